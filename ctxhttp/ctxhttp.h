@@ -1,0 +1,24 @@
+// HTTP under a cancellation context.
+//
+//   auto [resp, err] = ctxhttp::Post(ctx, nullptr, url, "application/json", body);
+//
+#pragma once
+
+#include <string_view>
+
+#include "ctxhttp/context.h"
+#include "ctxhttp/http.h"
+#include "graphql/error.h"
+
+namespace nimbrel::ctxhttp {
+
+// POSTs `body` (its length known, "Content-Type" set to `bodyType`) to `url` through
+// `client`, or the default client when null. Fails when `url` does not parse, when
+// sending fails, or with the context's error when `ctx` finished meanwhile.
+Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_view url,
+                      std::string_view bodyType, std::string_view body);
+
+// Sends a copy of `request` that carries `ctx` through `client` (default when null).
+Result<Response> Do(const Context& ctx, const HttpClient* client, const Request& request);
+
+}  // namespace nimbrel::ctxhttp

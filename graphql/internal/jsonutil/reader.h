@@ -1,0 +1,56 @@
+// A pull reader of JSON tokens: delimiters, strings (escapes resolved), numbers (their
+// literal text), truth values and null. Commas and colons are consumed and checked.
+// Iterative: no input can exhaust the stack.
+//
+//   TokenReader r(text);
+//   for (auto [tok, err] = r.next(); !err && tok.kind != TokenKind::End; ...) ...
+//
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graphql/error.h"
+
+namespace nimbrel::graphql::jsonutil {
+
+enum class TokenKind { Delim, String, Number, Bool, Null, End };
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  char delim = 0;         // Delim: one of { } [ ]
+  std::string_view text;  // String: the resolved text; Number: the literal. Valid until next().
+  bool boolean = false;   // Bool
+  std::size_t begin = 0;  // offset of the token's first byte in the input
+  std::size_t end = 0;    // offset just past its last byte (a string's closing quote included)
+};
+
+class TokenReader {
+ public:
+  explicit TokenReader(std::string_view input);
+
+  // The next token. TokenKind::End, without error, when the input ends where a token is
+  // due (also inside an unfinished array or object: the caller decides whether that is
+  // complete). After a complete top-level value, yields the first token of a further value
+  // if one follows. Bad syntax, input cut off inside a string or literal, and a closing
+  // delimiter that closes nothing are errors.
+  Result<Token> next();
+
+  // Reads one whole value, starting at the next token, and returns its bytes exactly as
+  // they stand in the input. Fails on bad syntax, or when the input ends before the value
+  // is complete ("unexpected end of JSON input").
+  Result<std::string_view> skipValue();
+
+ private:
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  std::vector<char> stack_;  // open containers, innermost last
+  // What the reader expects next inside the innermost container.
+  enum class Expect { Value, FirstValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
+  Expect expect_ = Expect::Value;
+  std::string scratch_;  // resolved text of a string that held escapes
+};
+
+}  // namespace nimbrel::graphql::jsonutil

@@ -1,0 +1,131 @@
+#include "graphql/typeinfo.h"
+
+#include <string>
+
+
+namespace nimbrel::graphql {
+
+namespace {
+
+// Resolves the backslash escapes of a quoted tag value (without its quotes).
+std::optional<std::string> unquoteTagValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case '\'': out += '\''; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> lookupTag(std::string_view tag, std::string_view key) {
+  std::size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    if (i == tag.size()) break;
+    // Key: up to the colon; a blank, quote or control character ends the tag.
+    const std::size_t keyStart = i;
+    while (i < tag.size() && tag[i] > ' ' && tag[i] != ':' && tag[i] != '"' && tag[i] != 0x7f) ++i;
+    if (i == keyStart || i + 1 >= tag.size() || tag[i] != ':' || tag[i + 1] != '"') break;
+    const std::string_view name = tag.substr(keyStart, i - keyStart);
+    i += 2;
+    const std::size_t valueStart = i;
+    while (i < tag.size() && tag[i] != '"') {
+      if (tag[i] == '\\') ++i;
+      ++i;
+    }
+    if (i >= tag.size()) break;
+    const std::string_view quoted = tag.substr(valueStart, i - valueStart);
+    ++i;
+    if (name == key) return unquoteTagValue(quoted);
+  }
+  return std::nullopt;
+}
+
+FieldInfo::FieldInfo(std::string_view name, std::string_view tag, TypeGetter type, bool embedded,
+                     void* (*address)(void*), const void* (*constAddress)(const void*))
+    : name(name),
+      tag(tag),
+      typeGetter(type),
+      embedded(embedded),
+      address(address),
+      constAddress(constAddress),
+      graphqlTag(lookupTag(tag, "graphql")) {}
+
+std::string describeType(const TypeInfo& type) {
+  if (!type.name.empty()) return std::string(type.name);
+  switch (type.kind) {
+    case Kind::Optional: return "optional " + describeType(type.element());
+    case Kind::List: return "list of " + describeType(type.element());
+    case Kind::Array:
+      return "array of " + std::to_string(type.length) + " " + describeType(type.element());
+    case Kind::Record: return "unnamed record";
+    case Kind::Scalar: return "unnamed scalar";
+  }
+  return {};
+}
+
+ValueRef ValueRef::element() const {
+  void* e = type_->optional.element(address_);
+  if (e == nullptr) return {};
+  return {type_->element(), e};
+}
+
+ValueRef ValueRef::field(std::size_t i) const {
+  const FieldInfo& f = type_->fields[i];
+  return {f.type(), f.address(address_)};
+}
+
+ValueRef ValueRef::at(std::size_t i) const {
+  return {type_->element(), type_->sequence.at(address_, i)};
+}
+
+namespace {
+bool isNull(std::string_view json) { return json == "null"; }
+}  // namespace
+
+Error ValueRef::decodeJson(std::string_view json) const {
+  const TypeInfo& t = *type_;
+  if (t.decodesItself) return t.scalar.decodeJson(address_, json);
+  switch (t.kind) {
+    case Kind::Optional:
+      if (isNull(json)) {
+        t.optional.makeAbsent(address_);
+        return {};
+      }
+      if (isAbsent()) makePresent();
+      return element().decodeJson(json);
+    case Kind::List:
+      if (isNull(json)) {
+        resetToEmpty();
+        return {};
+      }
+      return detail::mismatch(json, t);
+    case Kind::Scalar:
+      if (isNull(json)) return {};
+      if (t.scalar.decodeJson == nullptr) return detail::mismatch(json, t);
+      return t.scalar.decodeJson(address_, json);
+    case Kind::Record:
+    case Kind::Array:
+      if (isNull(json)) return {};
+      return detail::mismatch(json, t);
+  }
+  return detail::mismatch(json, t);
+}
+
+
+}  // namespace nimbrel::graphql
