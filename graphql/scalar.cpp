@@ -21,13 +21,19 @@ namespace {
 std::string_view jsonKind(std::string_view json) {
   if (json.empty()) return "empty input";
   switch (json.front()) {
-    case '"': return "string";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "boolean";
-    case 'n': return "null";
-    case '{': return "object";
-    case '[': return "array";
-    default: return "number";
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    default:
+      return "number";
   }
 }
 
@@ -153,10 +159,10 @@ BuiltinScalar builtinScalar<bool>() {
           }};
 }
 
-#define NIMBREL_INTEGER_SCALAR(T)                                 \
-  template <>                                                     \
-  BuiltinScalar builtinScalar<T>() {                              \
-    return {#T, &decodeInteger<T>, &encodeArithmetic<T>};         \
+#define NIMBREL_INTEGER_SCALAR(T)                         \
+  template <>                                             \
+  BuiltinScalar builtinScalar<T>() {                      \
+    return {#T, &decodeInteger<T>, &encodeArithmetic<T>}; \
   }
 NIMBREL_INTEGER_SCALAR(short)
 NIMBREL_INTEGER_SCALAR(int)

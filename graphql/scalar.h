@@ -21,8 +21,8 @@ struct String {
   std::string value;
 
   String() = default;
-  String(std::string v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  String(const char* v) : value(v) {}             // NOLINT(google-explicit-constructor)
+  String(std::string v) : value(std::move(v)) {}         // NOLINT(google-explicit-constructor)
+  String(const char* v) : value(v) {}                    // NOLINT(google-explicit-constructor)
   operator const std::string&() const { return value; }  // NOLINT(google-explicit-constructor)
 
   friend bool operator==(const String&, const String&) = default;
@@ -34,7 +34,7 @@ struct Int {
   std::int32_t value = 0;
 
   Int() = default;
-  Int(std::int32_t v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  Int(std::int32_t v) : value(v) {}                // NOLINT(google-explicit-constructor)
   operator std::int32_t() const { return value; }  // NOLINT(google-explicit-constructor)
 
   friend bool operator==(const Int&, const Int&) = default;
@@ -46,7 +46,7 @@ struct Boolean {
   bool value = false;
 
   Boolean() = default;
-  Boolean(bool v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  Boolean(bool v) : value(v) {}            // NOLINT(google-explicit-constructor)
   operator bool() const { return value; }  // NOLINT(google-explicit-constructor)
 
   friend bool operator==(const Boolean&, const Boolean&) = default;

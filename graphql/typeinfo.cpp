@@ -1,7 +1,7 @@
 #include "graphql/typeinfo.h"
 
 #include <string>
-
+#include <utility>
 
 namespace nimbrel::graphql {
 
@@ -18,13 +18,26 @@ std::optional<std::string> unquoteTagValue(std::string_view s) {
     }
     if (++i == s.size()) return std::nullopt;
     switch (s[i]) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
-      default: return std::nullopt;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -56,25 +69,39 @@ std::optional<std::string> lookupTag(std::string_view tag, std::string_view key)
   return std::nullopt;
 }
 
-FieldInfo::FieldInfo(std::string_view name, std::string_view tag, TypeGetter type, bool embedded,
+std::string graphqlTag(std::string_view value) {
+  std::string tag = "graphql:\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') tag += '\\';
+    tag += c;
+  }
+  tag += '"';
+  return tag;
+}
+
+FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
                      void* (*address)(void*), const void* (*constAddress)(const void*))
     : name(name),
-      tag(tag),
+      tag(std::move(tag)),
       typeGetter(type),
       embedded(embedded),
       address(address),
       constAddress(constAddress),
-      graphqlTag(lookupTag(tag, "graphql")) {}
+      graphqlTag(lookupTag(this->tag, "graphql")) {}
 
 std::string describeType(const TypeInfo& type) {
   if (!type.name.empty()) return std::string(type.name);
   switch (type.kind) {
-    case Kind::Optional: return "optional " + describeType(type.element());
-    case Kind::List: return "list of " + describeType(type.element());
+    case Kind::Optional:
+      return "optional " + describeType(type.element());
+    case Kind::List:
+      return "list of " + describeType(type.element());
     case Kind::Array:
       return "array of " + std::to_string(type.length) + " " + describeType(type.element());
-    case Kind::Record: return "unnamed record";
-    case Kind::Scalar: return "unnamed scalar";
+    case Kind::Record:
+      return "unnamed record";
+    case Kind::Scalar:
+      return "unnamed scalar";
   }
   return {};
 }
@@ -126,6 +153,5 @@ Error ValueRef::decodeJson(std::string_view json) const {
   }
   return detail::mismatch(json, t);
 }
-
 
 }  // namespace nimbrel::graphql

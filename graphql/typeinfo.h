@@ -7,7 +7,7 @@
 //   struct Viewer {
 //     graphql::String Login;
 //     std::vector<Repo> Repos;
-//     NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login), NIMBREL_FIELD(Repos, R"(graphql:"repos(first: 2)")"))
+//     NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login), NIMBREL_FIELD(Repos, "repos(first: 2)"))
 //   };
 //
 // Every described type has one immutable TypeInfo, built on first use and shared by all
@@ -29,8 +29,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,13 +53,16 @@ using TypeGetter = const TypeInfo& (*)();
 // Present-and-empty (`graphql:""`) differs from absent.
 std::optional<std::string> lookupTag(std::string_view tag, std::string_view key);
 
+// The tag text of one `graphql` entry: graphqlTag("_id") is `graphql:"_id"`.
+std::string graphqlTag(std::string_view value);
+
 // One field of a record.
 struct FieldInfo {
-  FieldInfo(std::string_view name, std::string_view tag, TypeGetter type, bool embedded,
+  FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
             void* (*address)(void*), const void* (*constAddress)(const void*));
 
   std::string_view name;  // declared name; for an embedded record, its type's name
-  std::string_view tag;   // raw tag text, possibly empty
+  std::string tag;        // tag text, possibly empty
   TypeGetter typeGetter;
   bool embedded;
   void* (*address)(void* record);
@@ -74,9 +77,9 @@ struct FieldInfo {
 // untyped address of a value of this type.
 struct TypeInfo {
   Kind kind = Kind::Scalar;
-  std::string_view name;              // "" for a type without a name of its own
+  std::string_view name;               // "" for a type without a name of its own
   TypeGetter elementGetter = nullptr;  // Optional, List, Array
-  std::span<const FieldInfo> fields;  // Record
+  std::span<const FieldInfo> fields;   // Record
   bool decodesItself = false;
   std::size_t length = 0;  // Array
 
@@ -161,8 +164,8 @@ class TypedValue {
   TypedValue() = default;  // the absent value
 
   template <Described T>
-    requires(!std::same_as<std::remove_cvref_t<T>, TypedValue>)
-  TypedValue(T value)  // NOLINT(google-explicit-constructor): variables read as literals
+  requires(!std::same_as<std::remove_cvref_t<T>, TypedValue>)
+      TypedValue(T value)  // NOLINT(google-explicit-constructor): variables read as literals
       : type_(&typeOf<T>()), storage_(std::make_shared<T>(std::move(value))) {}
 
   bool isAbsent() const { return type_ == nullptr; }
@@ -259,23 +262,43 @@ struct MemberPointer<T C::*> {
 };
 
 template <class Self, auto Member>
-FieldInfo fieldInfo(std::string_view name, std::string_view tag = {}) {
+FieldInfo taggedField(std::string_view name, std::string tag) {
   using T = typename MemberPointer<decltype(Member)>::Type;
   return FieldInfo(
-      name, tag, &typeOf<T>, false,
+      name, std::move(tag), &typeOf<T>, false,
       [](void* p) -> void* { return &(static_cast<Self*>(p)->*Member); },
       [](const void* p) -> const void* { return &(static_cast<const Self*>(p)->*Member); });
 }
 
+template <class Self, auto Member>
+FieldInfo fieldInfo(std::string_view name) {
+  return taggedField<Self, Member>(name, {});
+}
+
+template <class Self, auto Member>
+FieldInfo fieldInfo(std::string_view name, std::string_view graphql) {
+  return taggedField<Self, Member>(name, graphqlTag(graphql));
+}
+
 template <class Self, class Base>
-FieldInfo embeddedInfo(std::string_view tag = {}) {
+FieldInfo embeddedField(std::string tag) {
   static_assert(std::is_base_of_v<Base, Self>, "an embedded record is a base of its record");
   return FieldInfo(
-      typeOf<Base>().name, tag, &typeOf<Base>, true,
+      typeOf<Base>().name, std::move(tag), &typeOf<Base>, true,
       [](void* p) -> void* { return static_cast<Base*>(static_cast<Self*>(p)); },
       [](const void* p) -> const void* {
         return static_cast<const Base*>(static_cast<const Self*>(p));
       });
+}
+
+template <class Self, class Base>
+FieldInfo embeddedInfo() {
+  return embeddedField<Self, Base>({});
+}
+
+template <class Self, class Base>
+FieldInfo embeddedInfo(std::string_view graphql) {
+  return embeddedField<Self, Base>(graphqlTag(graphql));
 }
 
 template <class T>
@@ -285,7 +308,9 @@ const TypeInfo& referenceTypeOf() {
     t.kind = Kind::Optional;
     t.name = typeOf<T>().name;
     t.elementGetter = &typeOf<T>;
-    t.optional.isAbsent = [](const void* p) { return static_cast<const RefTo<T>*>(p)->target == nullptr; };
+    t.optional.isAbsent = [](const void* p) {
+      return static_cast<const RefTo<T>*>(p)->target == nullptr;
+    };
     t.optional.element = [](void* p) -> void* { return static_cast<RefTo<T>*>(p)->target; };
     t.optional.constElement = [](const void* p) -> const void* {
       return static_cast<const RefTo<T>*>(p)->target;
@@ -308,12 +333,11 @@ template <class T>
 BuiltinScalar builtinScalar();  // defined in scalar.cpp for each supported type
 
 template <class T>
-concept BuiltinScalarType =
-    std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, short> ||
-    std::same_as<T, int> || std::same_as<T, long> || std::same_as<T, long long> ||
-    std::same_as<T, unsigned short> || std::same_as<T, unsigned int> ||
-    std::same_as<T, unsigned long> || std::same_as<T, unsigned long long> ||
-    std::same_as<T, float> || std::same_as<T, double>;
+concept BuiltinScalarType = std::same_as<T, std::string> || std::same_as<T, bool> ||
+    std::same_as<T, short> || std::same_as<T, int> || std::same_as<T, long> ||
+    std::same_as<T, long long> || std::same_as<T, unsigned short> ||
+    std::same_as<T, unsigned int> || std::same_as<T, unsigned long> ||
+    std::same_as<T, unsigned long long> || std::same_as<T, float> || std::same_as<T, double>;
 
 // The error of a JSON scalar that does not fit a place of type `type`.
 Error mismatch(std::string_view json, const TypeInfo& type);
@@ -339,8 +363,7 @@ struct Describe<T> {
 };
 
 template <class T>
-  requires(detail::SelfDecoding<T> && !detail::HasRecordDescription<T>)
-struct Describe<T> {
+requires(detail::SelfDecoding<T> && !detail::HasRecordDescription<T>) struct Describe<T> {
   static const TypeInfo& info() {
     static const TypeInfo t = [] {
       TypeInfo s;
@@ -427,19 +450,28 @@ struct Describe<T> {
 
 // Describes the enclosing record: its name and its fields in declaration order. Place it
 // inside the struct, after the members. Each argument is NIMBREL_FIELD or NIMBREL_EMBED.
-#define NIMBREL_RECORD(Type, ...)                                                   \
-  static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                    \
-    using Self = Type;                                                              \
-    static const std::vector<::nimbrel::graphql::FieldInfo> fields{__VA_ARGS__};    \
-    static const ::nimbrel::graphql::TypeInfo info =                                \
-        ::nimbrel::graphql::detail::recordInfo<Self>(#Type, fields);                \
-    return info;                                                                    \
+#define NIMBREL_RECORD(Type, ...)                                                \
+  static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                 \
+    using Self = Type;                                                           \
+    static const std::vector<::nimbrel::graphql::FieldInfo> fields{__VA_ARGS__}; \
+    static const ::nimbrel::graphql::TypeInfo info =                             \
+        ::nimbrel::graphql::detail::recordInfo<Self>(#Type, fields);             \
+    return info;                                                                 \
   }
 
-// A field of the record, with an optional tag text: NIMBREL_FIELD(ID, R"(graphql:"_id")").
+// A field of the record. With a second argument, the text of its `graphql` tag entry,
+// written as it stands where the field's name would go:
+//   NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Repos, "repos(first: $n)"), NIMBREL_FIELD(Admin, "...
+//   on Admin")
+// An empty text is a present, empty entry; no second argument means no entry.
 #define NIMBREL_FIELD(member, ...) \
   ::nimbrel::graphql::detail::fieldInfo<Self, &Self::member>(#member __VA_OPT__(, ) __VA_ARGS__)
 
-// An embedded record: a base class whose fields count as fields of this record.
-#define NIMBREL_EMBED(Base, ...) \
-  ::nimbrel::graphql::detail::embeddedInfo<Self, Base>(__VA_ARGS__)
+// A field with a whole tag text of `key:"value"` entries: NIMBREL_FIELD_TAG(IP,
+// R"(json:"ip,omitempty")").
+#define NIMBREL_FIELD_TAG(member, tag) \
+  ::nimbrel::graphql::detail::taggedField<Self, &Self::member>(#member, tag)
+
+// An embedded record: a base class whose fields count as fields of this record; an
+// optional second argument is its `graphql` tag text.
+#define NIMBREL_EMBED(Base, ...) ::nimbrel::graphql::detail::embeddedInfo<Self, Base>(__VA_ARGS__)

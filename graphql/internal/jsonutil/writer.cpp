@@ -77,10 +77,13 @@ JsonName jsonName(const FieldInfo& field) {
 
 bool isEmptyValue(const TypeInfo& type, const void* value) {
   switch (type.kind) {
-    case Kind::Optional: return type.optional.isAbsent(value);
+    case Kind::Optional:
+      return type.optional.isAbsent(value);
     case Kind::List:
-    case Kind::Array: return type.sequence.size(value) == 0;
-    case Kind::Record: return false;
+    case Kind::Array:
+      return type.sequence.size(value) == 0;
+    case Kind::Record:
+      return false;
     case Kind::Scalar: {
       if (type.scalar.encodeJson == nullptr) return false;
       std::string text;
@@ -133,11 +136,21 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
             writeU(out, c);
@@ -169,7 +182,8 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
 Error encodeValue(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML) {
   if (type.scalar.encodeJson != nullptr) return type.scalar.encodeJson(value, out);
   switch (type.kind) {
-    case Kind::Record: return encodeRecord(out, type, value, escapeHTML);
+    case Kind::Record:
+      return encodeRecord(out, type, value, escapeHTML);
     case Kind::Optional: {
       const void* element = type.optional.constElement(value);
       if (element == nullptr) {
@@ -184,14 +198,16 @@ Error encodeValue(std::string& out, const TypeInfo& type, const void* value, boo
       const std::size_t n = type.sequence.size(value);
       for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out += ',';
-        if (Error err = encodeValue(out, type.element(), type.sequence.constAt(value, i), escapeHTML)) {
+        if (Error err =
+                encodeValue(out, type.element(), type.sequence.constAt(value, i), escapeHTML)) {
           return err;
         }
       }
       out += ']';
       return {};
     }
-    case Kind::Scalar: break;
+    case Kind::Scalar:
+      break;
   }
   return Error("cannot encode a value of type " + describeType(type) + " as JSON");
 }

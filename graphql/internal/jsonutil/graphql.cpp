@@ -1,0 +1,273 @@
+#include "graphql/internal/jsonutil/graphql.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include <utf8proc.h>
+
+#include "graphql/internal/jsonutil/writer.h"
+#include "graphql/scalar.h"
+
+namespace nimbrel::graphql::jsonutil {
+
+namespace {
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Equality under simple case folding: two characters match when their lower-case or
+// upper-case simple mappings agree.
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (asciiLower(a[i]) != asciiLower(b[j])) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    utf8proc_int32_t ra = 0;
+    utf8proc_int32_t rb = 0;
+    const auto na = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(a.data() + i),
+                                     static_cast<utf8proc_ssize_t>(a.size() - i), &ra);
+    const auto nb = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(b.data() + j),
+                                     static_cast<utf8proc_ssize_t>(b.size() - j), &rb);
+    if (na <= 0 || nb <= 0) {  // invalid UTF-8: bytes must agree
+      if (ca != cb) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (ra != rb && utf8proc_tolower(ra) != utf8proc_tolower(rb) &&
+        utf8proc_toupper(ra) != utf8proc_toupper(rb)) {
+      return false;
+    }
+    i += static_cast<std::size_t>(na);
+    j += static_cast<std::size_t>(nb);
+  }
+  return i == a.size() && j == b.size();
+}
+
+// One level of Optional is looked through: an absent one yields the empty reference.
+ValueRef lookThrough(const ValueRef& v) {
+  if (!v.isEmpty() && v.type().kind == Kind::Optional) return v.element();
+  return v;
+}
+
+std::string tokenText(const Token& tok) {
+  switch (tok.kind) {
+    case TokenKind::Delim:
+      return std::string(1, tok.delim);
+    case TokenKind::String:
+    case TokenKind::Number:
+      return std::string(tok.text);
+    case TokenKind::Bool:
+      return tok.boolean ? "true" : "false";
+    case TokenKind::Null:
+      return "<nil>";
+    case TokenKind::End:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isGraphQLFragment(const FieldInfo& f) {
+  return f.graphqlTag && trim(*f.graphqlTag).starts_with("...");
+}
+
+bool hasGraphQLName(const FieldInfo& f, std::string_view name) {
+  if (!f.graphqlTag) return equalFold(f.name, name);
+  std::string_view value = trim(*f.graphqlTag);
+  if (value.starts_with("...")) return false;
+  value = value.substr(0, value.find('('));
+  value = value.substr(0, value.find(':'));
+  return trim(value) == name;
+}
+
+ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name) {
+  const auto fields = v.type().fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (hasGraphQLName(fields[i], name)) return v.field(i);
+  }
+  return {};
+}
+
+Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {
+  decoder d(data);
+  if (Error err = d.Decode(v)) return err;
+  auto [tok, err] = d.tokenizer.next();
+  if (err) return err;
+  if (tok.kind == TokenKind::End) return {};
+  return Error("invalid token '" + tokenText(tok) + "' after top-level value");
+}
+
+Error decoder::Decode(const TypedValue& v) {
+  if (v.isAbsent()) return Error("cannot decode into non-pointer <nil>");
+  if (v.type().kind != Kind::Optional) {
+    return Error("cannot decode into non-pointer " + describeType(v.type()));
+  }
+  vs.assign(1, {v.place().element()});
+  return decode();
+}
+
+void decoder::popAllVs() {
+  for (auto& stack : vs) stack.pop_back();
+  std::erase_if(vs, [](const std::vector<ValueRef>& stack) { return stack.empty(); });
+}
+
+void decoder::objectStart() {
+  parseState.push_back('{');
+  frontier.clear();
+  for (auto& stack : vs) {
+    const ValueRef& top = stack.back();
+    if (!top.isEmpty() && top.type().kind == Kind::Optional && top.isAbsent()) top.makePresent();
+    frontier.push_back(top);
+  }
+  for (std::size_t next = 0; next < frontier.size(); ++next) {
+    const ValueRef v = lookThrough(frontier[next]);
+    if (v.isEmpty() || v.type().kind != Kind::Record) continue;
+    const auto fields = v.type().fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!isGraphQLFragment(fields[i]) && !fields[i].embedded) continue;
+      const ValueRef place = v.field(i);
+      vs.push_back({place});
+      frontier.push_back(place);
+    }
+  }
+}
+
+Error decoder::decode() {
+  while (!vs.empty()) {
+    auto [tok, err] = tokenizer.next();
+    if (err) return err;
+    if (tok.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
+
+    const char state = parseState.empty() ? 0 : parseState.back();
+    const bool closes = tok.kind == TokenKind::Delim && (tok.delim == '}' || tok.delim == ']');
+    if (state == '{' && !closes) {
+      if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
+      bool someFieldExist = false;
+      for (auto& stack : vs) {
+        const ValueRef v = lookThrough(stack.back());
+        ValueRef place;
+        if (!v.isEmpty() && v.type().kind == Kind::Record) {
+          place = fieldByGraphQLName(v, tok.text);
+          someFieldExist = someFieldExist || !place.isEmpty();
+        }
+        stack.push_back(place);
+      }
+      if (!someFieldExist) {
+        return Error("struct field for " + std::string(tok.text) + " doesn't exist in any of " +
+                     std::to_string(vs.size()) + " places to unmarshal");
+      }
+      auto [value, valueErr] = tokenizer.next();
+      if (valueErr) return valueErr;
+      if (value.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
+      tok = value;
+    } else if (state == '[' && !closes) {
+      bool someSliceExist = false;
+      for (auto& stack : vs) {
+        const ValueRef v = lookThrough(stack.back());
+        ValueRef place;
+        if (!v.isEmpty() && v.type().kind == Kind::List) {
+          v.appendZero();
+          place = v.at(v.size() - 1);
+          someSliceExist = true;
+        }
+        stack.push_back(place);
+      }
+      if (!someSliceExist) {
+        return Error("slice doesn't exist in any of " + std::to_string(vs.size()) +
+                     " places to unmarshal");
+      }
+    }
+
+    switch (tok.kind) {
+      case TokenKind::String:
+      case TokenKind::Number:
+      case TokenKind::Bool:
+      case TokenKind::Null:
+        for (auto& stack : vs) {
+          const ValueRef& place = stack.back();
+          if (place.isEmpty()) continue;
+          if (Error e = unmarshalValue(tok, place)) return e;
+        }
+        popAllVs();
+        break;
+      case TokenKind::Delim:
+        switch (tok.delim) {
+          case '{':
+            objectStart();
+            break;
+          case '[':
+            parseState.push_back('[');
+            for (auto& stack : vs) {
+              const ValueRef v = lookThrough(stack.back());
+              if (!v.isEmpty() && v.type().kind == Kind::List) v.resetToEmpty();
+            }
+            break;
+          case '}':
+          case ']':
+            popAllVs();
+            parseState.pop_back();
+            break;
+          default:
+            return Error("unexpected delimiter in JSON input");
+        }
+        break;
+      case TokenKind::End:
+        return Error("unexpected token in JSON input");
+    }
+  }
+  return {};
+}
+
+Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
+  // Plain text places take a string token as it stands; writing it back as JSON and
+  // decoding that text again would give the same value.
+  if (tok.kind == TokenKind::String) {
+    ValueRef target = v;
+    if (target.type().kind == Kind::Optional && !target.type().decodesItself) {
+      if (target.isAbsent()) target.makePresent();
+      target = target.element();
+    }
+    const TypeInfo& t = target.type();
+    if (&t == &typeOf<String>()) {
+      static_cast<String*>(target.address())->value.assign(tok.text);
+      return {};
+    }
+    if (&t == &typeOf<std::string>()) {
+      static_cast<std::string*>(target.address())->assign(tok.text);
+      return {};
+    }
+    scratch.clear();
+    writeString(scratch, tok.text);
+    return target.decodeJson(scratch);
+  }
+  switch (tok.kind) {
+    case TokenKind::Number:
+      return v.decodeJson(tok.text);
+    case TokenKind::Bool:
+      return v.decodeJson(tok.boolean ? "true" : "false");
+    default:
+      return v.decodeJson("null");
+  }
+}
+
+}  // namespace nimbrel::graphql::jsonutil

@@ -1,0 +1,259 @@
+#include "graphql/internal/jsonutil/graphql.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graphql/scalar.h"
+
+namespace nimbrel::graphql::jsonutil {
+namespace {
+
+// The record of the worked example: a user with a list of groups and an inline fragment.
+struct Group {
+  String Name;
+  NIMBREL_RECORD(Group, NIMBREL_FIELD(Name))
+};
+struct AdminPart {
+  Int Level;
+  NIMBREL_RECORD(AdminPart, NIMBREL_FIELD(Level))
+};
+struct User {
+  String Username;
+  std::vector<Group> Groups;
+  AdminPart Admin;
+  NIMBREL_RECORD(User, NIMBREL_FIELD(Username), NIMBREL_FIELD(Groups, "groups(first: 2)"),
+                 NIMBREL_FIELD(Admin, "... on Admin"))
+};
+struct R {
+  User U;
+  NIMBREL_RECORD(R, NIMBREL_FIELD(U, "user"))
+};
+
+TEST(Decoder, WorkedExample) {
+  R r;
+  const Error err =
+      UnmarshalGraphQL(R"({"user":{"username":"ann","groups":[{"name":"a"}],"level":3}})", ref(r));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(r.U.Username.value, "ann");
+  ASSERT_EQ(r.U.Groups.size(), 1U);
+  EXPECT_EQ(r.U.Groups[0].Name.value, "a");
+  EXPECT_EQ(r.U.Admin.Level.value, 3);
+}
+
+// A record that exercises every kind of place.
+struct Common {
+  String Kind;
+  NIMBREL_RECORD(Common, NIMBREL_FIELD(Kind))
+};
+struct Item : Common {
+  String ID;
+  Int Count;
+  Boolean On;
+  std::string Plain;
+  std::optional<Group> Maybe;
+  std::optional<std::vector<Int>> MaybeList;
+  std::vector<std::vector<Int>> Grid;
+  std::array<Int, 2> Pair;
+  std::optional<AdminPart> MaybeAdmin;
+  String First;
+  String Second;
+  NIMBREL_RECORD(Item, NIMBREL_FIELD(ID, "_id"), NIMBREL_EMBED(Common), NIMBREL_FIELD(Count),
+                 NIMBREL_FIELD(On), NIMBREL_FIELD(Plain), NIMBREL_FIELD(Maybe),
+                 NIMBREL_FIELD(MaybeList), NIMBREL_FIELD(Grid), NIMBREL_FIELD(Pair),
+                 NIMBREL_FIELD(MaybeAdmin, "...on Admin"), NIMBREL_FIELD(First, " dup "),
+                 NIMBREL_FIELD(Second, "alias: dup(x: 1)"))
+};
+
+Item decoded(std::string_view json, Error* err = nullptr) {
+  Item item;
+  item.Count = 7;
+  item.Plain = "keep";
+  item.Grid = {{Int(9)}};
+  item.Pair = {Int(1), Int(2)};
+  const Error e = UnmarshalGraphQL(json, ref(item));
+  if (err != nullptr) {
+    *err = e;
+  } else {
+    EXPECT_FALSE(e) << json << ": " << e.message();
+  }
+  return item;
+}
+
+TEST(Decoder, Names) {
+  // A tagged field answers to its derived key only; an untagged one in any letter case;
+  // escapes are resolved before keys are compared.
+  Item a = decoded(R"({"_id":"x","COUNT":2,"on":true,"kind":"k","pl\u0061in":"p"})");
+  EXPECT_EQ(a.ID.value, "x");
+  EXPECT_EQ(a.Count.value, 2);
+  EXPECT_TRUE(a.On.value);
+  EXPECT_EQ(a.Kind.value, "k");
+  EXPECT_EQ(a.Plain, "p");
+
+  Error err;
+  decoded(R"({"id":"x"})", &err);
+  EXPECT_EQ(err.message(), "struct field for id doesn't exist in any of 3 places to unmarshal");
+
+  // "dup" answers to the trimmed plain name of First; Second answers to its alias only.
+  Item b = decoded(R"({"dup":"1","alias":"2"})");
+  EXPECT_EQ(b.First.value, "1");
+  EXPECT_EQ(b.Second.value, "2");
+}
+
+TEST(Decoder, OptionalsListsArrays) {
+  Item a = decoded(R"({"maybe":{"name":"n"},"maybeList":[],"grid":[[1,2],[],[3]],"pair":[]})");
+  ASSERT_TRUE(a.Maybe.has_value());
+  EXPECT_EQ(a.Maybe->Name.value, "n");
+  EXPECT_FALSE(a.MaybeList.has_value());  // [] into an absent optional list stays absent
+  ASSERT_EQ(a.Grid.size(), 3U);           // the old element is gone
+  EXPECT_EQ(a.Grid[0], (std::vector<Int>{1, 2}));
+  EXPECT_TRUE(a.Grid[1].empty());
+  EXPECT_EQ(a.Grid[2], (std::vector<Int>{3}));
+  EXPECT_EQ(a.Pair[1].value, 2);  // [] leaves an array as it was
+
+  Item b = decoded(R"({"maybe":{},"grid":null})");
+  ASSERT_TRUE(b.Maybe.has_value());
+  EXPECT_EQ(b.Maybe->Name.value, "");
+  EXPECT_TRUE(b.Grid.empty());
+
+  Item c = decoded(R"({"maybe":null,"count":null,"plain":null})");
+  EXPECT_FALSE(c.Maybe.has_value());
+  EXPECT_EQ(c.Count.value, 7);
+  EXPECT_EQ(c.Plain, "keep");
+}
+
+TEST(Decoder, FragmentsAndEmbedded) {
+  // An absent optional fragment never receives values.
+  Error err;
+  decoded(R"({"level":1})", &err);
+  EXPECT_EQ(err.message(), "struct field for level doesn't exist in any of 3 places to unmarshal");
+
+  // The embedded record's fields and the embedded field's own name both answer.
+  Item a = decoded(R"({"kind":"k","common":{"kind":"j"}})");
+  EXPECT_EQ(a.Kind.value, "j");
+}
+
+TEST(Decoder, LaterValueWinsAndPartialFill) {
+  Item a = decoded(R"({"count":1,"count":2})");
+  EXPECT_EQ(a.Count.value, 2);
+
+  Error err;
+  Item b = decoded(R"({"_id":"x","count":1.5,"on":true})", &err);
+  EXPECT_EQ(err.message(), "cannot decode JSON number 1.5 into Int");
+  EXPECT_EQ(b.ID.value, "x");
+  EXPECT_EQ(b.Count.value, 7);
+  EXPECT_FALSE(b.On.value);
+}
+
+struct ErrorCase {
+  const char* json;
+  const char* message;  // nullptr: only that it fails
+};
+
+TEST(Decoder, Errors) {
+  const ErrorCase cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {R"({"count":1)", "unexpected end of JSON input"},
+      {R"({"count":)", "unexpected end of JSON input"},
+      {R"({"nope":1})", "struct field for nope doesn't exist in any of 3 places to unmarshal"},
+      {R"({"pair":[1]})", "slice doesn't exist in any of 3 places to unmarshal"},
+      {R"({"maybeList":[1]})", "slice doesn't exist in any of 3 places to unmarshal"},
+      {R"({"count":"1"})", "cannot decode JSON string into Int"},
+      {R"({"_id":1})", "cannot decode JSON number 1 into String"},
+      {R"({"count":2147483648})", "cannot decode JSON number 2147483648 into Int"},
+      {R"({"count":1e3})", "cannot decode JSON number 1e3 into Int"},
+      {R"({"maybe":1})", "cannot decode JSON number 1 into Group"},
+      {R"({"grid":1})", "cannot decode JSON number 1 into list of list of Int"},
+      {R"({} {})", "invalid token '{' after top-level value"},
+      {R"({} null)", "invalid token '<nil>' after top-level value"},
+      {R"({} "s")", "invalid token 's' after top-level value"},
+      {R"({"count":1,})", nullptr},
+      {R"({} x)", nullptr},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    decoded(c.json, &err);
+    ASSERT_TRUE(err) << c.json;
+    if (c.message != nullptr) {
+      EXPECT_EQ(err.message(), c.message) << c.json;
+    }
+  }
+}
+
+TEST(Decoder, TopLevel) {
+  Item a = decoded("null");  // leaves the result as it was
+  EXPECT_EQ(a.Count.value, 7);
+  decoded("{}  \n");  // trailing white space is fine
+
+  Item item;
+  EXPECT_EQ(UnmarshalGraphQL("{}", TypedValue()).message(), "cannot decode into non-pointer <nil>");
+  EXPECT_EQ(UnmarshalGraphQL("{}", TypedValue(item)).message(),
+            "cannot decode into non-pointer Item");
+}
+
+TEST(Decoder, IntRange) {
+  Item a = decoded(R"({"count":-2147483648})");
+  EXPECT_EQ(a.Count.value, -2147483648);
+}
+
+TEST(Decoder, TwoFieldsOneKey) {
+  struct Twice {
+    String A;
+    String B;
+    NIMBREL_RECORD(Twice, NIMBREL_FIELD(A, "x"), NIMBREL_FIELD(B, "x"))
+  };
+  Twice t;
+  t.B = "b";
+  ASSERT_FALSE(UnmarshalGraphQL(R"({"x":"a"})", ref(t)));
+  EXPECT_EQ(t.A.value, "a");
+  EXPECT_EQ(t.B.value, "b");
+}
+
+TEST(Decoder, KeyInRecordAndFragment) {
+  struct Frag {
+    String Name;
+    NIMBREL_RECORD(Frag, NIMBREL_FIELD(Name))
+  };
+  struct Node {
+    String Name;
+    Frag OnUser;
+    NIMBREL_RECORD(Node, NIMBREL_FIELD(Name), NIMBREL_FIELD(OnUser, "... on User"))
+  };
+  Node n;
+  ASSERT_FALSE(UnmarshalGraphQL(R"({"name":"both"})", ref(n)));
+  EXPECT_EQ(n.Name.value, "both");
+  EXPECT_EQ(n.OnUser.Name.value, "both");
+}
+
+// A type that decodes itself receives each scalar's JSON text.
+struct Stamp {
+  std::string raw;
+  Error UnmarshalJSON(std::string_view json) {
+    raw = json;
+    return {};
+  }
+};
+
+TEST(Decoder, SelfDecodingScalarSeesJsonText) {
+  struct Holder {
+    Stamp When;
+    NIMBREL_RECORD(Holder, NIMBREL_FIELD(When))
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"when":"a<b\u00e9"})", "\"a\\u003cb\xc3\xa9\""},
+      {R"({"when":12.50})", "12.50"},
+      {R"({"when":null})", "null"},
+  };
+  for (const auto& [json, want] : cases) {
+    Holder h;
+    ASSERT_FALSE(UnmarshalGraphQL(json, ref(h))) << json;
+    EXPECT_EQ(h.When.raw, want) << json;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::graphql::jsonutil
