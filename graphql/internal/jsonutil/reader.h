@@ -44,13 +44,29 @@ class TokenReader {
   Result<std::string_view> skipValue();
 
  private:
+  // What the reader expects next inside the innermost container.
+  enum class Expect { Value, FirstValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
+
+  // One token into tok; false with error_ set on failure. Without resolve, a string's
+  // text is its raw inner bytes (enough for skipping).
+  bool step(Token& tok, bool resolve);
+  bool readValue(Token& tok, bool resolve);
+  bool readKey(Token& tok, bool resolve);
+  bool readString(Token& tok, bool resolve);
+  bool readEscape(std::size_t& p, bool resolve);
+  bool readNumber(Token& tok);
+  bool readLiteral(Token& tok, std::string_view word);
+  bool closeContainer(Token& tok, char delim);
+  void afterValue() { expect_ = stack_.empty() ? Expect::Value : Expect::CommaOrClose; }
+  bool fail(std::string message);
+  bool failAt(std::string_view what, unsigned char c, std::size_t offset);
+
   std::string_view input_;
   std::size_t pos_ = 0;
   std::vector<char> stack_;  // open containers, innermost last
-  // What the reader expects next inside the innermost container.
-  enum class Expect { Value, FirstValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
   Expect expect_ = Expect::Value;
-  std::string scratch_;  // resolved text of a string that held escapes
+  std::string scratch_;  // resolved text of a string that held escapes or invalid UTF-8
+  Error error_;          // once set, every later call fails with it
 };
 
 }  // namespace nimbrel::graphql::jsonutil
