@@ -1,0 +1,402 @@
+#include "password.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kPrivateKeyPath =
+    NIMBREL_SOURCE_DIR "/sandbox/keys/development-private-key.pem";
+constexpr const char* kPublicKeyPath =
+    NIMBREL_SOURCE_DIR "/sandbox/keys/development-public-key.pem";
+constexpr const char* kTooLong = "failed to encrypt the password with PKCS1v15";
+
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Pkey loadPrivateKey() {
+  const std::string pem = readFile(kPrivateKeyPath);
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::vector<unsigned char> decodeBase64(const std::string& text) {
+  std::vector<unsigned char> out(text.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return {};
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);  // EVP_DecodeBlock keeps pad bytes
+  return out;
+}
+
+// Decrypts a Base64 ciphertext with the development private key. A failure comes back as
+// a marker text, so that the assertion shows it beside the expected password.
+std::string decrypt(const std::string& base64) {
+  static const Pkey key = loadPrivateKey();
+  if (!key) return "<no private key>";
+  const std::vector<unsigned char> cipher = decodeBase64(base64);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::size_t size = 0;
+  if (EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_decrypt(ctx.get(), nullptr, &size, cipher.data(), cipher.size()) <= 0) {
+    return "<decrypt failed>";
+  }
+  std::string plain(size, '\0');
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &size,
+                       cipher.data(), cipher.size()) <= 0) {
+    return "<decrypt failed>";
+  }
+  plain.resize(size);
+  return plain;
+}
+
+std::string publicPem(EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PUBKEY(bio.get(), key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string pemBlock(const std::string& label, const std::vector<unsigned char>& der) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), label.c_str(), "", der.data(), static_cast<long>(der.size()));
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::vector<unsigned char> spkiDer(EVP_PKEY* key) {
+  unsigned char* raw = nullptr;
+  const int n = i2d_PUBKEY(key, &raw);
+  std::vector<unsigned char> der(raw, raw + n);
+  OPENSSL_free(raw);
+  return der;
+}
+
+Pkey developmentPublicKey() {
+  Bio bio(BIO_new_mem_buf(kDevelopmentPublicKey.data(),
+                          static_cast<int>(kDevelopmentPublicKey.size())));
+  return Pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
+
+Pkey generate(const char* kind, int rsaBits = 0) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kind, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_keygen_init(ctx.get()) <= 0) return nullptr;
+  if (rsaBits) EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), rsaBits);
+  if (std::string(kind) == "EC") EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256");
+  EVP_PKEY_keygen(ctx.get(), &key);
+  return Pkey(key);
+}
+
+// An RSA public key whose exponent exceeds its modulus: well-formed DER, refused at
+// encryption time.
+Pkey rsaKeyWithExponentAboveModulus() {
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  BN_hex2bn(&n, ("C" + std::string(126, '0') + "1").c_str());
+  BN_hex2bn(&e, std::string(130, 'F').c_str());
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  BN_free(n);
+  BN_free(e);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    return nullptr;
+  }
+  return Pkey(key);
+}
+
+std::string repeat(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// --- the compiled-in key -------------------------------------------------------------
+
+TEST(DevelopmentPublicKey, HasTheServiceKeyForm) {
+  EXPECT_EQ(kDevelopmentPublicKey.size(), 272u);
+  EXPECT_EQ(kDevelopmentPublicKey.front(), '\n');
+  EXPECT_NE(kDevelopmentPublicKey.back(), '\n');
+  EXPECT_TRUE(kDevelopmentPublicKey.ends_with("-----END PUBLIC KEY-----"));
+}
+
+TEST(DevelopmentPublicKey, IsTheFixtureKeyWithA1024BitModulus) {
+  // The fixture file ends in a line feed and has none before the block.
+  std::string file = readFile(kPublicKeyPath);
+  ASSERT_FALSE(file.empty());
+  file.pop_back();
+  EXPECT_EQ(kDevelopmentPublicKey, "\n" + file);
+
+  const Pkey key = developmentPublicKey();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "RSA"));
+  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
+  EXPECT_EQ(spkiDer(key.get()).size(), 162u);
+}
+
+// --- encryption round trips ----------------------------------------------------------
+
+struct RoundTripCase {
+  const char* name;
+  std::string password;
+
+  friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EncryptRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(EncryptRoundTrip, GivesOneCiphertextBlockThatDecryptsToThePassword) {
+  const std::string& password = GetParam().password;
+  auto [text, err] = EncryptPassword(password, kDevelopmentPublicKey);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(text.size(), 172u);
+  EXPECT_TRUE(text.ends_with("=") && !text.ends_with("=="));
+  EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789+/="),
+            std::string::npos);
+  EXPECT_EQ(decodeBase64(text).size(), 128u);
+  EXPECT_EQ(decrypt(text), password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, EncryptRoundTrip,
+    ::testing::Values(RoundTripCase{"Empty", ""}, RoundTripCase{"Short", "hunter2"},
+                      RoundTripCase{"Longest", std::string(117, 'x')},
+                      RoundTripCase{"LongestMultibyte", repeat("\xE2\x82\xAC", 39)},
+                      RoundTripCase{"ArbitraryBytes", std::string("\0\x01\xFF pass\0", 9)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncryptPassword, PaddingIsFreshOnEveryCall) {
+  auto [first, err1] = EncryptPassword("same password", kDevelopmentPublicKey);
+  auto [second, err2] = EncryptPassword("same password", kDevelopmentPublicKey);
+  ASSERT_FALSE(err1) << err1.message();
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(decrypt(first), "same password");
+  EXPECT_EQ(decrypt(second), "same password");
+}
+
+TEST(EncryptPassword, CiphertextHasTheKeysModulusLength) {
+  const Pkey key = generate("RSA", 2048);
+  ASSERT_TRUE(key);
+  auto [text, err] = EncryptPassword("pw", publicPem(key.get()));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(decodeBase64(text).size(), 256u);
+}
+
+// --- key texts that hold a usable RSA key --------------------------------------------
+
+TEST(EncryptPassword, AcceptsTheKeyBlockWhereverItSitsAndWhateverItsLabel) {
+  const std::string block(kDevelopmentPublicKey.substr(1));
+  const Pkey key = developmentPublicKey();
+  ASSERT_TRUE(key);
+  const std::string foo = pemBlock("FOO", spkiDer(key.get()));
+  ASSERT_THAT(foo, StartsWith("-----BEGIN FOO-----\n"));
+  const std::vector<std::string> texts = {
+      block,                                         // no leading line feed
+      "\n" + block + "\n",                           // trailing line feed
+      "\n" + block + "\ntrailing text, not PEM\n",   // trailing text
+      "\n" + block + "\n-----BEGIN GARBAGE-----\n",  // a broken second block is never read
+      foo,
+  };
+  for (const std::string& text : texts) {
+    auto [cipher, err] = EncryptPassword("pw", text);
+    ASSERT_FALSE(err) << err.message() << " for key text:\n" << text;
+    EXPECT_EQ(decrypt(cipher), "pw");
+  }
+}
+
+TEST(EncryptPassword, LeavesNoOpensslErrorsBehindAndIgnoresStaleOnes) {
+  ERR_raise(ERR_LIB_USER, 1);  // a stale entry from someone else
+  auto [cipher, err] = EncryptPassword(std::string(118, 'x'), kDevelopmentPublicKey);
+  EXPECT_EQ(err.message(), std::string(kTooLong) + "data too large for key size");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// --- failures --------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  std::string password;
+  std::string key;
+  std::string message;  // the whole message, or its start when prefixOnly
+  bool prefixOnly = false;
+
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EncryptFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(EncryptFailure, ReportsTheCause) {
+  const FailureCase& c = GetParam();
+  auto [text, err] = EncryptPassword(c.password, c.key);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(text.empty());
+  if (c.prefixOnly) {
+    EXPECT_THAT(err.message(), StartsWith(c.message));
+    EXPECT_GT(err.message().size(), c.message.size()) << "no cause after the prefix";
+  } else {
+    EXPECT_EQ(err.message(), c.message);
+  }
+  EXPECT_EQ(err.message().find('\n'), std::string::npos);
+}
+
+const std::string kPemError = "failed to parse PEM block containing the public key";
+const std::string kDerError = "failed to parse DER encoded public key: ";
+const std::string kDevKey(kDevelopmentPublicKey);
+
+std::vector<FailureCase> failureCases() {
+  // SEQUENCE { SEQUENCE { OID 1.2.3.4 }, BIT STRING 01 02 }: an SPKI of an unknown algorithm.
+  const std::vector<unsigned char> unknownAlgorithm = {0x30, 0x0C, 0x30, 0x05, 0x06, 0x03, 0x2A,
+                                                       0x03, 0x04, 0x03, 0x03, 0x00, 0x01, 0x02};
+  const Pkey dev = developmentPublicKey();
+  std::vector<unsigned char> withTrailingByte = spkiDer(dev.get());
+  withTrailingByte.push_back(0);
+  const Pkey ec = generate("EC");
+  const Pkey ed25519 = generate("ED25519");
+  const Pkey rsaPss = generate("RSA-PSS", 1024);
+  const Pkey badExponent = rsaKeyWithExponentAboveModulus();
+
+  return {
+      {"TooLongByOne", std::string(118, 'x'), kDevKey,
+       std::string(kTooLong) + "data too large for key size"},
+      {"TooLongInUtf8Bytes", repeat("\xE2\x82\xAC", 40), kDevKey,
+       std::string(kTooLong) + "data too large for key size"},
+      {"ExponentRefused", "pw", publicPem(badExponent.get()),
+       std::string(kTooLong) + "bad e value"},
+      {"EmptyKeyText", "pw", "", kPemError},
+      {"NoPemBlock", "pw", "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC6", kPemError},
+      {"NoEndLine", "pw", "\n-----BEGIN PUBLIC KEY-----\nMIGfMA0GCSqG\n", kPemError},
+      {"MismatchedEndLine", "pw", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END FOO-----\n",
+       kPemError},
+      {"BadBase64", "pw", "-----BEGIN PUBLIC KEY-----\n!!!!\n-----END PUBLIC KEY-----\n",
+       kPemError},
+      {"EmptyBlock", "pw", pemBlock("PUBLIC KEY", {}), kPemError},  // a block needs a body
+      {"GarbageDer", "pw", pemBlock("PUBLIC KEY", {1, 2, 3, 4, 5}), kDerError + "wrong tag"},
+      {"UnknownAlgorithm", "pw", pemBlock("PUBLIC KEY", unknownAlgorithm), kDerError, true},
+      {"TrailingDer", "pw", pemBlock("PUBLIC KEY", withTrailingByte),
+       kDerError + "trailing data after the SubjectPublicKeyInfo"},
+      {"EllipticCurveKey", "pw", publicPem(ec.get()), "public key is not an RSA key: found EC"},
+      {"Ed25519Key", "pw", publicPem(ed25519.get()), "public key is not an RSA key: found ED25519"},
+      {"RsaPssKey", "pw", publicPem(rsaPss.get()), "public key is not an RSA key: found RSA-PSS"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncryptFailure, ::testing::ValuesIn(failureCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the configured key and the fatal stop ------------------------------------------
+
+class ServiceKey : public ::testing::Test {
+ protected:
+  void TearDown() override { SetServicePublicKey(std::string(kDevelopmentPublicKey)); }
+};
+
+TEST_F(ServiceKey, DefaultsToTheDevelopmentKey) {
+  EXPECT_EQ(ServicePublicKey(), kDevelopmentPublicKey);
+  EXPECT_EQ(decrypt(encryptPassword("secret")), "secret");
+}
+
+TEST_F(ServiceKey, IsReadAnewOnEveryCall) {
+  const Pkey other = generate("RSA", 2048);
+  ASSERT_TRUE(other);
+  SetServicePublicKey(publicPem(other.get()));
+  EXPECT_EQ(encryptPassword("secret").size(), 344u);  // 256 ciphertext bytes
+  SetServicePublicKey(std::string(kDevelopmentPublicKey));
+  EXPECT_EQ(decrypt(encryptPassword("secret")), "secret");
+}
+
+using ServiceKeyDeathTest = ServiceKey;
+
+TEST_F(ServiceKeyDeathTest, BadKeyStopsWithTheMessageOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetServicePublicKey("no key here");
+        encryptPassword("secret");
+      },
+      ::testing::ExitedWithCode(1), "^failed to parse PEM block containing the public key\n$");
+  EXPECT_EXIT(
+      {
+        SetServicePublicKey(publicPem(generate("ED25519").get()));
+        encryptPassword("secret");
+      },
+      ::testing::ExitedWithCode(1), "^public key is not an RSA key: found ED25519\n$");
+}
+
+TEST_F(ServiceKeyDeathTest, OverlongPasswordStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(encryptPassword(std::string(118, 'x')), ::testing::ExitedWithCode(1),
+              "^failed to encrypt the password with PKCS1v15data too large for key size\n$");
+}
+
+// --- reading a key file -------------------------------------------------------------
+
+TEST(ReadPublicKeyFile, ReturnsTheFileTextUnchanged) {
+  auto [text, err] = ReadPublicKeyFile(kPublicKeyPath);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(text, readFile(kPublicKeyPath));
+  auto [cipher, encErr] = EncryptPassword("pw", text);
+  ASSERT_FALSE(encErr) << encErr.message();
+  EXPECT_EQ(decrypt(cipher), "pw");
+}
+
+TEST(ReadPublicKeyFile, NamesThePathAndTheReason) {
+  const std::string missing = NIMBREL_SOURCE_DIR "/sandbox/keys/no-such-key.pem";
+  EXPECT_EQ(ReadPublicKeyFile(missing).error.message(),
+            "cannot read public key file " + missing + ": No such file or directory");
+  const std::string directory = NIMBREL_SOURCE_DIR "/sandbox/keys";
+  EXPECT_EQ(ReadPublicKeyFile(directory).error.message(),
+            "cannot read public key file " + directory + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace nimbrel
