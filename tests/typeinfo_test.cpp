@@ -1,0 +1,282 @@
+#include "graphql/typeinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graphql/internal/jsonutil/writer.h"
+#include "graphql/scalar.h"
+
+namespace nimbrel::graphql {
+namespace {
+
+TEST(Tag, Lookup) {
+  struct Case {
+    const char* tag;
+    const char* key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"(graphql:"_id")", "graphql", "_id"},
+      {R"(json:"lastIP,omitempty" graphql:"x")", "graphql", "x"},
+      {R"(json:"lastIP,omitempty" graphql:"x")", "json", "lastIP,omitempty"},
+      {R"(graphql:"")", "graphql", ""},  // present and empty
+      {R"(json:"a")", "graphql", std::nullopt},
+      {"", "graphql", std::nullopt},
+      {R"(graphql:"a\"b\\c")", "graphql", "a\"b\\c"},
+      {R"(graphql:"first" graphql:"second")", "graphql", "first"},
+      {R"(graphql:"unterminated)", "graphql", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookupTag(c.tag, c.key), c.want) << c.tag;
+  EXPECT_EQ(graphqlTag(R"(a "b")"), R"(graphql:"a \"b\"")");
+}
+
+struct Base {
+  String B;
+  NIMBREL_RECORD(Base, NIMBREL_FIELD(B))
+};
+struct Rec : Base {
+  String A;
+  std::optional<Int> O;
+  std::vector<Boolean> L;
+  std::array<Int, 2> Arr;
+  NIMBREL_RECORD(Rec, NIMBREL_FIELD(A, "a"), NIMBREL_EMBED(Base), NIMBREL_FIELD(O),
+                 NIMBREL_FIELD(L), NIMBREL_FIELD(Arr))
+};
+
+TEST(TypeInfo, Describes) {
+  const TypeInfo& t = typeOf<Rec>();
+  EXPECT_EQ(t.kind, Kind::Record);
+  EXPECT_EQ(t.name, "Rec");
+  ASSERT_EQ(t.fields.size(), 5U);
+  EXPECT_EQ(t.fields[0].name, "A");
+  EXPECT_EQ(t.fields[0].graphqlTag, "a");
+  EXPECT_EQ(t.fields[1].name, "Base");
+  EXPECT_TRUE(t.fields[1].embedded);
+  EXPECT_FALSE(t.fields[2].graphqlTag.has_value());
+  EXPECT_EQ(t.fields[2].type().kind, Kind::Optional);
+  EXPECT_EQ(&t.fields[2].type().element(), &typeOf<Int>());
+  EXPECT_EQ(t.fields[3].type().kind, Kind::List);
+  EXPECT_EQ(t.fields[4].type().kind, Kind::Array);
+  EXPECT_EQ(t.fields[4].type().length, 2U);
+  EXPECT_EQ(&typeOf<Rec>(), &t);  // one description per type
+
+  EXPECT_EQ(typeOf<String>().name, "String");
+  EXPECT_EQ(typeOf<Int>().name, "Int");
+  EXPECT_EQ(typeOf<Boolean>().name, "Boolean");
+  EXPECT_EQ(typeOf<std::string>().name, "string");
+  EXPECT_EQ(describeType(typeOf<std::vector<std::optional<String>>>()), "list of optional String");
+
+  Rec r;
+  r.B = "base";
+  ValueRef place(t, &r);
+  EXPECT_EQ(static_cast<String*>(place.field(1).field(0).address())->value, "base");
+  ValueRef list = place.field(3);
+  list.appendZero();
+  list.appendZero();
+  EXPECT_EQ(r.L.size(), 2U);
+  EXPECT_EQ(list.at(1).address(), &r.L[1]);
+  list.resetToEmpty();
+  EXPECT_TRUE(r.L.empty());
+  ValueRef opt = place.field(2);
+  EXPECT_TRUE(opt.isAbsent());
+  EXPECT_TRUE(opt.element().isEmpty());
+  opt.makePresent();
+  ASSERT_TRUE(r.O.has_value());
+  EXPECT_EQ(opt.element().address(), &*r.O);
+}
+
+// decodeJson of one scalar into a place of each kind; failures keep the previous value.
+template <class T>
+void expectDecode(T start, std::string_view json, std::optional<T> want,
+                  const char* error = nullptr) {
+  T value = start;
+  const Error err = ValueRef(typeOf<T>(), &value).decodeJson(json);
+  if (want) {
+    EXPECT_FALSE(err) << json << ": " << err.message();
+    EXPECT_EQ(value, *want) << json;
+  } else {
+    EXPECT_TRUE(err) << json;
+    EXPECT_EQ(value, start) << json;
+    if (error != nullptr) {
+      EXPECT_EQ(err.message(), error);
+    }
+  }
+}
+
+TEST(DecodeJson, Int) {
+  expectDecode<Int>(5, "-2147483648", Int(-2147483648));
+  expectDecode<Int>(5, "2147483647", Int(2147483647));
+  expectDecode<Int>(5, "null", Int(5));
+  expectDecode<Int>(5, "2147483648", std::nullopt, "cannot decode JSON number 2147483648 into Int");
+  expectDecode<Int>(5, "-2147483649", std::nullopt);
+  expectDecode<Int>(5, "1.5", std::nullopt);
+  expectDecode<Int>(5, "1e3", std::nullopt);
+  expectDecode<Int>(5, "\"1\"", std::nullopt, "cannot decode JSON string into Int");
+  expectDecode<Int>(5, "true", std::nullopt, "cannot decode JSON boolean into Int");
+}
+
+TEST(DecodeJson, TextAndTruth) {
+  expectDecode<String>("old", R"("a\u00e9\n")", String("a\xc3\xa9\n"));
+  expectDecode<String>("old", "null", String("old"));
+  expectDecode<String>("old", "1", std::nullopt, "cannot decode JSON number 1 into String");
+  expectDecode<std::string>("old", R"("x")", std::string("x"));
+  expectDecode<std::string>("old", "false", std::nullopt, "cannot decode JSON boolean into string");
+  expectDecode<Boolean>(true, "false", Boolean(false));
+  expectDecode<Boolean>(true, "null", Boolean(true));
+  expectDecode<Boolean>(true, "0", std::nullopt, "cannot decode JSON number 0 into Boolean");
+  expectDecode<bool>(false, "true", true);
+}
+
+TEST(DecodeJson, OtherNumbers) {
+  expectDecode<unsigned short>(1, "65535", static_cast<unsigned short>(65535));
+  expectDecode<unsigned short>(1, "65536", std::nullopt);
+  expectDecode<unsigned int>(1, "-1", std::nullopt);
+  expectDecode<unsigned int>(1, "-0", 0U);
+  expectDecode<long long>(1, "-9223372036854775808", INT64_MIN);
+  expectDecode<double>(1, "1.5e3", 1500.0);
+  expectDecode<double>(1, "\"1\"", std::nullopt);
+  expectDecode<float>(1, "1e39", std::nullopt);
+}
+
+TEST(DecodeJson, Containers) {
+  expectDecode<std::optional<Int>>(Int(1), "null", std::optional<Int>());
+  expectDecode<std::optional<Int>>(std::nullopt, "7", std::optional<Int>(7));
+  expectDecode<std::vector<Int>>({1, 2}, "null", std::vector<Int>());
+  expectDecode<std::vector<Int>>({1, 2}, "3", std::nullopt,
+                                 "cannot decode JSON number 3 into list of Int");
+  Base b;
+  b.B = "keep";
+  EXPECT_FALSE(ValueRef(typeOf<Base>(), &b).decodeJson("null"));
+  EXPECT_EQ(b.B.value, "keep");
+  EXPECT_EQ(ValueRef(typeOf<Base>(), &b).decodeJson("\"s\"").message(),
+            "cannot decode JSON string into Base");
+}
+
+TEST(TypedValue, OwnsVariablesAndRefersToResults) {
+  TypedValue absent;
+  EXPECT_TRUE(absent.isAbsent());
+  TypedValue v = String("x");
+  EXPECT_EQ(&v.type(), &typeOf<String>());
+  EXPECT_EQ(static_cast<const String*>(v.value())->value, "x");
+
+  Rec r;
+  TypedValue result = ref(r);
+  EXPECT_EQ(result.type().kind, Kind::Optional);
+  EXPECT_EQ(result.type().name, "Rec");
+  EXPECT_FALSE(result.place().isAbsent());
+  EXPECT_EQ(result.place().element().address(), &r);
+}
+
+struct WriterCase {
+  std::string in;
+  std::string html;   // escapeHTML on
+  std::string plain;  // escapeHTML off
+};
+
+TEST(Writer, Strings) {
+  const WriterCase cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\n\r\t\b\x01\x1f", R"("\n\r\t\u0008\u0001\u001f")", R"("\n\r\t\u0008\u0001\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")", R"("<a>&")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"a\xffz", R"("a\ufffdz")", R"("a\ufffdz")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // cut-off sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    jsonutil::writeString(out, c.in);
+    EXPECT_EQ(out, c.html);
+    out.clear();
+    jsonutil::writeString(out, c.in, false);
+    EXPECT_EQ(out, c.plain);
+  }
+}
+
+struct Input {
+  String Name;
+  String IP;
+  String Hidden;
+  std::optional<Int> Maybe;
+  std::vector<Int> Nums;
+  NIMBREL_RECORD(Input, NIMBREL_FIELD_TAG(Name, R"(json:"name")"),
+                 NIMBREL_FIELD_TAG(IP, R"(json:"ip,omitempty")"),
+                 NIMBREL_FIELD_TAG(Hidden, R"(json:"-")"), NIMBREL_FIELD(Maybe),
+                 NIMBREL_FIELD(Nums))
+};
+
+TEST(Writer, Values) {
+  Input in;
+  in.Name = "<n>";
+  in.Nums = {1, -2};
+  std::string out;
+  ASSERT_FALSE(jsonutil::encodeValue(out, typeOf<Input>(), &in));
+  EXPECT_EQ(out, R"({"name":"\u003cn\u003e","Maybe":null,"Nums":[1,-2]})");
+
+  in.IP = "1.2.3.4";
+  in.Maybe = 3;
+  out.clear();
+  ASSERT_FALSE(jsonutil::encodeValue(out, typeOf<Input>(), &in));
+  EXPECT_EQ(out, R"({"name":"\u003cn\u003e","ip":"1.2.3.4","Maybe":3,"Nums":[1,-2]})");
+
+  Rec r;
+  r.A = "a";
+  r.B = "b";
+  out.clear();
+  ASSERT_FALSE(jsonutil::encodeValue(out, typeOf<Rec>(), &r));
+  EXPECT_EQ(out, R"({"A":"a","B":"b","O":null,"L":[],"Arr":[0,0]})");
+
+  const double inf = 1.0 / 0.0;
+  out.clear();
+  EXPECT_TRUE(jsonutil::encodeValue(out, typeOf<double>(), &inf));
+}
+
+// A custom scalar: names its GraphQL type and codes itself.
+struct Date {
+  static constexpr std::string_view graphqlName = "Date";
+  std::string iso;
+  Error UnmarshalJSON(std::string_view json) {
+    if (json.size() < 2 || json.front() != '"') return Error("a Date is a JSON string");
+    iso = json.substr(1, json.size() - 2);
+    return {};
+  }
+  Error MarshalJSON(std::string& out) const {
+    out += '"' + iso + '"';
+    return {};
+  }
+};
+
+struct Undecodable {
+  Error UnmarshalJSON(std::string_view) { return {}; }
+};
+
+TEST(TypeInfo, CustomScalars) {
+  const TypeInfo& t = typeOf<Date>();
+  EXPECT_EQ(t.kind, Kind::Scalar);
+  EXPECT_EQ(t.name, "Date");
+  EXPECT_TRUE(t.decodesItself);
+  Date d;
+  EXPECT_FALSE(ValueRef(t, &d).decodeJson(R"("2026-12-22")"));
+  EXPECT_EQ(d.iso, "2026-12-22");
+  EXPECT_EQ(ValueRef(t, &d).decodeJson("1").message(), "a Date is a JSON string");
+  std::string out;
+  ASSERT_FALSE(jsonutil::encodeValue(out, t, &d));
+  EXPECT_EQ(out, R"("2026-12-22")");
+
+  // Without MarshalJSON a value has no JSON form.
+  Undecodable u;
+  out.clear();
+  EXPECT_TRUE(jsonutil::encodeValue(out, typeOf<Undecodable>(), &u));
+  EXPECT_EQ(typeOf<Undecodable>().name, "");
+}
+
+}  // namespace
+}  // namespace nimbrel::graphql
