@@ -2,7 +2,7 @@
 //
 //   struct Viewer {
 //     graphql::String Login;
-//     NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login, R"(graphql:"user(login: $login)")"))
+//     NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login, "user(login: $login)"))
 //   };
 //   Viewer v;
 //   graphql::constructQuery(graphql::ref(v), {{"login", graphql::String("ann")}});

@@ -1,0 +1,476 @@
+#include "graphql/query.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graphql/scalar.h"
+
+namespace {
+
+namespace gql = nimbrel::graphql;
+using gql::Boolean;
+using gql::Int;
+using gql::String;
+using gql::TypeInfo;
+
+// ---- The service's result records ----
+
+struct AccessTokenQuery {
+  String AccessToken;
+  NIMBREL_RECORD(AccessTokenQuery,
+                 NIMBREL_FIELD(AccessToken,
+                               "getAccessTokenByAppSecret(secret: $secret, clientId: $id)"))
+};
+
+struct LoginUser {
+  String ID;
+  String Email;
+  Boolean EmailVerified;
+  String Username;
+  String Nickname;
+  String Company;
+  String Photo;
+  String Browser;
+  String Token;
+  String TokenExpiredAt;
+  Int LoginsCount;
+  String LastLogin;
+  String SignedUp;
+  Boolean Blocked;
+  Boolean IsDeleted;
+  NIMBREL_RECORD(LoginUser, NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Email),
+                 NIMBREL_FIELD(EmailVerified), NIMBREL_FIELD(Username), NIMBREL_FIELD(Nickname),
+                 NIMBREL_FIELD(Company), NIMBREL_FIELD(Photo), NIMBREL_FIELD(Browser),
+                 NIMBREL_FIELD(Token), NIMBREL_FIELD(TokenExpiredAt), NIMBREL_FIELD(LoginsCount),
+                 NIMBREL_FIELD(LastLogin), NIMBREL_FIELD(SignedUp), NIMBREL_FIELD(Blocked),
+                 NIMBREL_FIELD(IsDeleted))
+};
+
+struct UserLoginMutation {
+  LoginUser Login;
+  NIMBREL_RECORD(
+      UserLoginMutation,
+      NIMBREL_FIELD(
+          Login,
+          "login(unionid: $unionid, email: $email, phone: $phone, password: $password, lastIP: "
+          "$lastIP, registerInClient: $registerInClient, verifyCode: $verifyCode)"))
+};
+
+struct LoginStatus {
+  String Message;
+  Int Code;
+  Boolean Status;
+  NIMBREL_RECORD(LoginStatus, NIMBREL_FIELD(Message), NIMBREL_FIELD(Code), NIMBREL_FIELD(Status))
+};
+
+struct CheckLoginStatusQuery {
+  LoginStatus CheckLoginStatus;
+  NIMBREL_RECORD(CheckLoginStatusQuery,
+                 NIMBREL_FIELD(CheckLoginStatus, "checkLoginStatus(token: $token)"))
+};
+
+TEST(ServiceDocuments, AreWrittenByteForByte) {
+  AccessTokenQuery token;
+  EXPECT_EQ(gql::constructQuery(gql::ref(token), {{"secret", String("s")}, {"id", String("c")}}),
+            "query($id:String!$secret:String!)"
+            "{getAccessTokenByAppSecret(secret: $secret, clientId: $id)}");
+
+  UserLoginMutation login;
+  const gql::Variables loginVariables{{"unionid", String("")},   {"email", String("a@b.c")},
+                                      {"phone", String("")},     {"password", String("x")},
+                                      {"lastIP", String("")},    {"registerInClient", String("c")},
+                                      {"verifyCode", String("")}};
+  EXPECT_EQ(gql::constructMutation(gql::ref(login), loginVariables),
+            "mutation($email:String!$lastIP:String!$password:String!$phone:String!"
+            "$registerInClient:String!$unionid:String!$verifyCode:String!)"
+            "{login(unionid: $unionid, email: $email, phone: $phone, password: $password, "
+            "lastIP: $lastIP, registerInClient: $registerInClient, verifyCode: $verifyCode)"
+            "{_id,email,emailVerified,username,nickname,company,photo,browser,token,"
+            "tokenExpiredAt,loginsCount,lastLogin,signedUp,blocked,isDeleted}}");
+
+  CheckLoginStatusQuery status;
+  EXPECT_EQ(gql::constructQuery(gql::ref(status), {{"token", String("")}}),
+            "query($token:String!){checkLoginStatus(token: $token){message,code,status}}");
+}
+
+// ---- Field names ----
+
+struct NameCase {
+  std::string_view declared;
+  std::string_view written;
+};
+
+class LowerCamelName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(LowerCamelName, FollowsTheCaseRule) {
+  EXPECT_EQ(gql::lowerCamelName(GetParam().declared), GetParam().written);
+}
+
+// Fields of the service's records, then the rule at its edges.
+INSTANTIATE_TEST_SUITE_P(
+    WorkedNames, LowerCamelName,
+    testing::Values(NameCase{"ID", "id"}, NameCase{"Email", "email"},
+                    NameCase{"EmailVerified", "emailVerified"}, NameCase{"Username", "username"},
+                    NameCase{"Nickname", "nickname"}, NameCase{"Company", "company"},
+                    NameCase{"Photo", "photo"}, NameCase{"Browser", "browser"},
+                    NameCase{"Token", "token"}, NameCase{"TokenExpiredAt", "tokenExpiredAt"},
+                    NameCase{"LoginsCount", "loginsCount"}, NameCase{"LastLogin", "lastLogin"},
+                    NameCase{"SignedUp", "signedUp"}, NameCase{"Blocked", "blocked"},
+                    NameCase{"IsDeleted", "isDeleted"}, NameCase{"Message", "message"},
+                    NameCase{"Code", "code"}, NameCase{"Status", "status"},
+                    NameCase{"GetAccessTokenByAppSecret", "getAccessTokenByAppSecret"},
+                    NameCase{"URLPath", "urlPath"}, NameCase{"UserID", "userId"},
+                    NameCase{"UserIDs", "userIds"}, NameCase{"UUIDs", "uuids"},
+                    NameCase{"APIKey", "apiKey"}, NameCase{"MyAPI", "myApi"},
+                    NameCase{"TCPIP", "tcpIp"}, NameCase{"JSONAPIRequest", "jsonApiRequest"},
+                    NameCase{"Jsonrpc", "jsonRpc"}, NameCase{"TTLs", "ttLs"},
+                    NameCase{"ABc", "aBc"}, NameCase{"IPv6Addr", "iPv6addr"},
+                    NameCase{"Step2Done", "step2done"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, LowerCamelName,
+    testing::Values(
+        NameCase{"", ""}, NameCase{"x", "x"}, NameCase{"lowerStart", "lowerStart"},
+        // "_" and digits are neither letter, so they never end a word.
+        NameCase{"My_Field", "my_field"}, NameCase{"HTTP2Server", "http2server"},
+        // "IDs" stays whole only as the last three letters of an upper-case run.
+        NameCase{"IDsFor", "idsFor"}, NameCase{"XIDs", "xids"}, NameCase{"IDS", "ids"},
+        // A cut leaves at least two characters in its second piece, and the first cut wins.
+        NameCase{"Ipid", "ipId"}, NameCase{"Idi", "idi"}, NameCase{"Uiid", "uiId"},
+        NameCase{"Httpsid", "httpsId"}, NameCase{"Idurl", "idUrl"},
+        // The table holds upper-case entries only: no three-piece cuts.
+        NameCase{"Ipipip", "ipipip"}));
+
+// Letters are classed by their Unicode general category and cased by the simple mappings.
+INSTANTIATE_TEST_SUITE_P(
+    Unicode, LowerCamelName,
+    testing::Values(NameCase{"ÉtéÉlan", "étéÉlan"}, NameCase{"ΑβΓδ", "αβΓδ"},
+                    // Simple lower case of U+0130 is plain "i", without a combining dot.
+                    NameCase{"İstanbul", "istanbul"}, NameCase{"ẞtraße", "ßtraße"},
+                    // Titlecase (Lt) is neither upper nor lower: no word ends before or after it.
+                    NameCase{"ABǅx", "abǆx"}, NameCase{"aǅB", "aǆb"},
+                    // Letters outside the Basic Multilingual Plane.
+                    NameCase{"𐐀bc", "𐐨bc"}, NameCase{"a𐐀b", "a𐐀b"}, NameCase{"x𝐀y", "x𝐀y"},
+                    // Bytes that are not UTF-8 pass through unchanged and are no letters.
+                    NameCase{"A\xff"
+                             "B",
+                             "a\xff"
+                             "b"},
+                    NameCase{"ab\xc3", "ab\xc3"}));
+
+// Each table entry is found as the first piece of a two-piece cut ("Aclid" -> ACL, ID);
+// names that are no entries stay one word.
+TEST(LowerCamelNameTable, HoldsExactlyTheInitialisms) {
+  const std::vector<std::string_view> entries{
+      "ACL",   "API", "ASCII", "CPU",  "CSS", "DNS",  "EOF",  "GUID", "HTML", "HTTP",
+      "HTTPS", "ID",  "IP",    "JSON", "LHS", "QPS",  "RAM",  "RHS",  "RPC",  "SLA",
+      "SMTP",  "SQL", "SSH",   "TCP",  "TLS", "TTL",  "UDP",  "UI",   "UID",  "UUID",
+      "URI",   "URL", "UTF8",  "VM",   "XML", "XMPP", "XSRF", "XSS",  "RSS"};
+  ASSERT_EQ(entries.size(), 39u);
+  for (std::string_view entry : entries) {
+    std::string lower;
+    for (char c : entry) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string declared = lower + "id";
+    declared[0] = static_cast<char>(declared[0] - 'a' + 'A');
+    EXPECT_EQ(gql::lowerCamelName(declared), lower + "Id") << declared;
+  }
+  // Near misses: no piece of these is an entry.
+  for (std::string_view declared : {"Abcid", "Htmid", "Asciid", "Xmppsid", "Utf16id"}) {
+    std::string lower(declared);
+    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+    EXPECT_EQ(gql::lowerCamelName(declared), lower) << declared;
+  }
+}
+
+// ---- Variable types ----
+
+struct Timestamp {
+  static constexpr std::string_view graphqlName = "Time";
+  nimbrel::Error UnmarshalJSON(std::string_view) { return {}; }
+};
+
+struct Leaf {
+  String B;
+  String C;
+  NIMBREL_RECORD(Leaf, NIMBREL_FIELD(B), NIMBREL_FIELD(C))
+};
+
+const TypeInfo& unnamedRecord() {
+  static const TypeInfo t = gql::detail::recordInfo<Leaf>("", {});
+  return t;
+}
+
+struct ArgumentCase {
+  const char* what;
+  const TypeInfo& (*type)();
+  bool required;
+  std::string_view written;
+};
+
+class WriteArgumentType : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(WriteArgumentType, WritesTheTypeText) {
+  std::string w = "$v:";
+  gql::writeArgumentType(w, GetParam().type(), GetParam().required);
+  EXPECT_EQ(w, "$v:" + std::string(GetParam().written));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WriteArgumentType,
+    testing::Values(
+        ArgumentCase{"String", &gql::typeOf<String>, true, "String!"},
+        ArgumentCase{"Int", &gql::typeOf<Int>, true, "Int!"},
+        ArgumentCase{"Boolean", &gql::typeOf<Boolean>, true, "Boolean!"},
+        ArgumentCase{"plain text", &gql::typeOf<std::string>, true, "ID!"},
+        ArgumentCase{"optional String", &gql::typeOf<std::optional<String>>, true, "String"},
+        ArgumentCase{"list of String", &gql::typeOf<std::vector<String>>, true, "[String!]!"},
+        ArgumentCase{"list of optional", &gql::typeOf<std::vector<std::optional<String>>>, true,
+                     "[String]!"},
+        ArgumentCase{"optional list of Int", &gql::typeOf<std::optional<std::vector<Int>>>, true,
+                     "[Int!]"},
+        ArgumentCase{"array of Boolean", &gql::typeOf<std::array<Boolean, 3>>, true, "[Boolean!]!"},
+        ArgumentCase{"named record", &gql::typeOf<Leaf>, true, "Leaf!"},
+        ArgumentCase{"unnamed record", &unnamedRecord, true, "!"},
+        ArgumentCase{"custom scalar", &gql::typeOf<Timestamp>, true, "Time!"},
+        ArgumentCase{"not required", &gql::typeOf<String>, false, "String"},
+        ArgumentCase{"list not required", &gql::typeOf<std::vector<String>>, false, "[String!]"},
+        ArgumentCase{"optional twice", &gql::typeOf<std::optional<std::optional<Int>>>, true,
+                     "Int"},
+        ArgumentCase{"list of lists", &gql::typeOf<std::vector<std::vector<std::optional<Int>>>>,
+                     true, "[[Int]!]!"}),
+    [](const testing::TestParamInfo<ArgumentCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != '\0'; ++p) {
+        if (*p != ' ') name += *p;
+      }
+      return name;
+    });
+
+TEST(QueryArguments, FollowByteOrderWithoutSeparators) {
+  EXPECT_EQ(gql::queryArguments({{"b", Int(1)}, {"a", Int(2)}, {"B", Int(3)}}),
+            "$B:Int!$a:Int!$b:Int!");
+  // Bytes compare unsigned: a key starting with a non-ASCII letter sorts after "z".
+  EXPECT_EQ(gql::queryArguments({{"\xc3\xa9t\xc3\xa9", String("")}, {"z", String("")}}),
+            "$z:String!$\xc3\xa9t\xc3\xa9:String!");
+  EXPECT_EQ(gql::queryArguments({{"ids", std::vector<std::optional<std::string>>{}},
+                                 {"first", std::optional<Int>{}}}),
+            "$first:Int$ids:[ID]!");
+  EXPECT_EQ(gql::queryArguments({}), "");
+}
+
+TEST(QueryArguments, AbsentValueWritesNoType) {
+  EXPECT_EQ(gql::queryArguments({{"a", gql::TypedValue()}, {"b", String("")}}), "$a:$b:String!");
+}
+
+// ---- Selection sets ----
+
+struct Empty {
+  NIMBREL_RECORD(Empty)
+};
+
+struct SelfDecodingRecord {
+  String Raw;
+  nimbrel::Error UnmarshalJSON(std::string_view) { return {}; }
+  NIMBREL_RECORD(SelfDecodingRecord, NIMBREL_FIELD(Raw))
+};
+
+struct Shapes {
+  std::vector<Leaf> Items;
+  std::optional<std::vector<std::optional<Leaf>>> MaybeItems;
+  std::array<Leaf, 2> Pair;
+  Int Count;
+  std::string Text;
+  Timestamp At;
+  SelfDecodingRecord Custom;
+  Empty Nothing;
+  std::optional<String> Note;
+  NIMBREL_RECORD(Shapes, NIMBREL_FIELD(Items), NIMBREL_FIELD(MaybeItems), NIMBREL_FIELD(Pair),
+                 NIMBREL_FIELD(Count), NIMBREL_FIELD(Text), NIMBREL_FIELD(At),
+                 NIMBREL_FIELD(Custom), NIMBREL_FIELD(Nothing), NIMBREL_FIELD(Note))
+};
+
+struct Middle : Leaf {
+  String A;
+  String D;
+  NIMBREL_RECORD(Middle, NIMBREL_FIELD(A), NIMBREL_EMBED(Leaf), NIMBREL_FIELD(D))
+};
+
+struct OnlyB {
+  String B;
+  NIMBREL_RECORD(OnlyB, NIMBREL_FIELD(B))
+};
+
+struct EmbeddedFirst : OnlyB {
+  String A;
+  NIMBREL_RECORD(EmbeddedFirst, NIMBREL_EMBED(OnlyB), NIMBREL_FIELD(A))
+};
+
+struct Deep : Middle {
+  String E;
+  NIMBREL_RECORD(Deep, NIMBREL_EMBED(Middle), NIMBREL_FIELD(E))
+};
+
+struct HoldsEmbedding {
+  Middle M;
+  std::vector<EmbeddedFirst> Rows;
+  NIMBREL_RECORD(HoldsEmbedding, NIMBREL_FIELD(M), NIMBREL_FIELD(Rows))
+};
+
+struct TaggedEmbedded : Leaf {
+  String A;
+  NIMBREL_RECORD(TaggedEmbedded, NIMBREL_FIELD(A), NIMBREL_EMBED(Leaf, "leaf(first: 1)"))
+};
+
+struct EmptyEmbedded : Empty {
+  String A;
+  String D;
+  NIMBREL_RECORD(EmptyEmbedded, NIMBREL_FIELD(A), NIMBREL_EMBED(Empty), NIMBREL_FIELD(D))
+};
+
+struct Tags {
+  Leaf AsUser;
+  String Plain;
+  String Spaced;
+  Leaf Aliased;
+  String LastIP;
+  NIMBREL_RECORD(Tags, NIMBREL_FIELD(AsUser, "... on User"), NIMBREL_FIELD(Plain, ""),
+                 NIMBREL_FIELD_TAG(Spaced, R"(json:"spaced" graphql:"  spaced  ")"),
+                 NIMBREL_FIELD(Aliased, "me: viewer"),
+                 NIMBREL_FIELD_TAG(LastIP, R"(json:"lastIP,omitempty")"))
+};
+
+struct EmptyTagRecord {
+  Leaf Unnamed;
+  NIMBREL_RECORD(EmptyTagRecord, NIMBREL_FIELD(Unnamed, ""))
+};
+
+// An untagged embedded field reached through an Optional or a List cannot be declared with
+// NIMBREL_EMBED (an embedded record is a base class), so it is described by hand.
+struct Wrapped {
+  String A;
+  std::optional<Leaf> MaybeLeaf;
+  std::vector<Leaf> Leaves;
+  std::optional<Leaf> TaggedLeaf;
+};
+
+const TypeInfo& wrappedEmbedding() {
+  static const std::vector<gql::FieldInfo> fields = [] {
+    std::vector<gql::FieldInfo> f{
+        gql::detail::fieldInfo<Wrapped, &Wrapped::A>("A"),
+        gql::detail::fieldInfo<Wrapped, &Wrapped::MaybeLeaf>("MaybeLeaf"),
+        gql::detail::fieldInfo<Wrapped, &Wrapped::Leaves>("Leaves"),
+        gql::detail::fieldInfo<Wrapped, &Wrapped::TaggedLeaf>("TaggedLeaf", "t")};
+    for (std::size_t i = 1; i < f.size(); ++i) f[i].embedded = true;
+    return f;
+  }();
+  static const TypeInfo t = gql::detail::recordInfo<Wrapped>("Wrapped", fields);
+  return t;
+}
+
+struct SelectionCase {
+  const char* what;
+  const TypeInfo& (*type)();
+  std::string_view written;
+};
+
+class SelectionSet : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(SelectionSet, IsWrittenFromTheDescription) {
+  std::string w;
+  gql::writeQuery(w, GetParam().type(), false);
+  EXPECT_EQ(w, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SelectionSet,
+    testing::Values(
+        SelectionCase{"record without fields", &gql::typeOf<Empty>, "{}"},
+        // Lists and optionals give one selection set of their record; arrays, scalars and
+        // self-decoding types are leaves.
+        SelectionCase{"shapes", &gql::typeOf<Shapes>,
+                      "{items{b,c},maybeItems{b,c},pair,count,text,at,custom,nothing{},note}"},
+        SelectionCase{"self-decoding record", &gql::typeOf<SelfDecodingRecord>, ""},
+        SelectionCase{"list of records", &gql::typeOf<std::vector<Leaf>>, "{b,c}"},
+        SelectionCase{"scalar", &gql::typeOf<String>, ""},
+        SelectionCase{"embedded in the middle", &gql::typeOf<Middle>, "{a,b,c,d}"},
+        SelectionCase{"embedded first", &gql::typeOf<EmbeddedFirst>, "{b,a}"},
+        SelectionCase{"embedded twice over", &gql::typeOf<Deep>, "{a,b,c,d,e}"},
+        SelectionCase{"embedding records as fields", &gql::typeOf<HoldsEmbedding>,
+                      "{m{a,b,c,d},rows{b,a}}"},
+        SelectionCase{"tagged embedded", &gql::typeOf<TaggedEmbedded>, "{a,leaf(first: 1){b,c}}"},
+        // An embedded record without fields still takes its place in the list.
+        SelectionCase{"embedded without fields", &gql::typeOf<EmptyEmbedded>, "{a,,d}"},
+        // Tag texts are written verbatim: fragments, empty texts, blanks, aliases; other
+        // keys are not read.
+        SelectionCase{"tags", &gql::typeOf<Tags>,
+                      "{... on User{b,c},,  spaced  ,me: viewer{b,c},lastIp}"},
+        SelectionCase{"empty tag on a record", &gql::typeOf<EmptyTagRecord>, "{{b,c}}"},
+        SelectionCase{"embedded through optional and list", &wrappedEmbedding,
+                      "{a,b,c,b,c,t{b,c}}"}),
+    [](const testing::TestParamInfo<SelectionCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != '\0'; ++p) {
+        if (*p != ' ' && *p != '-') name += *p;
+      }
+      return name;
+    });
+
+TEST(SelectionSet, InlineFlagStopsAtOptionalAndList) {
+  std::string w;
+  gql::writeQuery(w, gql::typeOf<std::optional<Leaf>>(), true);
+  gql::writeQuery(w, gql::typeOf<std::vector<Leaf>>(), true);
+  gql::writeQuery(w, gql::typeOf<Leaf>(), true);
+  EXPECT_EQ(w, "{b,c}{b,c}b,c");
+}
+
+TEST(SelectionSet, AppendsToTheText) {
+  std::string w = "x";
+  gql::writeQuery(w, gql::typeOf<Leaf>(), false);
+  EXPECT_EQ(w, "x{b,c}");
+}
+
+// ---- Documents ----
+
+TEST(Documents, WithoutVariables) {
+  LoginStatus status;
+  const gql::TypedValue v = gql::ref(status);
+  EXPECT_EQ(gql::query(v), "{message,code,status}");
+  EXPECT_EQ(gql::constructQuery(v), "{message,code,status}");
+  EXPECT_EQ(gql::constructMutation(v), "mutation{message,code,status}");
+  // An empty map is the same as none.
+  EXPECT_EQ(gql::constructQuery(v, gql::Variables{}), "{message,code,status}");
+  EXPECT_EQ(gql::constructMutation(v, gql::Variables{}), "mutation{message,code,status}");
+
+  Empty empty;
+  EXPECT_EQ(gql::constructQuery(gql::ref(empty)), "{}");
+  EXPECT_EQ(gql::constructMutation(gql::ref(empty)), "mutation{}");
+}
+
+TEST(Documents, WithVariables) {
+  Empty empty;
+  const gql::Variables variables{{"b", String("")}, {"a", Int(0)}, {"B", Boolean(false)}};
+  EXPECT_EQ(gql::constructQuery(gql::ref(empty), variables),
+            "query($B:Boolean!$a:Int!$b:String!){}");
+  EXPECT_EQ(gql::constructMutation(gql::ref(empty), variables),
+            "mutation($B:Boolean!$a:Int!$b:String!){}");
+}
+
+TEST(Documents, SelfDecodingResultHasNoSelectionSet) {
+  SelfDecodingRecord self;
+  EXPECT_EQ(gql::constructQuery(gql::ref(self)), "");
+  EXPECT_EQ(gql::constructQuery(gql::ref(self), {{"x", Int(1)}}), "query($x:Int!)");
+}
+
+TEST(Documents, AbsentResultReferenceWritesNoSelectionSet) {
+  const gql::TypedValue absent;
+  EXPECT_EQ(gql::query(absent), "");
+  EXPECT_EQ(gql::constructQuery(absent), "");
+  EXPECT_EQ(gql::constructMutation(absent, {{"x", Int(1)}}), "mutation($x:Int!)");
+}
+
+}  // namespace
