@@ -126,6 +126,9 @@ void settleMembers(Node& object) {
   object.children = std::move(children);
 }
 
+// Deeper input fails: its indentation alone would grow with the square of the depth.
+constexpr std::size_t kMaxDepth = 10000;
+
 // Reads the first JSON value of `data` into `nodes`; the root is nodes[0].
 Error readTree(std::string_view data, std::vector<Node>& nodes) {
   struct Open {
@@ -188,6 +191,7 @@ Error readTree(std::string_view data, std::vector<Node>& nodes) {
       parent.children.push_back(index);
     }
     if (container) {
+      if (open.size() == kMaxDepth) return Error("JSON nested too deeply");
       open.push_back({index, nodes[index].type == Node::Type::Object});
     } else if (open.empty()) {
       return {};

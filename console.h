@@ -32,7 +32,8 @@ bool colourOn();
 // ignored) with two blanks of indentation per level, object keys in ascending byte order
 // (a repeated key keeps its last value), numbers exactly as written and strings
 // re-encoded with <, > and & left as they are. With `colour`, keys and scalars are wrapped
-// in SGR colour sequences. No trailing line feed. Fails when no complete value can be read.
+// in SGR colour sequences. No trailing line feed. Fails when no complete value can be read
+// or when it nests more than 10000 containers deep.
 Result<std::string> renderColouredJSON(std::string_view data, bool colour = colourOn());
 
 // The Log hook of the GraphQL client: `line` rendered by renderColouredJSON (the empty

@@ -1,0 +1,597 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graphql/scalar.h"
+
+namespace nimbrel::console {
+namespace {
+
+using graphql::Boolean;
+using graphql::Int;
+using graphql::String;
+
+// Redirects a descriptor into a sequenced-packet socket while alive, so that every
+// write(2) arrives as one message: the test sees both the bytes and how many writes
+// made them.
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) std::abort();
+    saved_ = ::dup(fd_);
+    ::dup2(pair[1], fd_);
+    ::close(pair[1]);
+    readEnd_ = pair[0];
+    reader_ = std::thread([this] {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        const ssize_t n = ::recv(readEnd_, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        writes_.emplace_back(buf.data(), static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Capture() { finish(); }
+
+  // Restores the descriptor and returns every write seen, in order.
+  const std::vector<std::string>& finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+      ::close(readEnd_);
+    }
+    return writes_;
+  }
+
+  std::string text() {
+    std::string all;
+    for (const std::string& w : finish()) all += w;
+    return all;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int readEnd_ = -1;
+  std::thread reader_;
+  std::vector<std::string> writes_;
+};
+
+std::string render(std::string_view json, bool colour = false) {
+  auto [text, err] = renderColouredJSON(json, colour);
+  EXPECT_FALSE(err) << "input: " << json << "\nerror: " << err.message();
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// --- renderColouredJSON ---
+
+struct RenderCase {
+  const char* name;
+  std::string_view input;
+  std::string_view want;
+};
+
+const RenderCase kRenderCases[] = {
+    {"heading line", R"({"debug>>>>": "request body"})", "{\n  \"debug>>>>\": \"request body\"\n}"},
+    {"status answer",
+     R"({"data":{"checkLoginStatus":{"message":"logged in","code":200,"status":true}}})",
+     "{\n"
+     "  \"data\": {\n"
+     "    \"checkLoginStatus\": {\n"
+     "      \"code\": 200,\n"
+     "      \"message\": \"logged in\",\n"
+     "      \"status\": true\n"
+     "    }\n"
+     "  }\n"
+     "}"},
+    {"request body keys sorted", R"({"variables":{"token":"t"},"query":"query{x}"})",
+     "{\n  \"query\": \"query{x}\",\n  \"variables\": {\n    \"token\": \"t\"\n  }\n}"},
+    {"keys in byte order", R"({"z":1,"\u00e9":2,"Z":3,"_":4,"a":5})",
+     "{\n  \"Z\": 3,\n  \"_\": 4,\n  \"a\": 5,\n  \"z\": 1,\n  \"\xc3\xa9\": 2\n}"},
+    {"numbers keep their text", "[1.50, 1e3, -0, 12345678901234567890, 0.1E-7]",
+     "[\n  1.50,\n  1e3,\n  -0,\n  12345678901234567890,\n  0.1E-7\n]"},
+    {"escapes resolved, then re-encoded without HTML escapes",
+     R"(["caf\u00e9", "a & b <c>", "tab\t \"q\" back\\ \/ \u0041 \ud83d\ude00 \u2028 \u0001"])",
+     "[\n  \"caf\xc3\xa9\",\n  \"a & b <c>\",\n"
+     "  \"tab\\t \\\"q\\\" back\\\\ / A \xf0\x9f\x98\x80 \\u2028 \\u0001\"\n]"},
+    {"empty containers on the line of their key", R"({"b":[],"a":{},"c":[{}, []]})",
+     "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    {},\n    []\n  ]\n}"},
+    {"nested indentation", R"([{"b":null,"a":[false,{"k":"v"}]}])",
+     "[\n  {\n    \"a\": [\n      false,\n      {\n        \"k\": \"v\"\n      }\n    ],\n"
+     "    \"b\": null\n  }\n]"},
+    {"top-level empty object", "{}", "{}"},
+    {"top-level scalar", "  \n\t true", "true"},
+    {"only the first of two values", R"({"a":1} {"b":2})", "{\n  \"a\": 1\n}"},
+    {"what follows the first value is not read", "null }}} not json", "null"},
+    {"two numbers in a row", "1 2", "1"},
+    {"repeated key keeps the last value", R"({"k":1,"a":0,"k":{"x":2}})",
+     "{\n  \"a\": 0,\n  \"k\": {\n    \"x\": 2\n  }\n}"},
+};
+
+TEST(RenderColouredJSON, LayoutWithColourOff) {
+  for (const RenderCase& c : kRenderCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.input), c.want);
+  }
+}
+
+TEST(RenderColouredJSON, ColourOffWritesNoEscapeCharacter) {
+  for (const RenderCase& c : kRenderCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.input).find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(RenderColouredJSON, ColourOnWrapsKeysAndScalars) {
+  const struct {
+    std::string_view input;
+    std::string_view want;
+  } cases[] = {
+      {R"({"debug>>>>": "request body"})",
+       "{\n  \x1b[34;1m\"debug>>>>\"\x1b[0m: \x1b[32;1m\"request body\"\x1b[0m\n}"},
+      {"true", "\x1b[33;1mtrue\x1b[0m"},
+      {"false", "\x1b[33;1mfalse\x1b[0m"},
+      {"1.50", "\x1b[36;1m1.50\x1b[0m"},
+      {"null", "\x1b[30;1mnull\x1b[0m"},
+      {R"("a&b")", "\x1b[32;1m\"a&b\"\x1b[0m"},
+      {R"({"e":{},"l":[]})", "{\n  \x1b[34;1m\"e\"\x1b[0m: {},\n  \x1b[34;1m\"l\"\x1b[0m: []\n}"},
+      {"[1,[]]", "[\n  \x1b[36;1m1\x1b[0m,\n  []\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(render(c.input, true), c.want);
+  }
+}
+
+TEST(RenderColouredJSON, ManyRepeatsKeepTheLastValueOfEachKey) {
+  std::string body = "{";
+  for (int i = 0; i < 40; ++i)
+    body += std::string(i ? "," : "") + "\"" + "cab"[i % 3] + "\":" + std::to_string(i);
+  body += "}";
+  EXPECT_EQ(render(body), "{\n  \"a\": 37,\n  \"b\": 38,\n  \"c\": 39\n}");
+}
+
+TEST(RenderColouredJSON, LoginAnswerUserKeysSorted) {
+  const std::string body =
+      R"({"data":{"login":{"_id":"5f1","email":"ann@example.com","emailVerified":false,)"
+      R"("username":"ann","nickname":"","company":"","photo":"https://x/p.png",)"
+      R"("browser":"","token":"eyJ","tokenExpiredAt":"2026-01-01","loginsCount":3,)"
+      R"("lastLogin":"2025-12-01","signedUp":"2025-01-01","blocked":false,"isDeleted":false}}})";
+  std::vector<std::string> keys;
+  for (const std::string& line : lines(render(body))) {
+    if (line.rfind("      \"", 0) == 0) keys.push_back(line.substr(7, line.find('"', 7) - 7));
+  }
+  const std::vector<std::string> want = {"_id",         "blocked",        "browser",   "company",
+                                         "email",       "emailVerified",  "isDeleted", "lastLogin",
+                                         "loginsCount", "nickname",       "photo",     "signedUp",
+                                         "token",       "tokenExpiredAt", "username"};
+  EXPECT_EQ(keys, want);
+}
+
+TEST(RenderColouredJSON, IncompleteInputFails) {
+  const std::string_view ends[] = {"", " \n\t ", "{", "[1,", R"({"a":)", R"({"a":1)", "[[[]]"};
+  for (std::string_view input : ends) {
+    SCOPED_TRACE(input);
+    auto [text, err] = renderColouredJSON(input, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "unexpected end of JSON input");
+    EXPECT_EQ(text, "");
+  }
+  const std::string_view broken[] = {"nope", R"("abc)", R"({"a" 1})",  "----------------------\n",
+                                     "}",    "[1,]",    R"({"a":1,})", "[1}"};
+  for (std::string_view input : broken) {
+    SCOPED_TRACE(input);
+    auto [text, err] = renderColouredJSON(input, false);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.message().empty());
+    EXPECT_EQ(text, "");
+  }
+}
+
+TEST(RenderColouredJSON, DeepNestingRendersOrFailsWithoutCrashing) {
+  // A thousand levels render in full: each row indented by two blanks per level.
+  constexpr std::size_t kRendered = 1000;
+  std::string want = "[\n";
+  for (std::size_t d = 1; d < kRendered; ++d) want += std::string(2 * d, ' ') + "[\n";
+  want.pop_back();
+  want.replace(want.size() - 1, 1, "[]");  // the innermost list is empty
+  for (std::size_t d = kRendered - 1; d-- > 0;) want += "\n" + std::string(2 * d, ' ') + "]";
+  EXPECT_EQ(render(std::string(kRendered, '[') + std::string(kRendered, ']')), want);
+
+  constexpr std::size_t kDeep = 100000;
+  std::string objects;
+  for (std::size_t i = 0; i < kDeep; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kDeep, '}');
+  for (const std::string& input :
+       {std::string(kDeep, '[') + std::string(kDeep, ']'), objects, std::string(kDeep, '[')}) {
+    auto [text, err] = renderColouredJSON(input, true);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(text, "");
+  }
+}
+
+// --- printLogLine ---
+
+TEST(PrintLogLine, WritesRenderedLineOrEmptyLineInOneWrite) {
+  const struct {
+    std::string_view input;
+    std::string_view want;
+  } cases[] = {
+      {R"({"debug>>>>": "request body"})", "{\n  \"debug>>>>\": \"request body\"\n}\n"},
+      {"----------------------\n", "\n"},
+      {"not json at all", "\n"},
+      {"", "\n"},
+      {R"({"data":)", "\n"},
+      {std::string_view("[[[[[[[[[[[[[[[[[[[["), "\n"},
+  };
+  setColour(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Capture out(STDOUT_FILENO);
+    printLogLine(c.input);
+    const std::vector<std::string> writes = out.finish();
+    ASSERT_EQ(writes.size(), 1U);
+    EXPECT_EQ(writes[0], c.want);
+  }
+}
+
+TEST(PrintLogLine, FollowsTheColourDecision) {
+  setColour(true);
+  Capture on(STDOUT_FILENO);
+  printLogLine(R"({"k":"v"})");
+  const std::string coloured = on.text();
+  setColour(false);
+  Capture off(STDOUT_FILENO);
+  printLogLine(R"({"k":"v"})");
+  const std::string plain = off.text();
+  EXPECT_EQ(coloured, "{\n  \x1b[34;1m\"k\"\x1b[0m: \x1b[32;1m\"v\"\x1b[0m\n}\n");
+  EXPECT_EQ(plain, "{\n  \"k\": \"v\"\n}\n");
+}
+
+TEST(PrintLogLine, HundredThousandLevelsPrintAnEmptyLine) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Capture out(STDOUT_FILENO);
+  printLogLine(deep);
+  EXPECT_EQ(out.text(), "\n");
+}
+
+// --- printJSON ---
+
+struct LoginRecord {
+  String ID;
+  String Email;
+  Boolean EmailVerified;
+  String Username;
+  String Nickname;
+  String Company;
+  String Photo;
+  String Browser;
+  String Token;
+  String TokenExpiredAt;
+  Int LoginsCount;
+  String LastLogin;
+  String SignedUp;
+  Boolean Blocked;
+  Boolean IsDeleted;
+  NIMBREL_RECORD(LoginRecord, NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Email),
+                 NIMBREL_FIELD(EmailVerified), NIMBREL_FIELD(Username), NIMBREL_FIELD(Nickname),
+                 NIMBREL_FIELD(Company), NIMBREL_FIELD(Photo), NIMBREL_FIELD(Browser),
+                 NIMBREL_FIELD(Token), NIMBREL_FIELD(TokenExpiredAt), NIMBREL_FIELD(LoginsCount),
+                 NIMBREL_FIELD(LastLogin), NIMBREL_FIELD(SignedUp), NIMBREL_FIELD(Blocked),
+                 NIMBREL_FIELD(IsDeleted))
+};
+struct LoginResult {
+  LoginRecord Login;
+  NIMBREL_RECORD(LoginResult,
+                 NIMBREL_FIELD(Login,
+                               "login(unionid: $unionid, email: $email, phone: $phone, "
+                               "password: $password, lastIP: $lastIP, registerInClient: "
+                               "$registerInClient, verifyCode: $verifyCode)"))
+};
+
+struct StatusRecord {
+  String Message;
+  Int Code;
+  Boolean Status;
+  NIMBREL_RECORD(StatusRecord, NIMBREL_FIELD(Message), NIMBREL_FIELD(Code), NIMBREL_FIELD(Status))
+};
+struct StatusResult {
+  StatusRecord CheckLoginStatus;
+  NIMBREL_RECORD(StatusResult, NIMBREL_FIELD(CheckLoginStatus, "checkLoginStatus(token: $token)"))
+};
+
+template <class T>
+std::vector<std::string> printed(const T& value) {
+  Capture out(STDOUT_FILENO);
+  printJSON(value);
+  return out.finish();
+}
+
+TEST(PrintJSON, LoginRecordAsNineteenTabIndentedLines) {
+  LoginResult m;
+  LoginRecord& l = m.Login;
+  l.ID = "5f1c";
+  l.Email = "ann@example.com";
+  l.EmailVerified = true;
+  l.Username = "Ren\xc3\xa9";
+  l.Nickname = "Ann & <Bob>";
+  l.Photo = "https://example.com/p.png";
+  l.Token = "a\"b\\c";
+  l.TokenExpiredAt = "2026-01-01T00:00:00Z";
+  l.LoginsCount = -7;
+  const std::string want =
+      "{\n"
+      "\t\"Login\": {\n"
+      "\t\t\"ID\": \"5f1c\",\n"
+      "\t\t\"Email\": \"ann@example.com\",\n"
+      "\t\t\"EmailVerified\": true,\n"
+      "\t\t\"Username\": \"Ren\xc3\xa9\",\n"
+      "\t\t\"Nickname\": \"Ann \\u0026 \\u003cBob\\u003e\",\n"
+      "\t\t\"Company\": \"\",\n"
+      "\t\t\"Photo\": \"https://example.com/p.png\",\n"
+      "\t\t\"Browser\": \"\",\n"
+      "\t\t\"Token\": \"a\\\"b\\\\c\",\n"
+      "\t\t\"TokenExpiredAt\": \"2026-01-01T00:00:00Z\",\n"
+      "\t\t\"LoginsCount\": -7,\n"
+      "\t\t\"LastLogin\": \"\",\n"
+      "\t\t\"SignedUp\": \"\",\n"
+      "\t\t\"Blocked\": false,\n"
+      "\t\t\"IsDeleted\": false\n"
+      "\t}\n"
+      "}\n";
+  const std::vector<std::string> writes = printed(m);
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_EQ(writes[0], want);
+  EXPECT_EQ(lines(writes[0]).size(), 19U);
+}
+
+TEST(PrintJSON, StatusRecordAsSevenLines) {
+  StatusResult s;
+  s.CheckLoginStatus.Message = "\xe5\xb7\xb2\xe7\x99\xbb\xe5\xbd\x95";
+  s.CheckLoginStatus.Code = 200;
+  s.CheckLoginStatus.Status = true;
+  const std::vector<std::string> writes = printed(s);
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_EQ(writes[0],
+            "{\n"
+            "\t\"CheckLoginStatus\": {\n"
+            "\t\t\"Message\": \"\xe5\xb7\xb2\xe7\x99\xbb\xe5\xbd\x95\",\n"
+            "\t\t\"Code\": 200,\n"
+            "\t\t\"Status\": true\n"
+            "\t}\n"
+            "}\n");
+}
+
+struct NoFields {
+  NIMBREL_RECORD(NoFields)
+};
+struct Shapes {
+  std::vector<Int> None;
+  std::vector<Int> Some;
+  std::vector<std::vector<Int>> Grid;
+  NoFields Nothing;
+  std::optional<String> Absent;
+  String Tricky;
+  NIMBREL_RECORD(Shapes, NIMBREL_FIELD(None), NIMBREL_FIELD(Some), NIMBREL_FIELD(Grid),
+                 NIMBREL_FIELD(Nothing), NIMBREL_FIELD(Absent), NIMBREL_FIELD(Tricky))
+};
+
+TEST(PrintJSON, EmptyContainersStayOnOneLineAndStringsAreLeftAlone) {
+  Shapes v;
+  v.Some = {1, 2};
+  v.Grid = {{}, {3}};
+  v.Tricky = "{\"a\": [1, 2]}, \\";
+  const std::vector<std::string> writes = printed(v);
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_EQ(writes[0],
+            "{\n"
+            "\t\"None\": [],\n"
+            "\t\"Some\": [\n"
+            "\t\t1,\n"
+            "\t\t2\n"
+            "\t],\n"
+            "\t\"Grid\": [\n"
+            "\t\t[],\n"
+            "\t\t[\n"
+            "\t\t\t3\n"
+            "\t\t]\n"
+            "\t],\n"
+            "\t\"Nothing\": {},\n"
+            "\t\"Absent\": null,\n"
+            "\t\"Tricky\": \"{\\\"a\\\": [1, 2]}, \\\\\"\n"
+            "}\n");
+}
+
+TEST(PrintJSON, TopLevelScalarAndEmptyList) {
+  EXPECT_EQ(printed(String("x<y")), std::vector<std::string>{"\"x\\u003cy\"\n"});
+  EXPECT_EQ(printed(std::vector<Int>{}), std::vector<std::string>{"[]\n"});
+}
+
+TEST(PrintJSONDeathTest, ClosedStandardOutputIsAFatalStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StatusResult s;
+  EXPECT_EXIT(
+      {
+        ::close(STDOUT_FILENO);
+        printJSON(s);
+      },
+      ::testing::ExitedWithCode(1), "^write standard output: .+\n$");
+}
+
+// Fails to encode: a scalar whose JSON form reports an error.
+struct Unencodable {
+  Error UnmarshalJSON(std::string_view) { return {}; }
+  Error MarshalJSON(std::string&) const { return Error("cannot encode this value"); }
+};
+struct HoldsUnencodable {
+  Unencodable Bad;
+  NIMBREL_RECORD(HoldsUnencodable, NIMBREL_FIELD(Bad))
+};
+
+TEST(PrintJSONDeathTest, EncodingFailureIsAFatalStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(printJSON(HoldsUnencodable{}), ::testing::ExitedWithCode(1),
+              "cannot encode this value\n$");
+}
+
+// --- logLine ---
+
+std::string stampAt(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return buf;
+}
+
+class LogLineTest : public ::testing::Test {
+ protected:
+  // A zone far from UTC, so that a time stamp in UTC would show.
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
+    ::setenv("TZ", "XST-5:30", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (savedTz_) {
+      ::setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> savedTz_;
+};
+
+TEST_F(LogLineTest, DateTimeBlankMessageLineFeedInOneWrite) {
+  const std::string message = ">>>>Login failed: 100% {\"code\":2} \\n";
+  const std::time_t before = std::time(nullptr);
+  Capture err(STDERR_FILENO);
+  logLine(message);
+  const std::vector<std::string> writes = err.finish();
+  const std::time_t after = std::time(nullptr);
+
+  ASSERT_EQ(writes.size(), 1U);
+  const std::string& line = writes[0];
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)")))
+      << line;
+  EXPECT_EQ(line.substr(20), message + "\n");
+  bool local = false;
+  for (std::time_t t = before; t <= after; ++t) local = local || line.substr(0, 19) == stampAt(t);
+  EXPECT_TRUE(local) << line;
+}
+
+// --- colour decision ---
+
+class ColourDecisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"NO_COLOR", "TERM"}) {
+      const char* v = std::getenv(name);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    restore("NO_COLOR", saved_[0]);
+    restore("TERM", saved_[1]);
+    setColour(false);
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  // decideColour() with `fd` as standard output.
+  static bool decideWithStdout(int fd) {
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    const bool on = decideColour();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return on;
+  }
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(ColourDecisionTest, EnvironmentAndTerminalTest) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+
+  const std::optional<std::string> unset;
+  const struct {
+    std::optional<std::string> noColor;
+    std::optional<std::string> term;
+    bool onTerminal;
+    bool want;
+  } cases[] = {
+      {unset, unset, true, true},
+      {unset, std::string("xterm-256color"), true, true},
+      {std::string(""), std::string("xterm"), true, false},
+      {std::string("1"), std::string("xterm"), true, false},
+      {unset, std::string("dumb"), true, false},
+      {unset, std::string("dumber"), true, true},
+      {unset, std::string("Dumb"), true, true},
+      {unset, std::string(""), true, true},
+      {unset, std::string("xterm"), false, false},
+      {unset, unset, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "NO_COLOR=" << c.noColor.value_or("<unset>")
+                 << " TERM=" << c.term.value_or("<unset>") << " terminal=" << c.onTerminal);
+    restore("NO_COLOR", c.noColor);
+    restore("TERM", c.term);
+    const bool on = decideWithStdout(c.onTerminal ? terminal : pipeFds[1]);
+    EXPECT_EQ(on, c.want);
+    EXPECT_EQ(colourOn(), c.want);
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::close(terminal);
+  ::close(master);
+}
+
+TEST_F(ColourDecisionTest, SetExplicitly) {
+  setColour(true);
+  EXPECT_TRUE(colourOn());
+  EXPECT_EQ(render("1", colourOn()), "\x1b[36;1m1\x1b[0m");
+  setColour(false);
+  EXPECT_FALSE(colourOn());
+}
+
+}  // namespace
+}  // namespace nimbrel::console
