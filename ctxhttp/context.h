@@ -35,8 +35,7 @@ class Context {
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;  // never null
 
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&,
-                                                                 Clock::time_point);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
 };
 

@@ -30,6 +30,8 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The default transport derives "Content-Length" from `body` and sends an empty "Expect"
+// unless the header says otherwise; names and values must not hold CR, LF or NUL.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -40,14 +42,19 @@ struct Request {
 
 struct Response {
   int statusCode = 0;
-  std::string status;  // "200 OK": the code, a blank and the reason phrase
-  Header header;
+  std::string status;  // "200 OK": the code, a blank and the reason phrase (the standard
+                       // phrase for the code when the server sent none, as over HTTP/2)
+  Header header;       // of the last response; repeated fields joined with ", "
   std::string body;
   Error bodyError;  // set when the body was cut off; `body` holds the bytes that arrived
 };
 
 // Sends one request and returns its response, or an error when no response arrived.
-// Implementations abandon an exchange promptly once the request's context is done.
+// Implementations abandon an exchange promptly once the request's context is done and then
+// fail with the context's error. A failure after the status and headers arrived (the
+// connection dropped, or the context finished, part-way through the body) is no failure:
+// the response carries the bytes that came and `bodyError` says why.
+// Implementations are safe to use from several threads at once.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -55,7 +62,9 @@ class Transport {
 };
 
 // The process-wide default transport (libcurl). TLS always verifies the peer and its host
-// name against the system's trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+// name against the system's trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set. Proxies
+// come from http_proxy / https_proxy / no_proxy; redirects are followed (at most 10, and an
+// "Authorization" header never goes to another host). Only http and https are spoken.
 std::shared_ptr<Transport> DefaultTransport();
 
 // An HTTP client: a transport plus policy. Has no overall time limit.

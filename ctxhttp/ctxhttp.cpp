@@ -1,0 +1,49 @@
+#include "ctxhttp/ctxhttp.h"
+
+#include <string>
+
+#include "ctxhttp/internal/curl.h"
+
+namespace nimbrel::ctxhttp {
+
+namespace {
+
+Result<Response> Send(const Context& ctx, const HttpClient* client, const Request& request) {
+  const HttpClient& c = client != nullptr ? *client : DefaultClient();
+  Result<Response> result = c.Send(request);
+  // A context that finished explains the failure better than what it caused.
+  if (result.error && ctx.Done()) result.error = ctx.Err();
+  return result;
+}
+
+Error ParseError(const std::string& url, CURLUcode code) {
+  return Error("parse \"" + url + "\": " + curl_url_strerror(code));
+}
+
+}  // namespace
+
+Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_view url,
+                      std::string_view bodyType, std::string_view body) {
+  std::string text(url);
+  if (CURLcode init = internal::GlobalInit(); init != CURLE_OK) {
+    return {{}, Error(curl_easy_strerror(init))};
+  }
+  internal::UrlHandle parsed(curl_url());
+  if (!parsed) return {{}, ParseError(text, CURLUE_OUT_OF_MEMORY)};
+  if (text.find('\0') != std::string::npos) return {{}, ParseError(text, CURLUE_MALFORMED_INPUT)};
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return {{}, ParseError(text, rc)};
+  }
+
+  Request request{.method = "POST", .url = std::move(text), .header = {}, .body = body, .ctx = ctx};
+  request.header.Set("Content-Type", std::string(bodyType));
+  return Send(ctx, client, request);
+}
+
+Result<Response> Do(const Context& ctx, const HttpClient* client, const Request& request) {
+  Request copy = request;
+  copy.ctx = ctx;
+  return Send(ctx, client, copy);
+}
+
+}  // namespace nimbrel::ctxhttp
