@@ -15,6 +15,7 @@
 
 #include "graphql/internal/jsonutil/reader.h"
 #include "graphql/internal/jsonutil/writer.h"
+#include "stdlog.h"
 
 namespace nimbrel::console {
 
@@ -24,26 +25,6 @@ using graphql::jsonutil::TokenKind;
 using graphql::jsonutil::TokenReader;
 
 bool colourDecision = false;
-
-// Writes all of `text` to `fd`, resuming after partial writes and interruptions.
-// Returns the errno of a failed write, 0 on success.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-[[noreturn]] void fatal(std::string message) {
-  message += '\n';
-  (void)writeAll(STDERR_FILENO, message);
-  std::exit(1);
-}
 
 // Tab indentation of compact JSON: one line per member or element, "key": value, and
 // empty containers kept as {} or [].
@@ -320,20 +301,6 @@ void printJSON(const graphql::TypeInfo& type, const void* value) {
   if (const int err = writeAll(STDOUT_FILENO, text)) {
     fatal("write standard output: " + std::string(std::strerror(err)));
   }
-}
-
-void logLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char stamp[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  }
-  std::string text = stamp;
-  text += ' ';
-  text += message;
-  text += '\n';
-  (void)writeAll(STDERR_FILENO, text);
 }
 
 }  // namespace nimbrel::console

@@ -1,11 +1,11 @@
-// Console output of the command-line demo: result records as tab-indented JSON,
-// diagnostic lines as indented, key-sorted and (on a terminal) coloured JSON, and the
-// dated log line on standard error. Every output is one write of a fully built text, so
+// Console output of the command-line demo: result records as tab-indented JSON and
+// diagnostic lines as indented, key-sorted and (on a terminal) coloured JSON; the dated
+// log line on standard error is in stdlog.h. Every output is one write of a fully built text, so
 // standard output and standard error show events in the order in which they happen.
 //
 //   console::decideColour();                 // once, at program start
 //   console::printJSON(loginResult);         // record on standard output, or exit 1
-//   console::logLine(">>>>Login failed: " + err.message());
+//   nimbrel::logLine(">>>>Login failed: " + err.message());  // stdlog.h
 //
 #pragma once
 
@@ -50,9 +50,5 @@ template <graphql::Described T>
 void printJSON(const T& value) {
   printJSON(graphql::typeOf<T>(), &value);
 }
-
-// Writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error in one write.
-// Write failures are ignored.
-void logLine(std::string_view message);
 
 }  // namespace nimbrel::console

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "stdlog.h"
+
 namespace nimbrel {
 namespace {
 
@@ -113,20 +115,6 @@ std::string& serviceKey() {
   return key;
 }
 
-[[noreturn]] void fatalStop(const std::string& message) {
-  const std::string line = message + '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {  // one write in practice; the loop only covers interruptions
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  std::exit(1);
-}
-
 }  // namespace
 
 Result<std::string> EncryptPassword(std::string_view password, std::string_view publicKeyPem) {
@@ -185,7 +173,7 @@ Result<std::string> ReadPublicKeyFile(const std::string& path) {
 
 std::string encryptPassword(std::string_view password) {
   auto [text, err] = EncryptPassword(password, ServicePublicKey());
-  if (err) fatalStop(err.message());
+  if (err) fatal(err.message());
   return text;
 }
 

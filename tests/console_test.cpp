@@ -1,4 +1,5 @@
 #include "console.h"
+#include "stdlog.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

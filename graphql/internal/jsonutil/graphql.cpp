@@ -26,8 +26,8 @@ std::string_view trim(std::string_view s) {
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Equality under simple case folding: two characters match when their lower-case or
-// upper-case simple mappings agree.
+}  // namespace
+
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
@@ -61,6 +61,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
+
+namespace {
 
 // One level of Optional is looked through: an absent one yields the empty reference.
 ValueRef lookThrough(const ValueRef& v) {

@@ -26,6 +26,10 @@ Error UnmarshalGraphQL(std::string_view data, const TypedValue& v);
 // simple case folding; a tagged one by its tag's alias or name, exactly; a fragment never.
 bool hasGraphQLName(const FieldInfo& f, std::string_view name);
 
+// Equality under simple Unicode case folding: characters match when their simple lower- or
+// upper-case mappings agree ("Email" matches "eMAIL").
+bool equalFold(std::string_view a, std::string_view b);
+
 // Whether `f` is an inline fragment: its graphql tag, trimmed, begins with "...".
 bool isGraphQLFragment(const FieldInfo& f);
 
