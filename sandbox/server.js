@@ -53,11 +53,12 @@ async function main() {
     process.exit(2);
   }
 
+  const service = new Service(config);
   const certs = issueCertificates();
   const removeCerts = () => fs.rmSync(certs.dir, { recursive: true, force: true });
   process.on('exit', removeCerts);
 
-  const listeners = new Listeners(new Service(config), certs);
+  const listeners = new Listeners(service, certs);
   const ports = await listeners.listen();
 
   let stopping = false;

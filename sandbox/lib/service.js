@@ -46,7 +46,7 @@ const CODES = {
   SYNTAX: 1002, // the document does not parse
   VALIDATION: 1003, // the document does not validate against the schema
   VARIABLES: 1004, // the variables do not fit the declared types
-  OPERATION: 1005, // no single operation to run (missing or ambiguous operationName)
+  OPERATION: 1005, // no operation to run (operationName missing or unknown, no such root type)
   INTERNAL: 500,
   BAD_APP_CREDENTIALS: 2001,
   BAD_PASSWORD_CIPHERTEXT: 2003,
@@ -240,10 +240,17 @@ class Service {
     try {
       document = parse(query, { maxTokens: PARSE_MAX_TOKENS });
     } catch (err) {
+      if (err instanceof RangeError) return requestError(CODES.SYNTAX, 'document nests too deeply');
       if (!(err instanceof GraphQLError)) throw err;
       return { errors: [fromGraphQLError(err, CODES.SYNTAX)], data: null };
     }
-    const invalid = validate(SCHEMA, document);
+    let invalid;
+    try {
+      invalid = validate(SCHEMA, document);
+    } catch (err) {
+      if (err instanceof RangeError) return requestError(CODES.VALIDATION, 'document nests too deeply');
+      throw err;
+    }
     if (invalid.length > 0) {
       return { errors: invalid.map((e) => fromGraphQLError(e, CODES.VALIDATION)), data: null };
     }
@@ -257,14 +264,15 @@ class Service {
       operationName: operationName || undefined,
     });
     if (!result.errors || result.errors.length === 0) return { data: result.data };
-    if (result.data === undefined) {
-      // Nothing ran: the variables or the choice of operation are wrong.
-      const code = (e) => (e.message.startsWith('Variable "$') ? CODES.VARIABLES : CODES.OPERATION);
-      return { errors: result.errors.map((e) => fromGraphQLError(e, code(e))), data: null };
-    }
+    // Errors without a path are the request's (variables, choice of operation, a root type
+    // the schema lacks); those with one are the fields'.
+    const code = (e) => {
+      if (e.path) return CODES.INTERNAL;
+      return e.message.startsWith('Variable "$') ? CODES.VARIABLES : CODES.OPERATION;
+    };
     return {
-      errors: result.errors.map((e) => fromGraphQLError(e, CODES.INTERNAL)),
-      data: result.data,
+      errors: result.errors.map((e) => fromGraphQLError(e, code(e))),
+      data: result.data === undefined ? null : result.data,
     };
   }
 }
