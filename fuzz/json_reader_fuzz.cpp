@@ -23,15 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TokenReader reader(input);
   std::size_t last = 0;
+  bool stopped = false;
   // Every token takes at least one byte, so size + 1 calls reach End or an error.
-  for (std::size_t i = 0; i <= size + 1; ++i) {
+  for (std::size_t i = 0; i <= size; ++i) {
     auto [tok, err] = reader.next();
     if (err) {
       check(!err.message().empty());
+      stopped = true;
       break;
     }
     check(tok.begin <= tok.end && tok.end <= size && tok.begin >= last);
-    if (tok.kind == TokenKind::End) break;
+    if (tok.kind == TokenKind::End) {
+      stopped = true;
+      break;
+    }
     check(tok.end > tok.begin);
     switch (tok.kind) {
       case TokenKind::Delim:
@@ -47,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     last = tok.end;
-    check(i <= size);
   }
+  check(stopped);
 
   TokenReader skipper(input);
   auto [raw, err] = skipper.skipValue();

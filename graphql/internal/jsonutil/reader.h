@@ -35,7 +35,8 @@ class TokenReader {
   // due (also inside an unfinished array or object: the caller decides whether that is
   // complete). After a complete top-level value, yields the first token of a further value
   // if one follows. Bad syntax, input cut off inside a string or literal, and a closing
-  // delimiter that closes nothing are errors.
+  // delimiter that closes nothing are errors. Error texts name the byte offset; after an
+  // error every later call fails with the same error.
   Result<Token> next();
 
   // Reads one whole value, starting at the next token, and returns its bytes exactly as
