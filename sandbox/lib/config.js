@@ -51,4 +51,4 @@ function loadConfig(env = process.env) {
   return { clientId, appSecret, account, privateKeyPem, privateKeyFile };
 }
 
-module.exports = { loadConfig, SETTINGS, FIXTURES_FILE };
+module.exports = { loadConfig, SETTINGS };

@@ -277,4 +277,4 @@ class Service {
   }
 }
 
-module.exports = { Service, CODES };
+module.exports = { Service };
