@@ -1,0 +1,57 @@
+// Arbitrary bytes as the data member of a response, decoded into a record with every kind
+// of place: nested records, lists of lists, optionals, a fragment and an embedded record.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "graphql/internal/jsonutil/graphql.h"
+#include "graphql/scalar.h"
+
+namespace {
+
+using namespace nimbrel::graphql;
+
+struct Leaf {
+  String Name;
+  Int Size;
+  NIMBREL_RECORD(Leaf, NIMBREL_FIELD(Name), NIMBREL_FIELD(Size))
+};
+struct Common {
+  String Kind;
+  std::optional<Leaf> Extra;
+  NIMBREL_RECORD(Common, NIMBREL_FIELD(Kind), NIMBREL_FIELD(Extra))
+};
+struct Admin {
+  Int Level;
+  std::vector<Leaf> Grants;
+  NIMBREL_RECORD(Admin, NIMBREL_FIELD(Level), NIMBREL_FIELD(Grants))
+};
+struct Node : Common {
+  String ID;
+  Boolean On;
+  std::vector<std::vector<Int>> Grid;
+  std::optional<std::vector<Leaf>> Children;
+  std::optional<Admin> AsAdmin;
+  Admin Always;
+  std::array<Int, 2> Pair;
+  double Score = 0;
+  NIMBREL_RECORD(Node, NIMBREL_FIELD(ID, "_id"), NIMBREL_EMBED(Common), NIMBREL_FIELD(On),
+                 NIMBREL_FIELD(Grid), NIMBREL_FIELD(Children), NIMBREL_FIELD(AsAdmin, "... on Admin"),
+                 NIMBREL_FIELD(Always, "...on Root"), NIMBREL_FIELD(Pair), NIMBREL_FIELD(Score))
+};
+struct Root {
+  std::vector<Node> Nodes;
+  std::optional<Node> First;
+  NIMBREL_RECORD(Root, NIMBREL_FIELD(Nodes, "nodes(first: 10)"), NIMBREL_FIELD(First))
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  Root root;
+  (void)nimbrel::graphql::jsonutil::UnmarshalGraphQL(input, ref(root));
+  return 0;
+}
