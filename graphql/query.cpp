@@ -20,30 +20,74 @@ constexpr std::array<std::string_view, 39> initialismTable{
     "SMTP",  "SQL", "SSH",   "TCP",  "TLS", "TTL",  "UDP",  "UI",   "UID",  "UUID",
     "URI",   "URL", "UTF8",  "VM",   "XML", "XMPP", "XSRF", "XSS",  "RSS"};
 
+// A word longer than two entries can be neither one entry nor two.
+constexpr std::size_t kLongestEntry = [] {
+  std::size_t n = 0;
+  for (std::string_view e : initialismTable) n = std::max(n, e.size());
+  return n;
+}();
+
+// Entries are at most kLongestEntry bytes, so each packs into one integer with its length:
+// a lookup compares integers, not texts.
+constexpr std::uint64_t pack(std::string_view s) {
+  std::uint64_t key = s.size();
+  for (char c : s) key = (key << 8) | static_cast<unsigned char>(c);
+  return key;
+}
+
+constexpr auto packedInitialisms = [] {
+  std::array<std::uint64_t, initialismTable.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = pack(initialismTable[i]);
+  return keys;
+}();
+
+bool isInitialism(std::string_view s) {
+  if (s.size() > kLongestEntry) return false;
+  const std::uint64_t key = pack(s);
+  return std::find(packedInitialisms.begin(), packedInitialisms.end(), key) !=
+         packedInitialisms.end();
+}
+
 // A byte that is not part of valid UTF-8 is carried as this offset plus the byte, outside
-// the range of code points, so that it is neither letter and is written back unchanged.
+// the range of code points: no letter, no case mapping, written back unchanged.
 constexpr std::int32_t kRawByte = 0x110000;
 
-using Chars = std::vector<std::int32_t>;
+enum class Letter : unsigned char { None, Upper, Lower };
 
-Chars decode(std::string_view s) {
-  Chars out;
-  out.reserve(s.size());
+struct Char {
+  std::int32_t code;
+  Letter letter;
+};
+
+Letter letterOf(std::int32_t c) {
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+      return Letter::Upper;
+    case UTF8PROC_CATEGORY_LL:
+      return Letter::Lower;
+    default:
+      return Letter::None;
+  }
+}
+
+// Decodes `s` into `out`, which has room for s.size() characters; returns their number.
+std::size_t decode(std::string_view s, Char* out) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  std::size_t count = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     utf8proc_int32_t c = 0;
     const utf8proc_ssize_t n =
         utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &c);
     if (n <= 0) {
-      out.push_back(kRawByte + p[i]);
+      out[count++] = {kRawByte + p[i], Letter::None};
       ++i;
     } else {
-      out.push_back(c);
+      out[count++] = {c, letterOf(c)};
       i += static_cast<std::size_t>(n);
     }
   }
-  return out;
+  return count;
 }
 
 void encode(std::string& w, std::int32_t c) {
@@ -56,78 +100,101 @@ void encode(std::string& w, std::int32_t c) {
   w.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-bool isUpper(std::int32_t c) { return utf8proc_category(c) == UTF8PROC_CATEGORY_LU; }
-bool isLower(std::int32_t c) { return utf8proc_category(c) == UTF8PROC_CATEGORY_LL; }
-// Simple one-to-one mappings; raw bytes lie outside the code points and map to themselves.
-std::int32_t toUpper(std::int32_t c) { return utf8proc_toupper(c); }
-std::int32_t toLower(std::int32_t c) { return utf8proc_tolower(c); }
-
-bool isInitialism(std::span<const std::int32_t> word) {
-  return std::any_of(initialismTable.begin(), initialismTable.end(), [&](std::string_view e) {
-    return e.size() == word.size() && std::equal(e.begin(), e.end(), word.begin(), word.end(),
-                                                 [](char a, std::int32_t b) { return a == b; });
-  });
-}
-
 // Whether a word ends after chars[i]: at the end, at a lower-to-upper step, or before the
 // last upper-case letter of an upper-case run that a lower-case letter follows ("URLPath"),
 // except where the three letters are "IDs", so that "UserIDs" keeps "IDs" whole.
-bool endsWord(const Chars& chars, std::size_t i) {
+bool endsWord(std::span<const Char> chars, std::size_t i) {
   const std::size_t n = chars.size();
   if (i + 1 == n) return true;
-  if (isLower(chars[i]) && isUpper(chars[i + 1])) return true;
-  if (i + 2 < n && isUpper(chars[i]) && isUpper(chars[i + 1]) && isLower(chars[i + 2])) {
-    return !(chars[i] == 'I' && chars[i + 1] == 'D' && chars[i + 2] == 's');
+  const Letter here = chars[i].letter;
+  const Letter next = chars[i + 1].letter;
+  if (here == Letter::Lower && next == Letter::Upper) return true;
+  if (i + 2 < n && here == Letter::Upper && next == Letter::Upper &&
+      chars[i + 2].letter == Letter::Lower) {
+    return !(chars[i].code == 'I' && chars[i + 1].code == 'D' && chars[i + 2].code == 's');
   }
   return false;
 }
 
-// Appends one word of the joined name: the first word lower-cased, every later one with
-// only its first character upper-cased.
-void appendWord(std::string& w, std::span<const std::int32_t> word, bool first) {
+// Appends one word of the joined name (simple case mappings): the first word lower-cased,
+// every later one with its first character upper-cased and the others lower-cased.
+template <class Code, class Fn>
+void appendWord(std::string& w, std::span<const Code> word, bool first, Fn code) {
   for (std::size_t i = 0; i < word.size(); ++i) {
-    encode(w, (i == 0 && !first) ? toUpper(word[i]) : toLower(word[i]));
+    const std::int32_t c = code(word[i]);
+    encode(w, (i == 0 && !first) ? utf8proc_toupper(c) : utf8proc_tolower(c));
+  }
+}
+
+// The upper-cased word in `out`, when it is ASCII text that could be one or two entries.
+using UpperWord = std::array<char, 2 * kLongestEntry>;
+std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
+  if (word.size() < 2 || word.size() > out.size()) return {};
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const std::int32_t u = utf8proc_toupper(word[i].code);
+    if (u < 0 || u >= 0x80) return {};
+    out[i] = static_cast<char>(u);
+  }
+  return {out.data(), word.size()};
+}
+
+void appendLowerCamelName(std::string& w, std::string_view name) {
+  // Names are short: decode into the stack unless this one is not.
+  std::array<Char, 64> small;
+  std::vector<Char> large;
+  Char* buffer = small.data();
+  if (name.size() > small.size()) {
+    large.resize(name.size());
+    buffer = large.data();
+  }
+  const std::span<const Char> chars(buffer, decode(name, buffer));
+
+  bool first = true;
+  auto emitChars = [&](std::span<const Char> word) {
+    appendWord(w, word, first, [](const Char& c) { return c.code; });
+    first = false;
+  };
+  auto emitUpper = [&](std::string_view word) {
+    appendWord(w, std::span<const char>(word), first,
+               [](char c) { return static_cast<std::int32_t>(c); });
+    first = false;
+  };
+
+  UpperWord upperBuffer;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (!endsWord(chars, i)) continue;
+    const std::span<const Char> word = chars.subspan(start, i + 1 - start);
+    start = i + 1;
+
+    const std::string_view up = upperCandidate(word, upperBuffer);
+    if (!up.empty() && isInitialism(up)) {
+      emitUpper(up);
+      continue;
+    }
+    // Two initialisms run together ("Jsonrpc" -> JSON, RPC): cuts are tried from the left,
+    // each piece at least two characters long, and the first that works wins.
+    bool cut = false;
+    const std::size_t n = up.size();
+    for (std::size_t k = std::max<std::size_t>(2, n > kLongestEntry ? n - kLongestEntry : 0);
+         k + 2 <= n && k <= kLongestEntry; ++k) {
+      if (isInitialism(up.substr(0, k)) && isInitialism(up.substr(k))) {
+        emitUpper(up.substr(0, k));
+        emitUpper(up.substr(k));
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) emitChars(word);
   }
 }
 
 }  // namespace
 
 std::string lowerCamelName(std::string_view name) {
-  const Chars chars = decode(name);
   std::string w;
   w.reserve(name.size());
-  bool first = true;
-  auto emit = [&](std::span<const std::int32_t> word) {
-    appendWord(w, word, first);
-    first = false;
-  };
-
-  Chars upper;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (!endsWord(chars, i)) continue;
-    const std::span<const std::int32_t> word(chars.data() + start, i + 1 - start);
-    start = i + 1;
-
-    upper.assign(word.begin(), word.end());
-    std::transform(upper.begin(), upper.end(), upper.begin(), toUpper);
-    const std::span<const std::int32_t> up(upper);
-    if (isInitialism(up)) {
-      emit(up);
-      continue;
-    }
-    // Two initialisms run together ("Jsonrpc" -> JSON, RPC); the first cut that works wins.
-    bool cut = false;
-    for (std::size_t k = 2; k + 2 <= up.size(); ++k) {
-      if (isInitialism(up.first(k)) && isInitialism(up.subspan(k))) {
-        emit(up.first(k));
-        emit(up.subspan(k));
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) emit(word);
-  }
+  appendLowerCamelName(w, name);
   return w;
 }
 
@@ -191,7 +258,7 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
     if (f.graphqlTag) {
       w += *f.graphqlTag;
     } else {
-      w += lowerCamelName(f.name);
+      appendLowerCamelName(w, f.name);
     }
     writeQuery(w, f.type(), false);
   }

@@ -138,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"", ""}, NameCase{"x", "x"}, NameCase{"lowerStart", "lowerStart"},
         // "_" and digits are neither letter, so they never end a word.
         NameCase{"My_Field", "my_field"}, NameCase{"HTTP2Server", "http2server"},
-        // "IDs" stays whole only as the last three letters of an upper-case run.
+        // A word never ends at the "I" of "IDs", wherever the three stand; elsewhere it does.
         NameCase{"IDsFor", "idsFor"}, NameCase{"XIDs", "xids"}, NameCase{"IDS", "ids"},
+        NameCase{"XDs", "xDs"},
         // A cut leaves at least two characters in its second piece, and the first cut wins.
         NameCase{"Ipid", "ipId"}, NameCase{"Idi", "idi"}, NameCase{"Uiid", "uiId"},
         NameCase{"Httpsid", "httpsId"}, NameCase{"Idurl", "idUrl"},
@@ -151,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
     Unicode, LowerCamelName,
     testing::Values(NameCase{"ÉtéÉlan", "étéÉlan"}, NameCase{"ΑβΓδ", "αβΓδ"},
                     // Simple lower case of U+0130 is plain "i", without a combining dot.
-                    NameCase{"İstanbul", "istanbul"}, NameCase{"ẞtraße", "ßtraße"},
+                    NameCase{"İstanbul", "istanbul"},
+                    // Dotless i upper-cases to "I": the word matches the entry UID.
+                    NameCase{"Uıd", "uid"}, NameCase{"MyUıd", "myUid"},
+                    NameCase{"Uıdurl", "uidUrl"}, NameCase{"ẞtraße", "ßtraße"},
                     // Titlecase (Lt) is neither upper nor lower: no word ends before or after it.
                     NameCase{"ABǅx", "abǆx"}, NameCase{"aǅB", "aǆb"},
                     // Letters outside the Basic Multilingual Plane.
