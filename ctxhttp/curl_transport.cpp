@@ -490,8 +490,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   }
   const char* envFile = std::getenv("SSL_CERT_FILE");
   const char* envPath = std::getenv("SSL_CERT_DIR");
-  std::string_view caFile = envFile && *envFile ? envFile : defaultCaFile_;
-  std::string_view caPath = envPath && *envPath ? envPath : defaultCaPath_;
+  std::string_view caFile = envFile && *envFile ? std::string_view(envFile) : defaultCaFile_;
+  std::string_view caPath = envPath && *envPath ? std::string_view(envPath) : defaultCaPath_;
   if (caFile != exchange->caFile) {
     exchange->caFile.assign(caFile);
     set(CURLOPT_CAINFO, exchange->caFile.empty() ? nullptr : exchange->caFile.c_str());
@@ -555,6 +555,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     failure = Error(curl_multi_strerror(mc));
   } else if (done != CURLE_OK) {
     failure = Error(detail);
+  } else if (!receiver.headersComplete) {
+    failure = Error("connection closed before the end of the response header");
   }
   if (failure && !receiver.headersComplete) {
     if (abandoned) return {{}, failure};

@@ -1,0 +1,435 @@
+#include "tests/support/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace nimbrel::testing {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("loopback server: ") + what);
+}
+
+// --- certificates ---
+
+std::shared_ptr<EVP_PKEY> NewKey() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  Check(key != nullptr, "EC key generation failed");
+  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+void AddExtension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, v3, nid, value);
+  Check(ext != nullptr, "bad certificate extension");
+  bool added = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  Check(added, "cannot add certificate extension");
+}
+
+// A certificate for `key` named `commonName`, signed by `issuer` (self-signed when null).
+std::shared_ptr<X509> NewCert(EVP_PKEY* key, const std::string& commonName,
+                              const Credentials* issuer, bool ca,
+                              const std::vector<std::string>& names) {
+  std::shared_ptr<X509> cert(X509_new(), X509_free);
+  Check(cert != nullptr, "X509_new failed");
+  X509* x = cert.get();
+  unsigned char serial[8];
+  Check(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes failed");
+  serial[0] &= 0x7f;
+  std::shared_ptr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+  Check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr, "serial");
+  Check(X509_set_version(x, X509_VERSION_3) == 1, "version");
+  Check(X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr, "notBefore");
+  Check(X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) != nullptr, "notAfter");
+  Check(X509_set_pubkey(x, key) == 1, "public key");
+  X509_NAME* subject = X509_get_subject_name(x);
+  Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                   -1, 0) == 1,
+        "subject");
+  X509* issuerCert = issuer ? issuer->cert.get() : x;
+  EVP_PKEY* issuerKey = issuer ? issuer->key.get() : key;
+  Check(X509_set_issuer_name(x, X509_get_subject_name(issuerCert)) == 1, "issuer");
+
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuerCert, x, nullptr, nullptr, 0);
+  AddExtension(x, &v3, NID_subject_key_identifier, "hash");
+  if (ca) {
+    AddExtension(x, &v3, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(x, &v3, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExtension(x, &v3, NID_authority_key_identifier, "keyid:always");
+    AddExtension(x, &v3, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(x, &v3, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    AddExtension(x, &v3, NID_ext_key_usage, "serverAuth");
+    std::string san;
+    for (const std::string& name : names) {
+      unsigned char addr[16];
+      bool ip = inet_pton(AF_INET, name.c_str(), addr) == 1 ||
+                inet_pton(AF_INET6, name.c_str(), addr) == 1;
+      if (!san.empty()) san += ',';
+      san += (ip ? "IP:" : "DNS:") + name;
+    }
+    if (!san.empty()) AddExtension(x, &v3, NID_subject_alt_name, san.c_str());
+  }
+  Check(X509_sign(x, issuerKey, EVP_sha256()) > 0, "signing failed");
+  return cert;
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+}  // namespace
+
+// --- RecordedRequest ---
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [n, v] : headers) {
+    if (!EqualFold(n, name)) continue;
+    if (found) return std::nullopt;
+    found = v;
+  }
+  return found;
+}
+
+std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
+  std::size_t count = 0;
+  for (const auto& field : headers) count += EqualFold(field.first, name) ? 1 : 0;
+  return count;
+}
+
+// --- TestCa ---
+
+TestCa::TestCa(std::string commonName) {
+  ca_.key = NewKey();
+  ca_.cert = NewCert(ca_.key.get(), commonName, nullptr, true, {});
+
+  std::string path = TempDir() + "/nimbrel-test-ca-XXXXXX";
+  int fd = mkstemp(path.data());
+  Check(fd >= 0, "cannot create the CA file");
+  std::string pem = certPem();
+  bool written = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+  close(fd);
+  certFile_ = path;
+  Check(written, "cannot write the CA file");
+}
+
+TestCa::~TestCa() {
+  if (!certFile_.empty()) unlink(certFile_.c_str());
+}
+
+Credentials TestCa::Issue(const std::vector<std::string>& names) const {
+  Credentials leaf;
+  leaf.key = NewKey();
+  leaf.cert = NewCert(leaf.key.get(), names.empty() ? "server" : names.front(), &ca_, false, names);
+  return leaf;
+}
+
+std::string TestCa::certPem() const {
+  std::shared_ptr<BIO> bio(BIO_new(BIO_s_mem()), BIO_free);
+  Check(bio && PEM_write_bio_X509(bio.get(), ca_.cert.get()) == 1, "PEM encoding failed");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// --- LoopbackServer ---
+
+namespace {
+
+// Counts the connections that the server's accept loop hands to its workers.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(std::atomic<std::size_t>& count, std::size_t threads)
+      : count_(count), pool_(threads) {}
+  void enqueue(std::function<void()> fn) override {
+    ++count_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  httplib::ThreadPool pool_;
+};
+
+// Shuts down the server's side of every connection still open to `port`, so that workers
+// idling in keep-alive waits finish at once instead of after their timeout.
+void ShutDownConnections(int port) {
+  long maxFd = sysconf(_SC_OPEN_MAX);
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
+  for (int fd = 0; fd < maxFd; ++fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    if (local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer() : LoopbackServer(Options{}) {}
+
+LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
+  if (options_.https) {
+    const TestCa* issuer = options_.issuer;
+    if (issuer == nullptr) {
+      ownCa_ = std::make_unique<TestCa>();
+      issuer = ownCa_.get();
+    }
+    Credentials leaf = issuer->Issue(options_.certNames);
+    server_ = std::make_unique<httplib::SSLServer>(leaf.cert.get(), leaf.key.get());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  Check(server_->is_valid(), "cannot set up the server");
+  server_->new_task_queue = [this] { return new CountingQueue(connections_, 16); };
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(30);
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  server_->Get(".*", serve);
+  server_->Post(".*", serve);
+  server_->Put(".*", serve);
+  server_->Patch(".*", serve);
+  server_->Delete(".*", serve);
+  server_->Options(".*", serve);
+  SetHandler(
+      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  Check(port_ > 0, "cannot bind to 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only works once the accept loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  ShutDownConnections(port_);
+  thread_.join();
+}
+
+std::string LoopbackServer::Url(std::string_view path, std::string_view host) const {
+  return std::string(options_.https ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(port_) + std::string(path);
+}
+
+const std::string& LoopbackServer::caFile() const {
+  static const std::string none;
+  if (ownCa_) return ownCa_->certFile();
+  return options_.issuer ? options_.issuer->certFile() : none;
+}
+
+void LoopbackServer::SetHandler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.push_back(std::make_shared<const Handler>(std::move(handler)));
+}
+
+void LoopbackServer::Reply(int status, std::string body, std::string contentType) {
+  SetHandler([status, body = std::move(body), contentType = std::move(contentType)](
+                 const RecordedRequest&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, contentType);
+  });
+}
+
+void LoopbackServer::Stall() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
+}
+
+void LoopbackServer::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool LoopbackServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void LoopbackServer::Serve(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest recorded;
+  recorded.method = req.method;
+  recorded.target = req.target;
+  recorded.path = req.path;
+  recorded.headers.assign(req.headers.begin(), req.headers.end());
+  // cpp-httplib adds these itself; they were not sent.
+  std::erase_if(recorded.headers, [](const auto& field) {
+    return field.first == "REMOTE_ADDR" || field.first == "REMOTE_PORT" ||
+           field.first == "LOCAL_ADDR" || field.first == "LOCAL_PORT";
+  });
+  recorded.body = req.body;
+  recorded.remotePort = req.remote_port;
+
+  std::shared_ptr<const Handler> handler;
+  {
+    std::unique_lock lock(mutex_);
+    requests_.push_back(recorded);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !stalled_ || stopping_; });
+    handler = handlers_.back();
+  }
+  (*handler)(recorded, res);
+}
+
+// --- RawLoopbackServer ---
+
+namespace {
+
+// Reads one request head and its Content-Length body; gives up after two idle seconds.
+std::string ReadRequest(int fd) {
+  std::string data;
+  std::size_t want = std::string::npos;
+  char buf[4096];
+  while (want == std::string::npos || data.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    std::size_t end = data.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      std::size_t length = 0;
+      std::size_t lineStart = data.find("\r\n") + 2;
+      while (lineStart < end) {
+        std::size_t lineEnd = data.find("\r\n", lineStart);
+        std::string_view line(data.data() + lineStart, lineEnd - lineStart);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Content-Length")) {
+          length = std::strtoul(std::string(line.substr(colon + 1)).c_str(), nullptr, 10);
+        }
+        lineStart = lineEnd + 2;
+      }
+      want = end + 4 + length;
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+RawLoopbackServer::RawLoopbackServer(std::string reply) : reply_(std::move(reply)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  Check(listenFd_ >= 0, "socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  Check(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind failed");
+  Check(listen(listenFd_, 16) == 0, "listen failed");
+  socklen_t len = sizeof addr;
+  Check(getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+  port_ = ntohs(addr.sin_port);
+  Check(pipe(wakeFds_) == 0, "pipe failed");
+  thread_ = std::thread([this] { Run(); });
+}
+
+RawLoopbackServer::~RawLoopbackServer() {
+  char byte = 0;
+  (void)!write(wakeFds_[1], &byte, 1);
+  thread_.join();
+  close(listenFd_);
+  close(wakeFds_[0]);
+  close(wakeFds_[1]);
+}
+
+std::string RawLoopbackServer::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> RawLoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void RawLoopbackServer::Run() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int fd = accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::string request = ReadRequest(fd);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+    }
+    std::size_t sent = 0;
+    while (sent < reply_.size()) {
+      ssize_t n = send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+  }
+}
+
+// --- ScopedEnv ---
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace nimbrel::testing

@@ -1,0 +1,185 @@
+// Test servers on 127.0.0.1, each on an ephemeral port with its own background thread.
+//
+//   nimbrel::testing::LoopbackServer server({.https = true});
+//   server.Reply(200, R"({"data":{}})", "application/json");
+//   ScopedEnv trust("SSL_CERT_FILE", server.caFile());   // the server's throwaway CA
+//   auto [resp, err] = ctxhttp::Post(ctx, nullptr, server.Url("/graphql"), "application/json", b);
+//   EXPECT_EQ(server.requests().at(0).Header("Content-Type"), "application/json");
+//
+// LoopbackServer is a real HTTP(S) server (cpp-httplib) that records every request and
+// answers through a replaceable handler; RawLoopbackServer writes fixed bytes for answers
+// that no well-behaved server gives (odd status lines, bodies cut short). TestCa makes the
+// certificates for HTTPS in memory; only the CA certificate is ever written to disk.
+#pragma once
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::testing {
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the request target as sent: path and query
+  std::string path;    // the path alone
+  std::vector<std::pair<std::string, std::string>> headers;  // every field, names as sent
+  std::string body;
+  int remotePort = 0;  // the client's port: tells the connections apart
+
+  // The value of `name` (letter case ignored) when the request carried it exactly once.
+  std::optional<std::string> Header(std::string_view name) const;
+  // How many fields named `name` (letter case ignored) the request carried.
+  std::size_t HeaderCount(std::string_view name) const;
+};
+
+// A certificate with its private key.
+struct Credentials {
+  std::shared_ptr<X509> cert;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+// A throwaway certificate authority (EC P-256, valid for two days), made in memory.
+// Throws std::runtime_error when OpenSSL fails.
+class TestCa {
+ public:
+  explicit TestCa(std::string commonName = "nimbrel test CA");
+  ~TestCa();  // removes the CA file
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  // A server certificate for `names` (IP addresses or DNS names) signed by this CA.
+  Credentials Issue(const std::vector<std::string>& names) const;
+  // The CA certificate in PEM.
+  std::string certPem() const;
+  // A temporary file holding the CA certificate, for SSL_CERT_FILE.
+  const std::string& certFile() const { return certFile_; }
+
+ private:
+  Credentials ca_;
+  std::string certFile_;
+};
+
+class LoopbackServer {
+ public:
+  struct Options {
+    bool https = false;
+    // The names in the HTTPS server's certificate.
+    std::vector<std::string> certNames = {"127.0.0.1", "localhost"};
+    // The CA that signs the certificate; when null the server makes a CA of its own.
+    const TestCa* issuer = nullptr;
+  };
+
+  // Answers the request; runs on one of the server's threads.
+  using Handler = std::function<void(const RecordedRequest&, httplib::Response&)>;
+
+  // Starts serving before it returns. Throws std::runtime_error when it cannot.
+  LoopbackServer();
+  explicit LoopbackServer(Options options);
+  // Releases stalled requests, stops the server and joins its threads.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT/path" ("https" for HTTPS); another host name may be given,
+  // such as localhost, to reach the same server under a second name.
+  std::string Url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
+  // For HTTPS: the file of the CA certificate that signed the server's certificate.
+  const std::string& caFile() const;
+
+  // Every method and path reaches `handler` (the default answers 200 with "ok").
+  void SetHandler(Handler handler);
+  // A handler that answers `status` with `body`.
+  void Reply(int status, std::string body, std::string contentType = "text/plain");
+
+  // Requests that arrive from now on wait before their handler runs, until Release() or
+  // until the server stops.
+  void Stall();
+  void Release();
+
+  // The requests received so far, in order of arrival (recorded before the handler runs).
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `count` requests have arrived; false after `timeout`.
+  bool WaitForRequests(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // TCP connections accepted so far.
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  void Serve(const httplib::Request& req, httplib::Response& res);
+
+  Options options_;
+  std::unique_ptr<TestCa> ownCa_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<std::size_t> connections_{0};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  // Every handler ever set, the last one in use: content providers that a handler leaves
+  // in the response run after it returns and may still refer to its captures.
+  std::vector<std::shared_ptr<const Handler>> handlers_;
+  std::vector<RecordedRequest> requests_;
+  bool stalled_ = false;
+  bool stopping_ = false;
+};
+
+// A bare TCP server that answers every connection with the same bytes: it reads one
+// request (head and a Content-Length body), records it byte for byte, writes `reply`
+// and closes the connection.
+class RawLoopbackServer {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  explicit RawLoopbackServer(std::string reply);
+  ~RawLoopbackServer();
+  RawLoopbackServer(const RawLoopbackServer&) = delete;
+  RawLoopbackServer& operator=(const RawLoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(std::string_view path = "/") const;
+  // The raw bytes of every request received so far.
+  std::vector<std::string> requests() const;
+
+ private:
+  void Run();
+
+  std::string reply_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope and restores the
+// earlier state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace nimbrel::testing
