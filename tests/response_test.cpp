@@ -1,0 +1,219 @@
+#include "graphql/response.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::graphql {
+namespace {
+
+// The raw data member is what the decoder gets: it must be the member's own bytes, from its
+// first to its last character, whatever spacing and escapes they hold.
+TEST(DecodeResponse, DataIsTheMembersBytesExactly) {
+  struct Case {
+    std::string_view body;
+    std::string_view data;
+  };
+  const Case kCases[] = {
+      {R"({"data":{"viewer":{"login":"ann"}}})", R"({"viewer":{"login":"ann"}})"},
+      {"{ \"data\" :\t{ \"a\" : [ 1 , 2 ] ,\n \"b\" : \"x y\" }  ,\"errors\":null}",
+       "{ \"a\" : [ 1 , 2 ] ,\n \"b\" : \"x y\" }"},
+      {R"({"data":{"s":"\u0041\n\"q\""}})", R"({"s":"\u0041\n\"q\""})"},
+      {R"({"data":null})", "null"},
+      {R"({"data":"text"})", R"("text")"},
+      {R"({"data":-1.5e3})", "-1.5e3"},
+      {R"({"data":[]})", "[]"},
+      {R"({"errors":[]})", ""},
+      {"{}", ""},
+      // A later member of the same name wins.
+      {R"({"data":{"a":1},"data":{"b":2}})", R"({"b":2})"},
+      // Member names are matched after their escapes are resolved, and without regard to
+      // letter case.
+      {R"({"d\u0061ta":{"a":1}})", R"({"a":1})"},
+      {R"({"DATA":{"a":1}})", R"({"a":1})"},
+      {R"({"dAtA":true})", "true"},
+  };
+  for (const Case& c : kCases) {
+    response r;
+    const Error err = decodeResponse(c.body, r);
+    ASSERT_FALSE(err) << c.body << ": " << err.message();
+    EXPECT_EQ(r.Data, c.data) << c.body;
+    EXPECT_TRUE(r.Errors.empty()) << c.body;
+  }
+}
+
+TEST(DecodeResponse, ErrorEntriesCarryCodeMessageAndLocations) {
+  response r;
+  const Error err = decodeResponse(
+      R"({"errors":[)"
+      R"({"message":{"code":2004,"message":"user not found"},"path":["login",0],)"
+      R"("locations":[{"line":1,"column":3},{"line":2,"column":17,"extra":"x"}]},)"
+      R"({"extensions":{"a":[{}]},"message":{"code":-9223372036854775808,"message":"a\nb"}},)"
+      R"({"Message":{"Code":9223372036854775807,"MESSAGE":"caps"},"LOCATIONS":[{"LINE":5,"Column":6}]})"
+      R"(],"data":{"x":1}})",
+      r);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(r.Data, R"({"x":1})");
+  ASSERT_EQ(r.Errors.size(), 3U);
+
+  EXPECT_EQ(r.Errors[0].Message.Code, 2004);
+  EXPECT_EQ(r.Errors[0].Message.Message, "user not found");
+  ASSERT_EQ(r.Errors[0].Locations.size(), 2U);
+  EXPECT_EQ(r.Errors[0].Locations[0].Line, 1);
+  EXPECT_EQ(r.Errors[0].Locations[0].Column, 3);
+  EXPECT_EQ(r.Errors[0].Locations[1].Line, 2);
+  EXPECT_EQ(r.Errors[0].Locations[1].Column, 17);
+
+  EXPECT_EQ(r.Errors[1].Message.Code, INT64_MIN);
+  EXPECT_EQ(r.Errors[1].Message.Message, "a\nb");
+  EXPECT_TRUE(r.Errors[1].Locations.empty());
+
+  EXPECT_EQ(r.Errors[2].Message.Code, INT64_MAX);
+  EXPECT_EQ(r.Errors[2].Message.Message, "caps");
+  ASSERT_EQ(r.Errors[2].Locations.size(), 1U);
+  EXPECT_EQ(r.Errors[2].Locations[0].Line, 5);
+  EXPECT_EQ(r.Errors[2].Locations[0].Column, 6);
+
+  const Error asErr = asError(r.Errors);
+  ASSERT_TRUE(asErr);
+  EXPECT_EQ(asErr.message(), "user not found");
+}
+
+// null stands for "nothing here" at every level: the field keeps its zero value.
+TEST(DecodeResponse, NullsLeaveFieldsAtTheirZeroValue) {
+  response r;
+  const Error err = decodeResponse(
+      R"({"errors":[null,{"message":null,"locations":null},)"
+      R"({"message":{"code":null,"message":null},"locations":[null,{"line":null}]}]})",
+      r);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(r.Errors.size(), 3U);
+  for (const ErrorEntry& e : r.Errors) {
+    EXPECT_EQ(e.Message.Code, 0);
+    EXPECT_EQ(e.Message.Message, "");
+  }
+  ASSERT_EQ(r.Errors[2].Locations.size(), 2U);
+  EXPECT_EQ(r.Errors[2].Locations[1].Line, 0);
+  // A list with an entry is an error even when that entry says nothing.
+  const Error asErr = asError(r.Errors);
+  EXPECT_TRUE(asErr);
+  EXPECT_EQ(asErr.message(), "");
+}
+
+TEST(DecodeResponse, AnEmptyOrAbsentListIsNoError) {
+  // A later member of the same name replaces the list, null included.
+  for (std::string_view body : {R"({"errors":[]})", R"({"errors":null})", R"({"data":{}})",
+                                R"({"errors":[{"message":{"message":"a"}}],"errors":[]})",
+                                R"({"errors":[{"message":{"message":"a"}}],"ERRORS":null})"}) {
+    response r;
+    const Error err = decodeResponse(body, r);
+    ASSERT_FALSE(err) << body << ": " << err.message();
+    EXPECT_TRUE(r.Errors.empty()) << body;
+    EXPECT_FALSE(asError(r.Errors)) << body;
+  }
+}
+
+TEST(DecodeResponse, OtherMembersAreSkippedWhateverTheirValue) {
+  response r;
+  const Error err = decodeResponse(
+      R"({"extensions":{"cost":[1,{"deep":[[null,true,"}"]]}]},"trace":"{[","n":-0.5e-3,)"
+      R"("b":false,"z":null,"data":{"ok":true},"errorsX":[1],"xdata":2})",
+      r);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(r.Data, R"({"ok":true})");
+  EXPECT_TRUE(r.Errors.empty());
+}
+
+// The first JSON value is the whole envelope: the reader stops at its end.
+TEST(DecodeResponse, CharactersAfterTheFirstValueAreIgnored) {
+  for (std::string_view body : {"{\"data\":{\"a\":1}}\n", "{\"data\":{\"a\":1}} trailing garbage",
+                                "{\"data\":{\"a\":1}}{\"data\":2}", "{\"data\":{\"a\":1}}]]]"}) {
+    response r;
+    const Error err = decodeResponse(body, r);
+    ASSERT_FALSE(err) << body << ": " << err.message();
+    EXPECT_EQ(r.Data, R"({"a":1})") << body;
+  }
+}
+
+TEST(DecodeResponse, TheValueNullIsAnEnvelopeWithoutMembers) {
+  for (std::string_view body : {"null", "  null  ", "null{\"data\":1}"}) {
+    response r;
+    const Error err = decodeResponse(body, r);
+    ASSERT_FALSE(err) << body << ": " << err.message();
+    EXPECT_TRUE(r.Data.empty()) << body;
+    EXPECT_TRUE(r.Errors.empty()) << body;
+  }
+}
+
+TEST(DecodeResponse, EmptyOrIncompleteInputFails) {
+  const std::string_view kCases[] = {
+      "",
+      "   \n",
+      "{",
+      R"({"data")",
+      R"({"data":)",
+      R"({"data":{"a":1})",
+      R"({"data":{"a":1},)",
+      R"({"errors":[{"message":{"code":1,"message":"bad"}})",
+      R"({"errors":[{"message":{"code":1)",
+      R"({"data":"unterminated)",
+  };
+  for (std::string_view body : kCases) {
+    response r;
+    const Error err = decodeResponse(body, r);
+    EXPECT_TRUE(err) << "accepted: " << body;
+  }
+  response r;
+  const Error err = decodeResponse("", r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unexpected end of JSON input");
+}
+
+TEST(DecodeResponse, ValuesOfTheWrongTypeFail) {
+  const std::string_view kCases[] = {
+      // Not an object at the top.
+      "[]",
+      R"("data")",
+      "42",
+      "true",
+      // Not JSON.
+      "not json",
+      "<html>oops</html>",
+      R"({'data':1})",
+      R"({"data":1,})",
+      R"({"data" 1})",
+      // The list and its entries.
+      R"({"errors":{}})",
+      R"({"errors":"bad"})",
+      R"({"errors":[1]})",
+      R"({"errors":[[]]})",
+      // The message member is an object of a code and a text, not a plain text.
+      R"({"errors":[{"message":"bad"}]})",
+      R"({"errors":[{"message":{"message":5}}]})",
+      R"({"errors":[{"message":{"message":{}}}]})",
+      // Codes, lines and columns are integer literals within 64 bits.
+      R"({"errors":[{"message":{"code":"1"}}]})",
+      R"({"errors":[{"message":{"code":1.5}}]})",
+      R"({"errors":[{"message":{"code":1.0}}]})",
+      R"({"errors":[{"message":{"code":1e3}}]})",
+      R"({"errors":[{"message":{"code":9223372036854775808}}]})",
+      R"({"errors":[{"message":{"code":-9223372036854775809}}]})",
+      R"({"errors":[{"message":{"code":true}}]})",
+      R"({"errors":[{"locations":{}}]})",
+      R"({"errors":[{"locations":[{"line":"1"}]}]})",
+      R"({"errors":[{"locations":[{"column":2.5}]}]})",
+      R"({"errors":[{"locations":[3]}]})",
+  };
+  for (std::string_view body : kCases) {
+    response r;
+    const Error err = decodeResponse(body, r);
+    EXPECT_TRUE(err) << "accepted: " << body;
+    EXPECT_FALSE(err.message().empty()) << body;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::graphql
