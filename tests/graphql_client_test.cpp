@@ -1,0 +1,545 @@
+#include "graphql/graphql.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctxhttp/context.h"
+#include "graphql/internal/jsonutil/graphql.h"
+#include "graphql/response.h"
+#include "graphql/scalar.h"
+#include "tests/support/loopback_server.h"
+
+namespace nimbrel::graphql {
+namespace {
+
+using namespace std::chrono_literals;
+using nimbrel::testing::LoopbackServer;
+using nimbrel::testing::RawLoopbackServer;
+using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::ScopedEnv;
+using nimbrel::testing::TestCa;
+
+constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
+constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})";
+constexpr std::string_view kSeparator = "----------------------\n";
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+struct Viewer {
+  String Login;
+  Int Age;
+  Boolean Admin;
+  NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login), NIMBREL_FIELD(Age), NIMBREL_FIELD(Admin))
+};
+struct ViewerQuery {
+  Viewer V;
+  NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(V, "viewer"))
+};
+constexpr std::string_view kViewerDocument = "{viewer{login,age,admin}}";
+
+struct LoginMutation {
+  struct Result {
+    String Token;
+    NIMBREL_RECORD(Result, NIMBREL_FIELD(Token))
+  } Login;
+  NIMBREL_RECORD(LoginMutation, NIMBREL_FIELD(Login, "login(email: $email, password: $password)"))
+};
+
+// A scalar that can be read from JSON but has no JSON form to be sent in.
+struct Opaque {
+  static constexpr std::string_view graphqlName = "Opaque";
+  Error UnmarshalJSON(std::string_view) { return {}; }
+};
+
+constexpr std::string_view kAnswer = R"({"data":{"viewer":{"login":"ann","age":41,"admin":true}}})";
+
+// The lines of an exchange that reached the response body.
+std::vector<std::string> allFive(std::string_view request, std::string_view response) {
+  return {std::string(kRequestHeading), std::string(request), std::string(kResponseHeading),
+          std::string(response), std::string(kSeparator)};
+}
+std::vector<std::string> firstTwo(std::string_view request) {
+  return {std::string(kRequestHeading), std::string(request)};
+}
+
+// A server on loopback and a client for its /graphql, with every diagnostic line kept.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { keepLines(client); }
+
+  void keepLines(Client& c) {
+    c.Log = [this](std::string_view line) { lines.emplace_back(line); };
+  }
+
+  // The one request that reached the server.
+  RecordedRequest only() const {
+    std::vector<RecordedRequest> got = server.requests();
+    EXPECT_EQ(got.size(), 1U);
+    return got.empty() ? RecordedRequest{} : got.front();
+  }
+
+  LoopbackServer server;
+  Client client = NewClient(server.Url("/graphql"));
+  std::vector<std::string> lines;
+};
+
+// --- the request on the wire ---
+
+TEST_F(ClientTest, SendsOnePostOfTheExactBodyAndHandsOverAllFiveLines) {
+  server.Reply(200, std::string(kAnswer));  // a content type that is not JSON: never looked at
+  ViewerQuery q;
+  const Error err = client.Query(Context::Background(), q);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(q.V.Login.value, "ann");
+  EXPECT_EQ(q.V.Age.value, 41);
+  EXPECT_TRUE(q.V.Admin.value);
+
+  const std::string body = R"({"query":"{viewer{login,age,admin}}"})"
+                           "\n";
+  const RecordedRequest r = only();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/graphql");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.HeaderCount("Content-Type"), 1U);
+  EXPECT_EQ(r.HeaderCount("Authorization"), 0U);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(lines, allFive(body, kAnswer));
+}
+
+TEST_F(ClientTest, RequestBodiesByteForByte) {
+  struct Case {
+    const char* name;
+    Variables variables;
+    std::string_view body;  // without the final line feed
+  };
+  // Variables are inserted in the order given; the wire order is by bytes of the names.
+  const Case kCases[] = {
+      {"no variables", {}, R"({"query":"{viewer{login,age,admin}}"})"},
+      {"one string",
+       {{"login", String("ann")}},
+       R"({"query":"query($login:String!){viewer{login,age,admin}}","variables":{"login":"ann"}})"},
+      {"byte order",
+       {{"b", String("2")},
+        {"aa", String("3")},
+        {"_x", String("4")},
+        {"a", String("1")},
+        {"B", String("0")}},
+       R"({"query":"query($B:String!$_x:String!$a:String!$aa:String!$b:String!){viewer{login,age,admin}}",)"
+       R"("variables":{"B":"0","_x":"4","a":"1","aa":"3","b":"2"}})"},
+      {"html and control characters",
+       {{"s",
+         String("<a href=\"x\">&amp;</a>\\\n\r\t\x01\x1f\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9")}},
+       R"({"query":"query($s:String!){viewer{login,age,admin}}","variables":{"s":)"
+       R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\\\n\r\t\u0001\u001f\u2028\u2029\ufffd)"
+       "\xc3\xa9"
+       R"("}})"},
+      {"numbers and truth values",
+       {{"on", Boolean(true)},
+        {"off", Boolean(false)},
+        {"first", Int(2)},
+        {"neg", Int(-2147483648)}},
+       R"({"query":"query($first:Int!$neg:Int!$off:Boolean!$on:Boolean!){viewer{login,age,admin}}",)"
+       R"("variables":{"first":2,"neg":-2147483648,"off":false,"on":true}})"},
+  };
+  server.Reply(200, std::string(kAnswer));
+  std::size_t sent = 0;
+  for (const Case& c : kCases) {
+    lines.clear();
+    ViewerQuery q;
+    const Error err = client.Query(Context::Background(), q, c.variables);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    const std::string body = std::string(c.body) + "\n";
+    std::vector<RecordedRequest> got = server.requests();
+    ASSERT_EQ(got.size(), ++sent) << c.name;
+    EXPECT_EQ(got.back().body, body) << c.name;
+    EXPECT_EQ(lines, allFive(body, kAnswer)) << c.name;
+  }
+}
+
+TEST_F(ClientTest, MutateSendsTheMutationDocument) {
+  const std::string answer = R"({"data":{"login":{"token":"t0k"}}})";
+  server.Reply(200, answer, "application/json");
+  LoginMutation m;
+  const Error err = client.Mutate(Context::Background(), m,
+                                  {{"password", String("p&w")}, {"email", String("a@b.test")}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(m.Login.Token.value, "t0k");
+  const std::string body =
+      R"({"query":"mutation($email:String!$password:String!){login(email: $email, password: $password){token}}",)"
+      R"("variables":{"email":"a@b.test","password":"p\u0026w"}})"
+      "\n";
+  const RecordedRequest r = only();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(lines, allFive(body, answer));
+}
+
+TEST_F(ClientTest, MutateWithoutVariablesSendsTheBareMutation) {
+  server.Reply(200, R"({"data":{"login":{"token":"t"}}})");
+  LoginMutation m;
+  ASSERT_FALSE(client.Mutate(Context::Background(), m));
+  EXPECT_EQ(only().body, R"({"query":"mutation{login(email: $email, password: $password){token}}"})"
+                         "\n");
+}
+
+TEST_F(ClientTest, TheHookInPlaceWhenAnExchangeStartsGetsItsLines) {
+  server.Reply(200, std::string(kAnswer));
+  ViewerQuery q;
+  ASSERT_FALSE(client.Query(Context::Background(), q));
+  std::vector<std::string> later;
+  client.Log = [&](std::string_view line) { later.emplace_back(line); };
+  ASSERT_FALSE(client.Query(Context::Background(), q));
+  const std::string body = R"({"query":"{viewer{login,age,admin}}"})"
+                           "\n";
+  EXPECT_EQ(lines, allFive(body, kAnswer));
+  EXPECT_EQ(later, allFive(body, kAnswer));
+}
+
+// --- failures before anything is sent ---
+
+TEST_F(ClientTest, ABodyThatCannotBeEncodedIsNeitherLoggedNorSent) {
+  ViewerQuery q;
+  const Error err = client.Query(Context::Background(), q, {{"a", String("x")}, {"o", Opaque{}}});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.message().empty());
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections(), 0U);
+}
+
+TEST_F(ClientTest, AnAddressThatDoesNotParseLogsTheRequestAndSendsNothing) {
+  const std::string body = R"({"query":"{viewer{login,age,admin}}"})"
+                           "\n";
+  for (const std::string& url : {std::string("http://[::1"), std::string("::not a url"),
+                                 "http://127.0.0.1:" + std::to_string(server.port()) + "/gr aph"}) {
+    Client bad = NewClient(url);
+    keepLines(bad);
+    lines.clear();
+    ViewerQuery q;
+    const Error err = bad.Query(Context::Background(), q);
+    ASSERT_TRUE(err) << url;
+    EXPECT_FALSE(err.message().empty()) << url;
+    EXPECT_EQ(lines, firstTwo(body)) << url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections(), 0U);
+}
+
+TEST_F(ClientTest, SendingFailsWithTheHttpError) {
+  std::string url;
+  {
+    RawLoopbackServer gone("");
+    url = gone.Url("/graphql");
+  }  // the port is closed now: the connection is refused
+  Client refused = NewClient(url);
+  keepLines(refused);
+  ViewerQuery q;
+  q.V.Login = "before";
+  const Error err = refused.Query(Context::Background(), q);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.message().empty());
+  EXPECT_EQ(q.V.Login.value, "before");
+  EXPECT_EQ(lines, firstTwo(R"({"query":"{viewer{login,age,admin}}"})"
+                            "\n"));
+}
+
+// --- the status ---
+
+TEST_F(ClientTest, AnyStatusButTwoHundredFailsWithItsStatusText) {
+  struct Case {
+    int status;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      {201, "unexpected status: 201 Created"},
+      {204, "unexpected status: 204 No Content"},
+      {400, "unexpected status: 400 Bad Request"},
+      {404, "unexpected status: 404 Not Found"},
+      {500, "unexpected status: 500 Internal Server Error"},
+      {503, "unexpected status: 503 Service Unavailable"},
+  };
+  const std::string body = R"({"query":"{viewer{login,age,admin}}"})"
+                           "\n";
+  for (const Case& c : kCases) {
+    // A body that would decode: it must not be read.
+    server.Reply(c.status, std::string(kAnswer), "application/json");
+    lines.clear();
+    ViewerQuery q;
+    q.V.Login = "before";
+    const Error err = client.Query(Context::Background(), q);
+    ASSERT_TRUE(err) << c.status;
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(q.V.Login.value, "before") << c.status;
+    EXPECT_EQ(lines, firstTwo(body)) << c.status;
+  }
+}
+
+// The status text is the code and the reason phrase as the server sent it; only the code
+// decides.
+TEST_F(ClientTest, TheStatusCodeAloneDecides) {
+  const std::string json = R"({"data":{"viewer":{"login":"raw"}}})";
+  const auto reply = [&](std::string_view statusLine) {
+    return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\nConnection: close\r\n\r\n" + json;
+  };
+  {
+    RawLoopbackServer odd(reply("HTTP/1.1 299 Fine By Me"));
+    Client c = NewClient(odd.Url("/graphql"));
+    ViewerQuery q;
+    const Error err = c.Query(Context::Background(), q);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "unexpected status: 299 Fine By Me");
+    EXPECT_EQ(q.V.Login.value, "");
+  }
+  {
+    RawLoopbackServer fine(reply("HTTP/1.1 200 Fine"));
+    Client c = NewClient(fine.Url("/graphql"));
+    ViewerQuery q;
+    const Error err = c.Query(Context::Background(), q);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(q.V.Login.value, "raw");
+  }
+}
+
+// --- the response body ---
+
+// What a row expects of the record once the exchange returns.
+enum class Record { Unchanged, Filled, LoginOnly };
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+  // The error text; "=envelope" for the envelope reader's own error on this body,
+  // "=decoder" for the response decoder's on the body's data member.
+  std::string error;
+  Record record;
+};
+
+// The envelope reader's error on `body`, which the exchange must pass up unchanged.
+std::string envelopeError(std::string_view body) {
+  response r;
+  return decodeResponse(body, r).message();
+}
+
+std::string decoderError(std::string_view body) {
+  response r;
+  if (Error err = decodeResponse(body, r)) return "envelope failed: " + err.message();
+  ViewerQuery scratch;
+  return jsonutil::UnmarshalGraphQL(r.Data, ref(scratch)).message();
+}
+
+TEST_F(ClientTest, EveryWayTheResponseBodyCanEnd) {
+  const std::string bad = R"("errors":[{"message":{"code":1,"message":"bad"}}])";
+  const std::string data = R"("data":{"viewer":{"login":"ann","age":41,"admin":true}})";
+  const BodyCase kCases[] = {
+      {"empty body", "", std::string(kUnexpectedEnd), Record::Unchanged},
+      {"not JSON", "<html>gateway</html>", "=envelope", Record::Unchanged},
+      {"not an object", R"([{"data":{}}])", "=envelope", Record::Unchanged},
+      {"cut off", R"({"data":{"viewer":{"login":"ann"}})", "=envelope", Record::Unchanged},
+      {"null", "null", std::string(kUnexpectedEnd), Record::Unchanged},
+      {"no data member", R"({"extensions":{"x":1}})", std::string(kUnexpectedEnd),
+       Record::Unchanged},
+      {"decoder fails part-way", R"({"data":{"viewer":{"login":"ann","age":"old"}}})", "=decoder",
+       Record::LoginOnly},
+      {"key no field answers", R"({"data":{"nobody":1}})", "=decoder", Record::Unchanged},
+      {"data and errors", "{" + data + "," + bad + "}", "bad", Record::Filled},
+      {"errors before data", "{" + bad + "," + data + "}", "bad", Record::Filled},
+      {"null data and errors", R"({"data":null,)" + bad + "}", "bad", Record::Unchanged},
+      {"errors without data", "{" + bad + "}", std::string(kUnexpectedEnd), Record::Unchanged},
+      {"message is plain text", "{" + data + R"(,"errors":[{"message":"bad"}]})", "=envelope",
+       Record::Unchanged},
+      {"empty error list", "{" + data + R"(,"errors":[]})", "", Record::Filled},
+      {"null error list", "{" + data + R"(,"errors":null})", "", Record::Filled},
+      {"first entry decides",
+       "{" + data +
+           R"(,"errors":[{"message":{"code":7,"message":"first"},"path":["viewer"]},)"
+           R"({"message":{"code":8,"message":"second"}}]})",
+       "first", Record::Filled},
+      {"text after the value", "{" + data + "} and then {\"errors\":", "", Record::Filled},
+      {"letter case of members",
+       R"({"DATA":{"viewer":{"login":"ann","age":41,"admin":true}},)"
+       R"("Errors":[{"MESSAGE":{"Code":1,"Message":"bad"},"Locations":[{"LINE":1,"column":2}]}]})",
+       "bad", Record::Filled},
+      {"other members skipped",
+       R"({"extensions":{"cost":[1,{"a":null}]},"trace":"{",)" + data + R"(,"ok":true,"n":1.5})",
+       "", Record::Filled},
+      {"code with a fraction", "{" + data + R"(,"errors":[{"message":{"code":1.5}}]})", "=envelope",
+       Record::Unchanged},
+      {"code with an exponent", "{" + data + R"(,"errors":[{"message":{"code":1e2}}]})",
+       "=envelope", Record::Unchanged},
+      {"code beyond 64 bits",
+       "{" + data + R"(,"errors":[{"message":{"code":9223372036854775808}}]})", "=envelope",
+       Record::Unchanged},
+      {"code as text", "{" + data + R"(,"errors":[{"message":{"code":"1"}}]})", "=envelope",
+       Record::Unchanged},
+  };
+  const std::string request = R"({"query":"{viewer{login,age,admin}}"})"
+                              "\n";
+  for (const BodyCase& c : kCases) {
+    server.Reply(200, c.body, "application/json");
+    lines.clear();
+    ViewerQuery q;
+    q.V.Login = "before";
+    q.V.Age = 1;
+    const Error err = client.Query(Context::Background(), q);
+    std::string want = c.error;
+    if (want == "=envelope") want = envelopeError(c.body);
+    if (want == "=decoder") want = decoderError(c.body);
+    if (want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      EXPECT_TRUE(err) << c.name;
+      EXPECT_FALSE(want.empty()) << c.name;
+      EXPECT_EQ(err.message(), want) << c.name;
+    }
+    switch (c.record) {
+      case Record::Unchanged:
+        EXPECT_EQ(q.V.Login.value, "before") << c.name;
+        EXPECT_EQ(q.V.Age.value, 1) << c.name;
+        break;
+      case Record::Filled:
+        EXPECT_EQ(q.V.Login.value, "ann") << c.name;
+        EXPECT_EQ(q.V.Age.value, 41) << c.name;
+        EXPECT_TRUE(q.V.Admin.value) << c.name;
+        break;
+      case Record::LoginOnly:
+        EXPECT_EQ(q.V.Login.value, "ann") << c.name;
+        EXPECT_EQ(q.V.Age.value, 1) << c.name;
+        break;
+    }
+    EXPECT_EQ(lines, allFive(request, c.body)) << c.name;
+  }
+  EXPECT_EQ(server.requests().size(), std::size(kCases));
+}
+
+// A body cut off by the connection counts as the bytes that arrived.
+TEST_F(ClientTest, APartialBodyIsDecodedAsFarAsItCame) {
+  const std::string json = R"({"data":{"viewer":{"login":"part"}}})";
+  RawLoopbackServer cut("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(json.size() + 50) +
+                        "\r\nConnection: close\r\n\r\n" + json);
+  Client c = NewClient(cut.Url("/graphql"));
+  keepLines(c);
+  ViewerQuery q;
+  const Error err = c.Query(Context::Background(), q);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(q.V.Login.value, "part");
+  EXPECT_EQ(lines, allFive(R"({"query":"{viewer{login,age,admin}}"})"
+                           "\n",
+                           json));
+}
+
+// --- cancellation ---
+
+TEST_F(ClientTest, ACancelledOrExpiredContextEndsAStalledExchange) {
+  struct Case {
+    const char* name;
+    std::string_view error;
+    bool cancelWhileWaiting;  // otherwise a short deadline runs out
+  };
+  const Case kCases[] = {
+      {"cancelled", "context canceled", true},
+      {"deadline", "context deadline exceeded", false},
+  };
+  const std::string body = R"({"query":"{viewer{login,age,admin}}"})"
+                           "\n";
+  server.Reply(200, std::string(kAnswer));
+  server.Stall();
+  std::size_t arrived = 0;
+  for (const Case& c : kCases) {
+    lines.clear();
+    auto [ctx, cancel] = c.cancelWhileWaiting ? WithCancel(Context::Background())
+                                              : WithTimeout(Context::Background(), 300ms);
+    ViewerQuery q;
+    auto exchange = std::async(std::launch::async, [&, ctx = ctx] { return client.Query(ctx, q); });
+    ASSERT_TRUE(server.WaitForRequests(++arrived)) << c.name;
+    if (c.cancelWhileWaiting) cancel();
+    // Generous: only shows that the exchange does not hang on the stalled server.
+    if (exchange.wait_for(20s) != std::future_status::ready) {
+      server.Release();  // lets the exchange finish, so the test can end
+      exchange.wait();
+      FAIL() << c.name << ": the exchange ignored its context";
+    }
+    const Error err = exchange.get();
+    cancel();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(q.V.Login.value, "") << c.name;
+    EXPECT_EQ(lines, firstTwo(body)) << c.name;
+  }
+}
+
+TEST_F(ClientTest, AContextCancelledBeforehandSendsNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  ViewerQuery q;
+  const Error err = client.Query(ctx, q);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_EQ(lines, firstTwo(R"({"query":"{viewer{login,age,admin}}"})"
+                            "\n"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// --- connections and TLS ---
+
+TEST_F(ClientTest, ClientsOverTheDefaultHttpClientShareOneConnection) {
+  server.Reply(200, std::string(kAnswer));
+  Client other = NewClient(server.Url("/graphql"));
+  for (int i = 0; i < 6; ++i) {
+    ViewerQuery q;
+    const Error err = (i % 2 == 0 ? client : other).Query(Context::Background(), q);
+    ASSERT_FALSE(err) << i << ": " << err.message();
+    EXPECT_EQ(q.V.Login.value, "ann");
+  }
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), 6U);
+  EXPECT_EQ(server.connections(), 1U);
+  for (const RecordedRequest& r : got) EXPECT_EQ(r.remotePort, got[0].remotePort);
+}
+
+TEST(ClientTls, AnExchangeOverHttpsWithATrustedCertificate) {
+  LoopbackServer tls({.https = true});
+  tls.Reply(200, std::string(kAnswer), "application/json");
+  ScopedEnv trust("SSL_CERT_FILE", tls.caFile());
+  Client c = NewClient(tls.Url("/graphql"));
+  for (int i = 0; i < 2; ++i) {
+    ViewerQuery q;
+    const Error err = c.Query(Context::Background(), q, {{"login", String("ann")}});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(q.V.Login.value, "ann");
+  }
+  std::vector<RecordedRequest> got = tls.requests();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(
+      got[0].body,
+      R"({"query":"query($login:String!){viewer{login,age,admin}}","variables":{"login":"ann"}})"
+      "\n");
+  EXPECT_EQ(tls.connections(), 1U);
+}
+
+TEST(ClientTls, AnUntrustedCertificateFailsBeforeAnythingIsSent) {
+  LoopbackServer tls({.https = true});
+  tls.Reply(200, std::string(kAnswer), "application/json");
+  TestCa stranger("another test CA");
+  ScopedEnv trust("SSL_CERT_FILE", stranger.certFile());
+  Client c = NewClient(tls.Url("/graphql"));
+  std::vector<std::string> lines;
+  c.Log = [&](std::string_view line) { lines.emplace_back(line); };
+  ViewerQuery q;
+  const Error err = c.Query(Context::Background(), q);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.message().empty());
+  EXPECT_EQ(q.V.Login.value, "");
+  EXPECT_EQ(lines, firstTwo(R"({"query":"{viewer{login,age,admin}}"})"
+                            "\n"));
+  EXPECT_TRUE(tls.requests().empty());
+}
+
+}  // namespace
+}  // namespace nimbrel::graphql
