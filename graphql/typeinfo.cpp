@@ -1,5 +1,6 @@
 #include "graphql/typeinfo.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,15 @@ std::optional<std::string> unquoteTagValue(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
@@ -87,7 +97,19 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
       embedded(embedded),
       address(address),
       constAddress(constAddress),
-      graphqlTag(lookupTag(this->tag, "graphql")) {}
+      graphqlTag(lookupTag(this->tag, "graphql")) {
+  asciiName = std::all_of(name.begin(), name.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!graphqlTag) return;
+  std::string_view value = trim(*graphqlTag);
+  if (value.starts_with("...")) {
+    graphqlFragment = true;
+    return;
+  }
+  value = value.substr(0, value.find('('));
+  value = value.substr(0, value.find(':'));
+  graphqlKey = trim(value);
+}
 
 std::string describeType(const TypeInfo& type) {
   if (!type.name.empty()) return std::string(type.name);

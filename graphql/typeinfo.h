@@ -69,6 +69,13 @@ struct FieldInfo {
   const void* (*constAddress)(const void* record);
   // lookupTag(tag, "graphql"), settled once when the description is built.
   std::optional<std::string> graphqlTag;
+  // Settled with graphqlTag, for matching response keys: whether the tag, trimmed, opens an
+  // inline fragment ("..."); else the key a tagged field answers to, its tag's alias or
+  // name (the text before any "(" or ":", trimmed). Empty for an untagged field.
+  bool graphqlFragment = false;
+  std::string graphqlKey;
+  // Whether name is all ASCII, so that case folding keeps its length.
+  bool asciiName = false;
 
   const TypeInfo& type() const { return typeGetter(); }
 };

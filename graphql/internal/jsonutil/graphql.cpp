@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 }  // namespace
@@ -89,25 +80,47 @@ std::string tokenText(const Token& tok) {
 
 }  // namespace
 
-bool isGraphQLFragment(const FieldInfo& f) {
-  return f.graphqlTag && trim(*f.graphqlTag).starts_with("...");
+namespace {
+
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// equalFold of two ASCII texts of one length.
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// hasGraphQLName, told whether the key is ASCII. Folding keeps the length of ASCII text,
+// so when both sides are ASCII most fields are ruled out by length alone.
+bool answers(const FieldInfo& f, std::string_view key, bool asciiKey) {
+  if (f.graphqlTag) return !f.graphqlFragment && f.graphqlKey == key;
+  if (asciiKey && f.asciiName) return f.name.size() == key.size() && asciiEqualFold(f.name, key);
+  return equalFold(f.name, key);
+}
+
+ValueRef fieldAnswering(const ValueRef& v, std::string_view key, bool asciiKey) {
+  const auto fields = v.type().fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (answers(fields[i], key, asciiKey)) return v.field(i);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isGraphQLFragment(const FieldInfo& f) { return f.graphqlFragment; }
+
 bool hasGraphQLName(const FieldInfo& f, std::string_view name) {
-  if (!f.graphqlTag) return equalFold(f.name, name);
-  std::string_view value = trim(*f.graphqlTag);
-  if (value.starts_with("...")) return false;
-  value = value.substr(0, value.find('('));
-  value = value.substr(0, value.find(':'));
-  return trim(value) == name;
+  return answers(f, name, isAscii(name));
 }
 
 ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name) {
-  const auto fields = v.type().fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (hasGraphQLName(fields[i], name)) return v.field(i);
-  }
-  return {};
+  return fieldAnswering(v, name, isAscii(name));
 }
 
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {
@@ -165,11 +178,12 @@ Error decoder::decode() {
     if (state == '{' && !closes) {
       if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
       bool someFieldExist = false;
+      const bool asciiKey = isAscii(tok.text);
       for (auto& stack : vs) {
         const ValueRef v = lookThrough(stack.back());
         ValueRef place;
         if (!v.isEmpty() && v.type().kind == Kind::Record) {
-          place = fieldByGraphQLName(v, tok.text);
+          place = fieldAnswering(v, tok.text, asciiKey);
           someFieldExist = someFieldExist || !place.isEmpty();
         }
         stack.push_back(place);
