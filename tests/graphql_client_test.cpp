@@ -162,6 +162,25 @@ TEST_F(ClientTest, RequestBodiesByteForByte) {
   }
 }
 
+// The document is a text like any other: tag texts may bring quotes and HTML characters.
+TEST_F(ClientTest, TheDocumentIsEscapedAsAJsonString) {
+  struct Search {
+    String Title;
+    NIMBREL_RECORD(Search, NIMBREL_FIELD(Title))
+  };
+  struct SearchQuery {
+    std::vector<Search> Hits;
+    NIMBREL_RECORD(SearchQuery, NIMBREL_FIELD(Hits, R"(search(q: "<b>&\"x\"</b>"))"))
+  };
+  server.Reply(200, R"({"data":{"search":[{"title":"t"}]}})");
+  SearchQuery q;
+  ASSERT_FALSE(client.Query(Context::Background(), q));
+  ASSERT_EQ(q.Hits.size(), 1U);
+  EXPECT_EQ(only().body,
+            R"({"query":"{search(q: \"\u003cb\u003e\u0026\\\"x\\\"\u003c/b\u003e\"){title}}"})"
+            "\n");
+}
+
 TEST_F(ClientTest, MutateSendsTheMutationDocument) {
   const std::string answer = R"({"data":{"login":{"token":"t0k"}}})";
   server.Reply(200, answer, "application/json");
