@@ -20,20 +20,30 @@ Error ParseError(const std::string& url, CURLUcode code) {
   return Error("parse \"" + url + "\": " + curl_url_strerror(code));
 }
 
+// Checks that `url` is an absolute URL. Callers post to the same address again and again,
+// so the last address that parsed on this thread is not parsed a second time.
+Error CheckUrl(const std::string& url) {
+  thread_local std::string lastGood;
+  if (!url.empty() && url == lastGood) return Error();
+  if (CURLcode init = internal::GlobalInit(); init != CURLE_OK) {
+    return Error(curl_easy_strerror(init));
+  }
+  if (url.find('\0') != std::string::npos) return ParseError(url, CURLUE_MALFORMED_INPUT);
+  internal::UrlHandle parsed(curl_url());
+  if (!parsed) return ParseError(url, CURLUE_OUT_OF_MEMORY);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return ParseError(url, rc);
+  }
+  lastGood = url;
+  return Error();
+}
+
 }  // namespace
 
 Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_view url,
                       std::string_view bodyType, std::string_view body) {
   std::string text(url);
-  if (CURLcode init = internal::GlobalInit(); init != CURLE_OK) {
-    return {{}, Error(curl_easy_strerror(init))};
-  }
-  internal::UrlHandle parsed(curl_url());
-  if (!parsed) return {{}, ParseError(text, CURLUE_OUT_OF_MEMORY)};
-  if (text.find('\0') != std::string::npos) return {{}, ParseError(text, CURLUE_MALFORMED_INPUT)};
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return {{}, ParseError(text, rc)};
-  }
+  if (Error err = CheckUrl(text)) return {{}, err};
 
   Request request{.method = "POST", .url = std::move(text), .header = {}, .body = body, .ctx = ctx};
   request.header.Set("Content-Type", std::string(bodyType));

@@ -257,12 +257,7 @@ struct Receiver {
       }
       response->body.reserve(std::min(length, kMaxBodyReserve));
     }
-    Header& header = response->header;
-    if (const std::string* earlier = header.Get(name)) {
-      header.Set(std::string(name), *earlier + ", " + std::string(value));
-    } else {
-      header.Set(std::string(name), std::string(value));
-    }
+    response->header.Add(name, value);
   }
 
   void EndOfHeaders() {

@@ -26,6 +26,17 @@ void Header::Set(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
+void Header::Add(std::string_view name, std::string_view value) {
+  for (auto& field : fields_) {
+    if (EqualFold(field.first, name)) {
+      field.second += ", ";
+      field.second += value;
+      return;
+    }
+  }
+  fields_.emplace_back(name, value);
+}
+
 const std::string* Header::Get(std::string_view name) const {
   for (const auto& field : fields_) {
     if (EqualFold(field.first, name)) return &field.second;

@@ -1,6 +1,10 @@
 // HTTP requests and responses, the transport interface, and the HTTP client over it.
 // The default transport is process-wide and shares one connection pool, TLS session
-// cache and DNS cache among every client built on it.
+// cache and DNS cache among every client built on it. A transport that decorates another:
+//
+//   Result<Response> RoundTrip(const Request& r) override {
+//     Request copy = r;  copy.header.Set("Authorization", auth_);  return inner_->RoundTrip(copy);
+//   }
 #pragma once
 
 #include <memory>
@@ -19,6 +23,8 @@ class Header {
  public:
   // Sets `name` to `value`, replacing any earlier value.
   void Set(std::string name, std::string value);
+  // Adds `value` to `name`, after any earlier value and ", " (how repeated fields combine).
+  void Add(std::string_view name, std::string_view value);
   // The value of `name`, or nullptr.
   const std::string* Get(std::string_view name) const;
   void Del(std::string_view name);
@@ -54,7 +60,6 @@ struct Response {
 // fail with the context's error. A failure after the status and headers arrived (the
 // connection dropped, or the context finished, part-way through the body) is no failure:
 // the response carries the bytes that came and `bodyError` says why.
-// Implementations are safe to use from several threads at once.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -65,6 +70,7 @@ class Transport {
 // name against the system's trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set. Proxies
 // come from http_proxy / https_proxy / no_proxy; redirects are followed (at most 10, and an
 // "Authorization" header never goes to another host). Only http and https are spoken.
+// Safe to use from several threads at once.
 std::shared_ptr<Transport> DefaultTransport();
 
 // An HTTP client: a transport plus policy. Has no overall time limit.
@@ -72,6 +78,7 @@ class HttpClient {
  public:
   // A client over `transport`, or over the default transport when null.
   explicit HttpClient(std::shared_ptr<Transport> transport = nullptr);
+  // One exchange through the transport, as Transport::RoundTrip.
   Result<Response> Send(const Request& request) const;
 
  private:

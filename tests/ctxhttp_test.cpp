@@ -78,6 +78,11 @@ TEST(HeaderTest, NamesIgnoreLetterCaseAndSetReplaces) {
   ASSERT_NE(h.Get("CONTENT-TYPE"), nullptr);
   EXPECT_EQ(*h.Get("Content-Type"), "application/json");
   EXPECT_EQ(std::distance(h.begin(), h.end()), 2);
+  h.Add("x-one", "2");
+  EXPECT_EQ(*h.Get("X-One"), "1, 2");
+  h.Add("X-Two", "b");
+  EXPECT_EQ(*h.Get("x-two"), "b");
+  h.Del("X-Two");
   h.Del("x-ONE");
   EXPECT_EQ(h.Get("X-One"), nullptr);
   EXPECT_EQ(std::distance(h.begin(), h.end()), 1);
