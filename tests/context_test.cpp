@@ -138,6 +138,7 @@ TEST(ContextTest, WhatHappenedFirstDecidesTheError) {
 TEST(ContextTest, CancelFromManyThreadsIsSeenEverywhere) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto [child, cancelChild] = WithCancel(ctx);
+  const Context& watched = child;  // older compilers cannot capture a structured binding
   std::atomic<bool> go{false};
   std::atomic<int> sawDone{0};
   std::vector<std::thread> threads;
@@ -145,7 +146,7 @@ TEST(ContextTest, CancelFromManyThreadsIsSeenEverywhere) {
     threads.emplace_back([&, i, cancel = cancel] {
       while (!go.load()) std::this_thread::yield();
       if (i % 2 == 0) cancel();
-      if (EventuallyDone(child) && child.Err().message() == kCanceled) ++sawDone;
+      if (EventuallyDone(watched) && watched.Err().message() == kCanceled) ++sawDone;
     });
   }
   go = true;

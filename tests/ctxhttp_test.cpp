@@ -557,11 +557,11 @@ TEST_F(TlsTest, TrustAnchorsFromACertificateDirectory) {
 
 class CancellationTest : public ::testing::Test {
  protected:
-  // Runs `post` and checks that it returned within a bound that only a hang exceeds.
-  template <class F>
-  Result<Response> Bounded(F post) {
+  // Posts to `path` under `ctx` and checks that it returned within a bound that only a
+  // hang exceeds.
+  Result<Response> PostBounded(const Context& ctx, const std::string& path) {
     auto start = std::chrono::steady_clock::now();
-    Result<Response> result = post();
+    Result<Response> result = Post(ctx, nullptr, server_.Url(path), "text/plain", "q");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the exchange was not abandoned";
     return result;
   }
@@ -576,8 +576,7 @@ TEST_F(CancellationTest, CancelWhileTheServerSaysNothing) {
     if (server_.WaitForRequests(1)) std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto [resp, err] =
-      Bounded([&] { return Post(ctx, nullptr, server_.Url("/slow"), "text/plain", "q"); });
+  auto [resp, err] = PostBounded(ctx, "/slow");
   canceller.join();
   EXPECT_EQ(err.message(), "context canceled");
   EXPECT_EQ(server_.requests().size(), 1u);
@@ -586,8 +585,7 @@ TEST_F(CancellationTest, CancelWhileTheServerSaysNothing) {
 TEST_F(CancellationTest, DeadlineWhileTheServerSaysNothing) {
   server_.Stall();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
-  auto [resp, err] =
-      Bounded([&] { return Post(ctx, nullptr, server_.Url("/slow"), "text/plain", "q"); });
+  auto [resp, err] = PostBounded(ctx, "/slow");
   EXPECT_EQ(err.message(), "context deadline exceeded");
   cancel();
 }
@@ -615,8 +613,7 @@ TEST_F(CancellationTest, CancelPartWayThroughTheBodyKeepsWhatArrived) {
                                      });
   });
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  auto [resp, err] =
-      Bounded([&] { return Post(ctx, nullptr, server_.Url("/half"), "text/plain", "q"); });
+  auto [resp, err] = PostBounded(ctx, "/half");
   *finish = true;
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.statusCode, 200);
