@@ -2,6 +2,7 @@
 // credentials for an access token, logs the sample account in, prints the account record,
 // asks whether its login token is still logged in and prints the answer; the traffic of
 // both operations shows on standard output as it happens.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ bool readSettings(Settings& s) {
 }  // namespace
 
 int main() {
+  // A closed standard output must show as failed writes (ignored for diagnostic lines, a
+  // fatal stop for records), not end the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   nimbrel::console::decideColour();
   Settings settings;
   if (!readSettings(settings)) return kSettingsStatus;
