@@ -1,0 +1,757 @@
+// The demo driver as a user sees it: the real binary, run with a controlled environment
+// against a stand-in of the service, its standard output, standard error and exit status.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/identity_stub.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kDemo = NIMBREL_BINARY_DIR "/nimbrel-demo";
+
+constexpr const char* kClientID = "5c9a1f2e8b7d6c4a3e2f1a0b";
+constexpr const char* kAppSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* kEmail = "sample.user@example.test";
+constexpr const char* kPassword = "correct horse battery staple";
+constexpr const char* kAccessToken = "at-7d41c2e9a0";
+constexpr const char* kLoginToken = "lt-b5e0f3a1.sample";
+
+// Standard log lines are stamped in the child's local time, here five and a half hours
+// east of UTC, so that a stamp in UTC shows.
+constexpr const char* kZone = "NBT-5:30";
+constexpr std::time_t kZoneOffset = 5 * 3600 + 30 * 60;
+
+const std::string kTokenAnswer =
+    std::string(R"({"data":{"getAccessTokenByAppSecret":")") + kAccessToken + "\"}}";
+// Members in the order the service sends them; the hook sorts them, the record keeps its
+// own order. The & and < print bare in the hook and escaped in the record.
+const std::string kLoginAnswer =
+    std::string(R"({"data":{"login":{"_id":"70b0be87edafc7672b23590d","email":")") + kEmail +
+    R"(","emailVerified":true,"username":"sample","nickname":"Sam","company":"Smith & Sons <Ltd>",)"
+    R"("photo":"https://files.example.test/a.png","browser":null,"token":")" +
+    kLoginToken +
+    R"(","tokenExpiredAt":"2027-01-15T08:00:00.000Z","loginsCount":42,)"
+    R"("lastLogin":"2027-01-01T08:00:00.000Z","signedUp":"2024-01-02T03:04:05.000Z",)"
+    R"("blocked":false,"isDeleted":false}}})";
+const std::string kStatusAnswer =
+    R"({"data":{"checkLoginStatus":{"message":"connect\u00e9","code":200,"status":true}}})";
+
+// --- running the binary ---------------------------------------------------------------
+
+struct Outcome {
+  int status = -1;  // the exit status, or -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// Where the demo's standard output goes.
+enum class Stdout {
+  Pipe,      // a pipe that the test reads
+  Terminal,  // a pseudo-terminal that passes the bytes unchanged
+  NoReader,  // a pipe whose read end is closed: every write fails with EPIPE
+  Full,      // a device on which every write fails with ENOSPC
+};
+
+// Runs the demo with exactly `env` as its environment and standard input from /dev/null;
+// standard error goes to a pipe that the test reads.
+Outcome runDemo(const std::map<std::string, std::string>& env, Stdout target) {
+  Outcome run;
+  int outRead = -1;
+  int outWrite = -1;
+  if (target == Stdout::Terminal) {
+    outRead = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (outRead < 0 || ::grantpt(outRead) != 0 || ::unlockpt(outRead) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return run;
+    }
+    outWrite = ::open(::ptsname(outRead), O_RDWR | O_NOCTTY);
+    termios attributes{};
+    ::tcgetattr(outWrite, &attributes);
+    attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no CR before each LF
+    ::tcsetattr(outWrite, TCSANOW, &attributes);
+  } else if (target == Stdout::Full) {
+    outWrite = ::open("/dev/full", O_WRONLY);
+    if (outWrite < 0) std::abort();
+  } else {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    outRead = fds[0];
+    outWrite = fds[1];
+    if (target == Stdout::NoReader) {
+      ::close(outRead);
+      outRead = -1;
+    }
+  }
+  int errPipe[2];
+  if (::pipe(errPipe) != 0) std::abort();
+  for (int fd : {outRead, outWrite, errPipe[0], errPipe[1]}) {
+    if (fd >= 0) closeOnExec(fd);
+  }
+
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = kDemo;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite, 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // The test's own process ignores SIGPIPE (its servers do); the demo starts as from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, kDemo, &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outWrite);
+  ::close(errPipe[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run " << kDemo << ": " << std::strerror(spawned);
+    if (outRead >= 0) ::close(outRead);
+    ::close(errPipe[0]);
+    return run;
+  }
+
+  // Both streams until they close; a terminal reports the close as EIO on some systems.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{outRead, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the demo did not finish within 60 s";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+// --- what the console should show -------------------------------------------------------
+
+std::string heading(std::string_view which) {
+  return "{\n  \"debug>>>>\": \"" + std::string(which) + "\"\n}\n";
+}
+const std::string kRequestHeading = heading("request body");
+const std::string kResponseHeading = heading("response body");
+
+std::string loginRequestShown(const std::string& cipher) {
+  return "{\n"
+         "  \"query\": \"" +
+         std::string(kLoginDocument) +
+         "\",\n"
+         "  \"variables\": {\n"
+         "    \"email\": \"sample.user@example.test\",\n"
+         "    \"lastIP\": \"\",\n"
+         "    \"password\": \"" +
+         cipher +
+         "\",\n"
+         "    \"phone\": \"\",\n"
+         "    \"registerInClient\": \"5c9a1f2e8b7d6c4a3e2f1a0b\",\n"
+         "    \"unionid\": \"\",\n"
+         "    \"verifyCode\": \"\"\n"
+         "  }\n"
+         "}\n";
+}
+
+const std::string kLoginResponseShown = R"({
+  "data": {
+    "login": {
+      "_id": "70b0be87edafc7672b23590d",
+      "blocked": false,
+      "browser": null,
+      "company": "Smith & Sons <Ltd>",
+      "email": "sample.user@example.test",
+      "emailVerified": true,
+      "isDeleted": false,
+      "lastLogin": "2027-01-01T08:00:00.000Z",
+      "loginsCount": 42,
+      "nickname": "Sam",
+      "photo": "https://files.example.test/a.png",
+      "signedUp": "2024-01-02T03:04:05.000Z",
+      "token": "lt-b5e0f3a1.sample",
+      "tokenExpiredAt": "2027-01-15T08:00:00.000Z",
+      "username": "sample"
+    }
+  }
+}
+)";
+
+const std::string kLoginRecord =
+    "{\n"
+    "\t\"Login\": {\n"
+    "\t\t\"ID\": \"70b0be87edafc7672b23590d\",\n"
+    "\t\t\"Email\": \"sample.user@example.test\",\n"
+    "\t\t\"EmailVerified\": true,\n"
+    "\t\t\"Username\": \"sample\",\n"
+    "\t\t\"Nickname\": \"Sam\",\n"
+    "\t\t\"Company\": \"Smith \\u0026 Sons \\u003cLtd\\u003e\",\n"
+    "\t\t\"Photo\": \"https://files.example.test/a.png\",\n"
+    "\t\t\"Browser\": \"\",\n"
+    "\t\t\"Token\": \"lt-b5e0f3a1.sample\",\n"
+    "\t\t\"TokenExpiredAt\": \"2027-01-15T08:00:00.000Z\",\n"
+    "\t\t\"LoginsCount\": 42,\n"
+    "\t\t\"LastLogin\": \"2027-01-01T08:00:00.000Z\",\n"
+    "\t\t\"SignedUp\": \"2024-01-02T03:04:05.000Z\",\n"
+    "\t\t\"Blocked\": false,\n"
+    "\t\t\"IsDeleted\": false\n"
+    "\t}\n"
+    "}\n";
+
+std::string statusRequestShown(const std::string& token) {
+  return "{\n"
+         "  \"query\": \"" +
+         std::string(kStatusDocument) +
+         "\",\n"
+         "  \"variables\": {\n"
+         "    \"token\": \"" +
+         token +
+         "\"\n"
+         "  }\n"
+         "}\n";
+}
+
+const std::string kStatusResponseShown = R"({
+  "data": {
+    "checkLoginStatus": {
+      "code": 200,
+      "message": "connecté",
+      "status": true
+    }
+  }
+}
+)";
+
+const std::string kStatusRecord =
+    "{\n"
+    "\t\"CheckLoginStatus\": {\n"
+    "\t\t\"Message\": \"connecté\",\n"
+    "\t\t\"Code\": 200,\n"
+    "\t\t\"Status\": true\n"
+    "\t}\n"
+    "}\n";
+
+// The whole standard output of a successful run; `cipher` is the password as sent.
+std::string successfulConsole(const std::string& cipher) {
+  return kRequestHeading + loginRequestShown(cipher) + kResponseHeading + kLoginResponseShown +
+         "\n" + kLoginRecord + kRequestHeading + statusRequestShown(kLoginToken) +
+         kResponseHeading + kStatusResponseShown + "\n" + kStatusRecord;
+}
+
+std::string withoutColour(std::string_view text) {
+  static const std::regex sgr("\x1b\\[[0-9;]*m");
+  return std::regex_replace(std::string(text), sgr, "");
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string localStamp(std::time_t t) {
+  t += kZoneOffset;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The messages of the standard log lines in `text`; each stamp must lie in [from, to].
+std::vector<std::string> logMessages(const std::string& text, std::time_t from, std::time_t to) {
+  static const std::regex line(
+      "([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) ([^\n]*)\n");
+  std::vector<std::string> out;
+  auto at = text.cbegin();
+  std::smatch m;
+  while (at != text.cend()) {
+    if (!std::regex_search(at, text.cend(), m, line, std::regex_constants::match_continuous)) {
+      out.push_back("<not a log line: " + std::string(at, text.cend()) + ">");
+      break;
+    }
+    const std::string stamp = m[1];
+    EXPECT_GE(stamp, localStamp(from)) << "stamp of: " << m[2];
+    EXPECT_LE(stamp, localStamp(to)) << "stamp of: " << m[2];
+    out.push_back(m[2]);
+    at = m[0].second;
+  }
+  return out;
+}
+
+// --- the fixture ------------------------------------------------------------------------
+
+// The service over HTTPS on the production endpoint, a development endpoint that must stay
+// untouched, and the settings of a run that succeeds.
+class Driver : public ::testing::Test {
+ protected:
+  Driver() {
+    service_.Set(Operation::TokenExchange, 200, kTokenAnswer);
+    service_.Set(Operation::Login, 200, kLoginAnswer);
+    service_.Set(Operation::Status, 200, kStatusAnswer);
+    env_ = {
+        {"NIMBREL_CLIENT_ID", kClientID},
+        {"NIMBREL_APP_SECRET", kAppSecret},
+        {"NIMBREL_SAMPLE_EMAIL", kEmail},
+        {"NIMBREL_SAMPLE_PASSWORD", kPassword},
+        {"NIMBREL_HOST", service_.host()},
+        {"NIMBREL_DEV_HOST", development_.host()},
+        {"SSL_CERT_FILE", service_.server().caFile()},
+        {"TZ", kZone},
+    };
+  }
+  void TearDown() override {
+    EXPECT_TRUE(development_.requests().empty()) << "the demo used the development endpoint";
+  }
+
+  Outcome run(Stdout target = Stdout::Pipe) {
+    before_ = std::time(nullptr);
+    Outcome r = runDemo(env_, target);
+    after_ = std::time(nullptr);
+    return r;
+  }
+  std::vector<std::string> logged(const Outcome& r) const {
+    return logMessages(r.err, before_, after_);
+  }
+  // The password of the only login request.
+  std::string sentCipher() const {
+    const auto logins = service_.requests(Operation::Login);
+    return logins.size() == 1 ? passwordOf(logins[0].body)
+                              : "<" + std::to_string(logins.size()) + " logins>";
+  }
+
+  IdentityStub service_{{.https = true}};
+  IdentityStub development_;
+  std::map<std::string, std::string> env_;
+  std::time_t before_ = 0;
+  std::time_t after_ = 0;
+};
+
+// --- a run that succeeds --------------------------------------------------------------
+
+TEST_F(Driver, ASuccessfulRunShowsBothExchangesAndBothRecords) {
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string cipher = sentCipher();
+  EXPECT_EQ(r.out, successfulConsole(cipher));
+  EXPECT_EQ(occurrences(kLoginRecord, "\n"), 19u);
+  EXPECT_EQ(occurrences(kStatusRecord, "\n"), 7u);
+
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, tokenExchangeBody(kClientID, kAppSecret));
+  EXPECT_EQ(requests[0].HeaderCount("Authorization"), 0u);
+  EXPECT_EQ(requests[1].body,
+            loginBody({.email = kEmail, .password = cipher, .registerInClient = kClientID}));
+  EXPECT_EQ(decryptPassword(cipher), kPassword);
+  EXPECT_EQ(requests[2].body, statusBody(kLoginToken));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(requests[i].Header("Authorization"), std::string("Bearer ") + kAccessToken);
+  }
+}
+
+TEST_F(Driver, TheTokenExchangeNeverReachesTheConsole) {
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 0);
+  for (const char* secret : {kAppSecret, kAccessToken, "getAccessTokenByAppSecret"}) {
+    EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+    EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+  }
+  EXPECT_EQ(occurrences(r.out, kRequestHeading), 2u);
+}
+
+TEST_F(Driver, TheClientIDReachesTheServiceTwice) {
+  ASSERT_EQ(run().status, 0);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::size_t total = 0;
+  for (const auto& r : requests) total += occurrences(r.body, kClientID);
+  EXPECT_EQ(total, 2u);
+  EXPECT_THAT(requests[0].body, HasSubstr(std::string(R"("id":")") + kClientID + "\""));
+  EXPECT_THAT(requests[1].body,
+              HasSubstr(std::string(R"("registerInClient":")") + kClientID + "\""));
+}
+
+TEST_F(Driver, AnEmptyPasswordIsASettingNotAGap) {
+  env_["NIMBREL_SAMPLE_PASSWORD"] = "";
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(decryptPassword(sentCipher()), "");
+}
+
+// --- colour -------------------------------------------------------------------------------
+
+TEST_F(Driver, OnATerminalTheDiagnosticLinesAreColouredAndTheRecordsAreNot) {
+  env_["TERM"] = "xterm-256color";
+  const Outcome r = run(Stdout::Terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(withoutColour(r.out), successfulConsole(sentCipher()));
+  for (const char* coloured : {
+           "\x1b[34;1m\"debug>>>>\"\x1b[0m: \x1b[32;1m\"request body\"\x1b[0m",
+           "\x1b[34;1m\"company\"\x1b[0m: \x1b[32;1m\"Smith & Sons <Ltd>\"\x1b[0m",
+           "\x1b[34;1m\"emailVerified\"\x1b[0m: \x1b[33;1mtrue\x1b[0m",
+           "\x1b[34;1m\"loginsCount\"\x1b[0m: \x1b[36;1m42\x1b[0m",
+           "\x1b[34;1m\"browser\"\x1b[0m: \x1b[30;1mnull\x1b[0m",
+       }) {
+    EXPECT_THAT(r.out, HasSubstr(coloured));
+  }
+  EXPECT_THAT(r.out, HasSubstr(kLoginRecord));
+  EXPECT_THAT(r.out, HasSubstr(kStatusRecord));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[0m\n    }\n  }\n}\n\n{\n\t\"Login\": {\n"))
+      << "the separator line prints as an empty line, uncoloured";
+}
+
+struct NoColourCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+
+  friend void PrintTo(const NoColourCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NoColour : public Driver, public ::testing::WithParamInterface<NoColourCase> {};
+
+TEST_P(NoColour, OnATerminalNotASingleEscapeIsWritten) {
+  for (const auto& [name, value] : GetParam().env) env_[name] = value;
+  const Outcome r = run(Stdout::Terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out, successfulConsole(sentCipher()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, NoColour,
+                         ::testing::Values(NoColourCase{"EmptyNoColor",
+                                                        {{"NO_COLOR", ""}, {"TERM", "xterm"}}},
+                                           NoColourCase{"NoColorSet", {{"NO_COLOR", "1"}}},
+                                           NoColourCase{"DumbTerminal", {{"TERM", "dumb"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- failed operations ------------------------------------------------------------------
+
+struct FailureRow {
+  const char* name;
+  std::optional<IdentityStub::Answer> login;   // the login's answer, when not the success
+  std::optional<IdentityStub::Answer> status;  // the status check's, when not the success
+  std::vector<std::string> logged;             // the standard log messages, in order
+  std::string statusToken;                     // the token the status check sends
+  bool loginRecordShown;
+  bool statusRecordShown;
+  std::size_t responsesShown;  // response headings on standard output
+
+  friend void PrintTo(const FailureRow& c, std::ostream* os) { *os << c.name; }
+};
+
+const IdentityStub::Answer kWrongPassword{
+    200,
+    R"({"errors":[{"message":{"code":2333,"message":"wrong password"},"locations":[{"line":1,"column":1}]}],"data":null})"};
+
+class FailedOperation : public Driver, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(FailedOperation, IsALogLineAndTheRunGoesOn) {
+  const FailureRow& row = GetParam();
+  if (row.login) service_.Set(Operation::Login, row.login->status, row.login->body);
+  if (row.status) service_.Set(Operation::Status, row.status->status, row.status->body);
+
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(logged(r), ElementsAreArray(row.logged));
+
+  const auto checks = service_.requests(Operation::Status);
+  ASSERT_EQ(checks.size(), 1u) << "the status check runs in every case";
+  EXPECT_EQ(checks[0].body, statusBody(row.statusToken));
+  EXPECT_EQ(checks[0].Header("Authorization"), std::string("Bearer ") + kAccessToken);
+
+  EXPECT_EQ(occurrences(r.out, kRequestHeading), 2u);
+  EXPECT_EQ(occurrences(r.out, kResponseHeading), row.responsesShown);
+  EXPECT_EQ(occurrences(r.out, kLoginRecord), row.loginRecordShown ? 1u : 0u);
+  EXPECT_EQ(occurrences(r.out, kStatusRecord), row.statusRecordShown ? 1u : 0u);
+  if (!row.loginRecordShown) {
+    EXPECT_THAT(r.out, Not(HasSubstr("\t\"Login\"")));
+  }
+  if (!row.statusRecordShown) {
+    EXPECT_THAT(r.out, Not(HasSubstr("\t\"CheckLoginStatus\"")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailedOperation,
+    ::testing::Values(
+        FailureRow{"LoginRefused",
+                   kWrongPassword,
+                   std::nullopt,
+                   {">>>>Login failed: wrong password"},
+                   "",
+                   false,
+                   true,
+                   2},
+        FailureRow{"LoginAnswersDataAndAnError",
+                   IdentityStub::Answer{
+                       200, kLoginAnswer.substr(0, kLoginAnswer.size() - 1) +
+                                R"(,"errors":[{"message":{"code":2020,"message":"new device"}}]})"},
+                   std::nullopt,
+                   {">>>>Login failed: new device"},
+                   kLoginToken,
+                   false,
+                   true,
+                   2},
+        FailureRow{"LoginServerError",
+                   IdentityStub::Answer{500, "oops"},
+                   std::nullopt,
+                   {">>>>Login failed: unexpected status: 500 Internal Server Error"},
+                   "",
+                   false,
+                   true,
+                   1},
+        FailureRow{
+            "StatusCheckRefused",
+            std::nullopt,
+            IdentityStub::Answer{
+                200,
+                R"({"data":{"checkLoginStatus":null},"errors":[{"message":{"code":2206,"message":"token expired"}}]})"},
+            {">>>>Check login status failed: token expired"},
+            kLoginToken,
+            true,
+            false,
+            2},
+        FailureRow{"BothFail",
+                   kWrongPassword,
+                   IdentityStub::Answer{503, ""},
+                   {">>>>Login failed: wrong password",
+                    ">>>>Check login status failed: unexpected status: 503 Service Unavailable"},
+                   "",
+                   false,
+                   false,
+                   1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- runs that stop early ---------------------------------------------------------------
+
+struct EarlyStop {
+  const char* name;
+  int status;
+  std::string body;
+  std::string message;
+
+  friend void PrintTo(const EarlyStop& c, std::ostream* os) { *os << c.name; }
+};
+
+class TokenExchangeFailure : public Driver, public ::testing::WithParamInterface<EarlyStop> {};
+
+TEST_P(TokenExchangeFailure, IsOneLogLineAndExitStatusOne) {
+  service_.Set(Operation::TokenExchange, GetParam().status, GetParam().body);
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(logged(r), ElementsAreArray({GetParam().message}));
+  EXPECT_EQ(r.out, "");
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u) << "nothing after the token exchange";
+  EXPECT_EQ(operationOf(requests[0].body), Operation::TokenExchange);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TokenExchangeFailure,
+    ::testing::Values(
+        EarlyStop{"ServerError", 500, "", "unexpected status: 500 Internal Server Error"},
+        EarlyStop{"Denied", 200,
+                  R"({"errors":[{"message":{"code":2004,"message":"denied"}}],"data":null})",
+                  "denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Driver, AnUntrustedCertificateStopsAtTheTokenExchange) {
+  TestCa stranger;
+  env_["SSL_CERT_FILE"] = stranger.certFile();
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 1);
+  const auto messages = logged(r);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], Not(HasSubstr("\n")));
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+struct MissingCase {
+  const char* name;
+  std::vector<std::string> unset;  // in the order the lines name them
+
+  friend void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MissingSettings : public Driver, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingSettings, AreNamedOneLineEachAndNothingIsSent) {
+  std::string expected;
+  for (const std::string& name : GetParam().unset) {
+    env_.erase(name);
+    expected += "nimbrel-demo: missing setting " + name + "\n";
+  }
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MissingSettings,
+    ::testing::Values(MissingCase{"ClientID", {"NIMBREL_CLIENT_ID"}},
+                      MissingCase{"AppSecret", {"NIMBREL_APP_SECRET"}},
+                      MissingCase{"SampleEmail", {"NIMBREL_SAMPLE_EMAIL"}},
+                      MissingCase{"SamplePassword", {"NIMBREL_SAMPLE_PASSWORD"}},
+                      MissingCase{"AllFour",
+                                  {"NIMBREL_CLIENT_ID", "NIMBREL_APP_SECRET",
+                                   "NIMBREL_SAMPLE_EMAIL", "NIMBREL_SAMPLE_PASSWORD"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the key file -------------------------------------------------------------------------
+
+// A temporary file with the given text, removed at the end of the scope.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    char name[] = "/tmp/nimbrel-driver-key-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) std::abort();
+    path_ = name;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(Driver, AKeyFileThatCannotBeReadIsOneLineAndNothingIsSent) {
+  const std::pair<std::string, std::string> table[] = {
+      {"/nonexistent/nimbrel/key.pem", "No such file or directory"},
+      {NIMBREL_SOURCE_DIR "/sandbox/keys", "Is a directory"},
+  };
+  for (const auto& [path, reason] : table) {
+    env_["NIMBREL_PUBLIC_KEY_FILE"] = path;
+    const Outcome r = run();
+    EXPECT_EQ(r.status, 2) << path;
+    EXPECT_EQ(r.err, "nimbrel-demo: cannot read public key file " + path + ": " + reason + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(Driver, AKeyFileWithoutAUsableKeyIsTheEncryptionStop) {
+  TempFile key("this file holds no key\n");
+  env_["NIMBREL_PUBLIC_KEY_FILE"] = key.path();
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "failed to parse PEM block containing the public key\n");
+  EXPECT_EQ(r.out, "");
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u) << "no login request";
+  EXPECT_EQ(operationOf(requests[0].body), Operation::TokenExchange);
+}
+
+TEST_F(Driver, TheKeyFileReplacesTheCompiledInKey) {
+  EVP_PKEY* generated = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  ASSERT_NE(generated, nullptr);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, generated);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  TempFile key(std::string(data, static_cast<std::size_t>(n)));
+  BIO_free(bio);
+  EVP_PKEY_free(generated);
+
+  env_["NIMBREL_PUBLIC_KEY_FILE"] = key.path();
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sentCipher().size(), 344u) << "a 2048-bit ciphertext";
+}
+
+TEST_F(Driver, AnOverlongPasswordIsTheEncryptionStop) {
+  env_["NIMBREL_SAMPLE_PASSWORD"] = std::string(118, 'x');
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "failed to encrypt the password with PKCS1v15data too large for key size\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(service_.requests(Operation::Login).empty());
+}
+
+// The diagnostic lines lose their writes silently; the first record ends the run.
+TEST_F(Driver, AStandardOutputThatCannotBeWrittenStopsAtTheFirstRecord) {
+  std::vector<std::pair<Stdout, std::string>> table = {{Stdout::NoReader, "Broken pipe"}};
+  if (::access("/dev/full", W_OK) == 0) table.emplace_back(Stdout::Full, "No space left on device");
+  for (const auto& [target, reason] : table) {
+    const std::size_t earlier = service_.requests().size();
+    const Outcome r = run(target);
+    EXPECT_EQ(r.status, 1) << reason;
+    EXPECT_EQ(r.err, "write standard output: " + reason + "\n");
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size() - earlier, 2u) << reason << ": no status check after the stop";
+    EXPECT_EQ(operationOf(requests.back().body), Operation::Login);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
