@@ -80,6 +80,7 @@ enum class Stdout {
   Terminal,  // a pseudo-terminal that passes the bytes unchanged
   NoReader,  // a pipe whose read end is closed: every write fails with EPIPE
   Full,      // a device on which every write fails with ENOSPC
+  Stderr,    // the pipe of standard error, so that the test sees the order of both
 };
 
 // Runs the demo with exactly `env` as its environment and standard input from /dev/null;
@@ -99,6 +100,8 @@ Outcome runDemo(const std::map<std::string, std::string>& env, Stdout target) {
     ::tcgetattr(outWrite, &attributes);
     attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no CR before each LF
     ::tcsetattr(outWrite, TCSANOW, &attributes);
+  } else if (target == Stdout::Stderr) {
+    // set up below, with standard error
   } else if (target == Stdout::Full) {
     outWrite = ::open("/dev/full", O_WRONLY);
     if (outWrite < 0) std::abort();
@@ -129,7 +132,7 @@ Outcome runDemo(const std::map<std::string, std::string>& env, Stdout target) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite, 1);
+  posix_spawn_file_actions_adddup2(&actions, target == Stdout::Stderr ? errPipe[1] : outWrite, 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   // The test's own process ignores SIGPIPE (its servers do); the demo starts as from a shell.
   posix_spawnattr_t attributes;
@@ -143,7 +146,7 @@ Outcome runDemo(const std::map<std::string, std::string>& env, Stdout target) {
   const int spawned = ::posix_spawn(&pid, kDemo, &actions, &attributes, argv, envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(outWrite);
+  if (outWrite >= 0) ::close(outWrite);
   ::close(errPipe[1]);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot run " << kDemo << ": " << std::strerror(spawned);
@@ -500,6 +503,8 @@ struct FailureRow {
   bool loginRecordShown;
   bool statusRecordShown;
   std::size_t responsesShown;  // response headings on standard output
+  // When set: what the hook shows of the login's response body, before its separator.
+  std::optional<std::string> loginResponseShown = std::nullopt;
 
   friend void PrintTo(const FailureRow& c, std::ostream* os) { *os << c.name; }
 };
@@ -528,6 +533,10 @@ TEST_P(FailedOperation, IsALogLineAndTheRunGoesOn) {
   EXPECT_EQ(occurrences(r.out, kResponseHeading), row.responsesShown);
   EXPECT_EQ(occurrences(r.out, kLoginRecord), row.loginRecordShown ? 1u : 0u);
   EXPECT_EQ(occurrences(r.out, kStatusRecord), row.statusRecordShown ? 1u : 0u);
+  if (row.loginResponseShown) {
+    EXPECT_THAT(r.out,
+                HasSubstr(kResponseHeading + *row.loginResponseShown + "\n" + kRequestHeading));
+  }
   if (!row.loginRecordShown) {
     EXPECT_THAT(r.out, Not(HasSubstr("\t\"Login\"")));
   }
@@ -557,6 +566,16 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    true,
                    2},
+        FailureRow{
+            "LoginAnswersNotJSON",
+            IdentityStub::Answer{200, "<html>busy</html>"},
+            std::nullopt,
+            {">>>>Login failed: invalid character '<' looking for beginning of value at offset 0"},
+            "",
+            false,
+            true,
+            2,
+            "\n"},
         FailureRow{"LoginServerError",
                    IdentityStub::Answer{500, "oops"},
                    std::nullopt,
@@ -586,6 +605,42 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Both streams in one pipe: the failure line stands between the two exchanges.
+TEST_F(Driver, TheFailureLineComesBetweenTheExchangesAsTheyHappen) {
+  service_.Set(Operation::Login, kWrongPassword.status, kWrongPassword.body);
+  const Outcome r = run(Stdout::Stderr);
+  EXPECT_EQ(r.status, 0);
+  const std::string shownRefusal = R"({
+  "data": null,
+  "errors": [
+    {
+      "locations": [
+        {
+          "column": 1,
+          "line": 1
+        }
+      ],
+      "message": {
+        "code": 2333,
+        "message": "wrong password"
+      }
+    }
+  ]
+}
+)";
+  const std::string before =
+      kRequestHeading + loginRequestShown(sentCipher()) + kResponseHeading + shownRefusal + "\n";
+  const std::string after = kRequestHeading + statusRequestShown("") + kResponseHeading +
+                            kStatusResponseShown + "\n" + kStatusRecord;
+  ASSERT_GT(r.err.size(), before.size() + after.size());
+  EXPECT_EQ(r.err.substr(0, before.size()), before);
+  EXPECT_EQ(r.err.substr(r.err.size() - after.size()), after);
+  const std::string middle =
+      r.err.substr(before.size(), r.err.size() - before.size() - after.size());
+  EXPECT_THAT(logMessages(middle, before_, after_),
+              ElementsAreArray({std::string(">>>>Login failed: wrong password")}));
+}
 
 // --- runs that stop early ---------------------------------------------------------------
 
@@ -627,7 +682,7 @@ TEST_F(Driver, AnUntrustedCertificateStopsAtTheTokenExchange) {
   EXPECT_EQ(r.status, 1);
   const auto messages = logged(r);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_THAT(messages[0], Not(HasSubstr("\n")));
+  EXPECT_THAT(messages[0], HasSubstr("certificate")) << "the platform's reason";
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(service_.requests().empty());
 }
