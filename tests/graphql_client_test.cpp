@@ -286,8 +286,9 @@ TEST_F(ClientTest, AnyStatusButTwoHundredFailsWithItsStatusText) {
   const std::string body = R"({"query":"{viewer{login,age,admin}}"})"
                            "\n";
   for (const Case& c : kCases) {
-    // A body that would decode: it must not be read.
-    server.Reply(c.status, std::string(kAnswer), "application/json");
+    // A body that would decode: it must not be read. A 204 carries none, or the bytes
+    // would be taken for the start of the next response on the same connection.
+    server.Reply(c.status, c.status == 204 ? "" : std::string(kAnswer), "application/json");
     lines.clear();
     ViewerQuery q;
     q.V.Login = "before";
