@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ctxhttp/context.h"
+#include "ctxhttp/http.h"
 #include "graphql/internal/jsonutil/graphql.h"
 #include "graphql/response.h"
 #include "graphql/scalar.h"
@@ -218,6 +220,29 @@ TEST_F(ClientTest, TheHookInPlaceWhenAnExchangeStartsGetsItsLines) {
                            "\n";
   EXPECT_EQ(lines, allFive(body, kAnswer));
   EXPECT_EQ(later, allFive(body, kAnswer));
+}
+
+// A transport that sets a header on a copy of every request and sends it on.
+class HeaderSetter : public ctxhttp::Transport {
+ public:
+  Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override {
+    ctxhttp::Request copy = request;
+    copy.header.Set("Authorization", "Bearer t0k");
+    return ctxhttp::DefaultTransport()->RoundTrip(copy);
+  }
+};
+
+TEST_F(ClientTest, SendsThroughTheHttpClientItWasGiven) {
+  server.Reply(200, std::string(kAnswer));
+  auto http = std::make_shared<const ctxhttp::HttpClient>(std::make_shared<HeaderSetter>());
+  Client authorised = NewClient(server.Url("/graphql"), http);
+  ViewerQuery q;
+  const Error err = authorised.Query(Context::Background(), q);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(q.V.Login.value, "ann");
+  const RecordedRequest r = only();
+  EXPECT_EQ(r.Header("Authorization"), "Bearer t0k");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
 }
 
 // --- failures before anything is sent ---
