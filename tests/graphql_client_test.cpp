@@ -1,6 +1,5 @@
 #include "graphql/graphql.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
