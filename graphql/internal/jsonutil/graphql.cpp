@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -103,12 +106,43 @@ bool answers(const FieldInfo& f, std::string_view key, bool asciiKey) {
   return equalFold(f.name, key);
 }
 
-ValueRef fieldAnswering(const ValueRef& v, std::string_view key, bool asciiKey) {
-  const auto fields = v.type().fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (answers(fields[i], key, asciiKey)) return v.field(i);
+// a == b for short texts such as keys, with few branches that depend on the length.
+bool sameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  const auto load8 = [](const char* s) {
+    std::uint64_t v;
+    std::memcpy(&v, s, 8);
+    return v;
+  };
+  const auto load4 = [](const char* s) {
+    std::uint32_t v;
+    std::memcpy(&v, s, 4);
+    return v;
+  };
+  if (n >= 8) {
+    // Whole words, the last one overlapping its predecessor.
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(p + i) != load8(q + i)) return false;
+    }
+    return load8(p + n - 8) == load8(q + n - 8);
   }
-  return {};
+  if (n >= 4) return (load4(p) == load4(q)) & (load4(p + n - 4) == load4(q + n - 4));
+  if (n == 0) return true;
+  return (p[0] == q[0]) & (p[n / 2] == q[n / 2]) & (p[n - 1] == q[n - 1]);
+}
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+// The index of the first field that answers to `key`, or kNoField.
+std::size_t indexAnswering(std::span<const FieldInfo> fields, std::string_view key) {
+  const bool asciiKey = isAscii(key);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (answers(fields[i], key, asciiKey)) return i;
+  }
+  return kNoField;
 }
 
 }  // namespace
@@ -120,7 +154,8 @@ bool hasGraphQLName(const FieldInfo& f, std::string_view name) {
 }
 
 ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name) {
-  return fieldAnswering(v, name, isAscii(name));
+  const std::size_t i = indexAnswering(v.type().fields, name);
+  return i == kNoField ? ValueRef() : v.field(i);
 }
 
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {
@@ -142,8 +177,12 @@ Error decoder::Decode(const TypedValue& v) {
 }
 
 void decoder::popAllVs() {
-  for (auto& stack : vs) stack.pop_back();
-  std::erase_if(vs, [](const std::vector<ValueRef>& stack) { return stack.empty(); });
+  bool emptied = false;
+  for (auto& stack : vs) {
+    stack.pop_back();
+    emptied = emptied || stack.empty();
+  }
+  if (emptied) std::erase_if(vs, [](const std::vector<ValueRef>& stack) { return stack.empty(); });
 }
 
 void decoder::objectStart() {
@@ -167,6 +206,27 @@ void decoder::objectStart() {
   }
 }
 
+ValueRef decoder::fieldFor(const ValueRef& record, std::string_view key) {
+  const TypeInfo& type = record.type();
+  auto memo = std::find_if(keyMemos.begin(), keyMemos.end(),
+                           [&](const KeyMemo& m) { return m.record == &type; });
+  if (memo == keyMemos.end()) {
+    KeyMemo m{&type, {}};
+    for (const FieldInfo& f : type.fields) m.fields.push_back({std::nullopt, &f.type()});
+    keyMemos.push_back(std::move(m));
+    memo = keyMemos.end() - 1;
+  }
+  // Which field answers depends only on the record type and the key's bytes.
+  std::size_t i = memo->next;
+  if (i >= memo->fields.size() || !memo->fields[i].key || !sameText(*memo->fields[i].key, key)) {
+    i = indexAnswering(type.fields, key);
+    if (i == kNoField) return {};
+    memo->fields[i].key = key;
+  }
+  memo->next = i + 1 < memo->fields.size() ? i + 1 : 0;
+  return {*memo->fields[i].type, type.fields[i].address(record.address())};
+}
+
 Error decoder::decode() {
   while (!vs.empty()) {
     auto [tok, err] = tokenizer.next();
@@ -178,12 +238,11 @@ Error decoder::decode() {
     if (state == '{' && !closes) {
       if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
       bool someFieldExist = false;
-      const bool asciiKey = isAscii(tok.text);
       for (auto& stack : vs) {
         const ValueRef v = lookThrough(stack.back());
         ValueRef place;
         if (!v.isEmpty() && v.type().kind == Kind::Record) {
-          place = fieldAnswering(v, tok.text, asciiKey);
+          place = fieldFor(v, tok.text);
           someFieldExist = someFieldExist || !place.isEmpty();
         }
         stack.push_back(place);
@@ -263,8 +322,9 @@ Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
       if (target.isAbsent()) target.makePresent();
       target = target.element();
     }
+    static const TypeInfo& stringType = typeOf<String>();
     const TypeInfo& t = target.type();
-    if (&t == &typeOf<String>()) {
+    if (&t == &stringType) {
       static_cast<String*>(target.address())->value.assign(tok.text);
       return {};
     }
@@ -279,8 +339,14 @@ Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
   switch (tok.kind) {
     case TokenKind::Number:
       return v.decodeJson(tok.text);
-    case TokenKind::Bool:
+    case TokenKind::Bool: {
+      static const TypeInfo& booleanType = typeOf<Boolean>();
+      if (&v.type() == &booleanType) {  // what decoding "true" or "false" would store
+        static_cast<Boolean*>(v.address())->value = tok.boolean;
+        return {};
+      }
       return v.decodeJson(tok.boolean ? "true" : "false");
+    }
     default:
       return v.decodeJson("null");
   }

@@ -4,6 +4,7 @@
 // once (the record that owns the keys and every inline fragment and embedded record in it).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,29 @@ class decoder {
   void popAllVs();
   Error unmarshalValue(const Token& tok, const ValueRef& v);
   void objectStart();
+  // fieldByGraphQLName, answered from keyMemos when it can be.
+  ValueRef fieldFor(const ValueRef& record, std::string_view key);
+
+  // What one field of a record type met in this decoding has shown so far.
+  struct FieldMemo {
+    std::optional<std::string> key;  // the key text it last answered
+    const TypeInfo* type;            // its type, looked up once
+  };
+  // The keys of a list's records repeat element after element, mostly in declaration
+  // order: the field after the last one matched is tried first, by plain comparison with
+  // the text it answered last time.
+  struct KeyMemo {
+    const TypeInfo* record;
+    std::vector<FieldMemo> fields;
+    std::size_t next = 0;  // the field expected to answer next
+  };
 
   std::vector<char> parseState;  // open delimiters, innermost last
   // Stacks of places, each with its top last; the top is where the next value goes.
   std::vector<std::vector<ValueRef>> vs;
   std::vector<ValueRef> frontier;
   std::string scratch;  // a string token written back as JSON text
+  std::vector<KeyMemo> keyMemos;
 };
 
 }  // namespace nimbrel::graphql::jsonutil
