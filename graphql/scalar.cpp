@@ -2,6 +2,7 @@
 // that can stand in records (std::string, bool, integer and floating types).
 #include "graphql/scalar.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -49,11 +50,14 @@ Error decodeTextInto(std::string& out, std::string_view json, const TypeInfo& ty
   return {};
 }
 
+bool hasFractionOrExponent(std::string_view number) {
+  return std::any_of(number.begin(), number.end(),
+                     [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+}
+
 template <class T>
 Error decodeIntegerInto(T& out, std::string_view json, const TypeInfo& type) {
-  if (jsonKind(json) != "number" || json.find_first_of(".eE") != std::string_view::npos) {
-    return mismatch(json, type);
-  }
+  if (jsonKind(json) != "number" || hasFractionOrExponent(json)) return mismatch(json, type);
   const char* first = json.data();
   const char* last = json.data() + json.size();
   if constexpr (std::is_unsigned_v<T>) {

@@ -176,7 +176,8 @@ Error decoder::Decode(const TypedValue& v) {
   return decode();
 }
 
-void decoder::popAllVs() {
+// Inline, as is unmarshalValue: the decoding loop runs them for every value.
+inline void decoder::popAllVs() {
   bool emptied = false;
   for (auto& stack : vs) {
     stack.pop_back();
@@ -313,7 +314,7 @@ Error decoder::decode() {
   return {};
 }
 
-Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
+inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
   // Plain text places take a string token as it stands; writing it back as JSON and
   // decoding that text again would give the same value.
   if (tok.kind == TokenKind::String) {
