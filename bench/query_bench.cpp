@@ -10,14 +10,14 @@
 
 #include "graphql/query.h"
 #include "graphql/scalar.h"
+#include "nimbrel.h"
 
 namespace {
 
 namespace gql = nimbrel::graphql;
-using gql::Boolean;
-using gql::Int;
 using gql::String;
 
+// The token exchange's record is private to the client.
 struct AccessTokenQuery {
   String AccessToken;
   NIMBREL_RECORD(AccessTokenQuery,
@@ -25,55 +25,9 @@ struct AccessTokenQuery {
                                "getAccessTokenByAppSecret(secret: $secret, clientId: $id)"))
 };
 
-struct LoginUser {
-  String ID;
-  String Email;
-  Boolean EmailVerified;
-  String Username;
-  String Nickname;
-  String Company;
-  String Photo;
-  String Browser;
-  String Token;
-  String TokenExpiredAt;
-  Int LoginsCount;
-  String LastLogin;
-  String SignedUp;
-  Boolean Blocked;
-  Boolean IsDeleted;
-  NIMBREL_RECORD(LoginUser, NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Email),
-                 NIMBREL_FIELD(EmailVerified), NIMBREL_FIELD(Username), NIMBREL_FIELD(Nickname),
-                 NIMBREL_FIELD(Company), NIMBREL_FIELD(Photo), NIMBREL_FIELD(Browser),
-                 NIMBREL_FIELD(Token), NIMBREL_FIELD(TokenExpiredAt), NIMBREL_FIELD(LoginsCount),
-                 NIMBREL_FIELD(LastLogin), NIMBREL_FIELD(SignedUp), NIMBREL_FIELD(Blocked),
-                 NIMBREL_FIELD(IsDeleted))
-};
-
-struct UserLoginMutation {
-  LoginUser Login;
-  NIMBREL_RECORD(UserLoginMutation,
-                 NIMBREL_FIELD(Login,
-                               "login(unionid: $unionid, email: $email, phone: $phone, "
-                               "password: $password, lastIP: $lastIP, registerInClient: "
-                               "$registerInClient, verifyCode: $verifyCode)"))
-};
-
-struct LoginStatus {
-  String Message;
-  Int Code;
-  Boolean Status;
-  NIMBREL_RECORD(LoginStatus, NIMBREL_FIELD(Message), NIMBREL_FIELD(Code), NIMBREL_FIELD(Status))
-};
-
-struct CheckLoginStatusQuery {
-  LoginStatus CheckLoginStatus;
-  NIMBREL_RECORD(CheckLoginStatusQuery,
-                 NIMBREL_FIELD(CheckLoginStatus, "checkLoginStatus(token: $token)"))
-};
-
 AccessTokenQuery accessToken;
-UserLoginMutation login;
-CheckLoginStatusQuery loginStatus;
+nimbrel::UserLoginMutation login;
+nimbrel::CheckLoginStatusQuery loginStatus;
 
 const gql::Variables tokenVariables{{"id", String("client")}, {"secret", String("secret")}};
 const gql::Variables loginVariables{

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "graphql/scalar.h"
+#include "nimbrel.h"
 
 namespace nimbrel::console {
 namespace {
 
-using graphql::Boolean;
 using graphql::Int;
 using graphql::String;
 
@@ -284,49 +284,6 @@ TEST(PrintLogLine, HundredThousandLevelsPrintAnEmptyLine) {
 
 // --- printJSON ---
 
-struct LoginRecord {
-  String ID;
-  String Email;
-  Boolean EmailVerified;
-  String Username;
-  String Nickname;
-  String Company;
-  String Photo;
-  String Browser;
-  String Token;
-  String TokenExpiredAt;
-  Int LoginsCount;
-  String LastLogin;
-  String SignedUp;
-  Boolean Blocked;
-  Boolean IsDeleted;
-  NIMBREL_RECORD(LoginRecord, NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Email),
-                 NIMBREL_FIELD(EmailVerified), NIMBREL_FIELD(Username), NIMBREL_FIELD(Nickname),
-                 NIMBREL_FIELD(Company), NIMBREL_FIELD(Photo), NIMBREL_FIELD(Browser),
-                 NIMBREL_FIELD(Token), NIMBREL_FIELD(TokenExpiredAt), NIMBREL_FIELD(LoginsCount),
-                 NIMBREL_FIELD(LastLogin), NIMBREL_FIELD(SignedUp), NIMBREL_FIELD(Blocked),
-                 NIMBREL_FIELD(IsDeleted))
-};
-struct LoginResult {
-  LoginRecord Login;
-  NIMBREL_RECORD(LoginResult,
-                 NIMBREL_FIELD(Login,
-                               "login(unionid: $unionid, email: $email, phone: $phone, "
-                               "password: $password, lastIP: $lastIP, registerInClient: "
-                               "$registerInClient, verifyCode: $verifyCode)"))
-};
-
-struct StatusRecord {
-  String Message;
-  Int Code;
-  Boolean Status;
-  NIMBREL_RECORD(StatusRecord, NIMBREL_FIELD(Message), NIMBREL_FIELD(Code), NIMBREL_FIELD(Status))
-};
-struct StatusResult {
-  StatusRecord CheckLoginStatus;
-  NIMBREL_RECORD(StatusResult, NIMBREL_FIELD(CheckLoginStatus, "checkLoginStatus(token: $token)"))
-};
-
 template <class T>
 std::vector<std::string> printed(const T& value) {
   Capture out(STDOUT_FILENO);
@@ -335,8 +292,8 @@ std::vector<std::string> printed(const T& value) {
 }
 
 TEST(PrintJSON, LoginRecordAsNineteenTabIndentedLines) {
-  LoginResult m;
-  LoginRecord& l = m.Login;
+  UserLoginMutation m;
+  UserLoginMutation::User& l = m.Login;
   l.ID = "5f1c";
   l.Email = "ann@example.com";
   l.EmailVerified = true;
@@ -373,7 +330,7 @@ TEST(PrintJSON, LoginRecordAsNineteenTabIndentedLines) {
 }
 
 TEST(PrintJSON, StatusRecordAsSevenLines) {
-  StatusResult s;
+  CheckLoginStatusQuery s;
   s.CheckLoginStatus.Message = "\xe5\xb7\xb2\xe7\x99\xbb\xe5\xbd\x95";
   s.CheckLoginStatus.Code = 200;
   s.CheckLoginStatus.Status = true;
@@ -436,7 +393,7 @@ TEST(PrintJSON, TopLevelScalarAndEmptyList) {
 
 TEST(PrintJSONDeathTest, ClosedStandardOutputIsAFatalStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  StatusResult s;
+  CheckLoginStatusQuery s;
   EXPECT_EXIT(
       {
         ::close(STDOUT_FILENO);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "graphql/scalar.h"
+#include "nimbrel.h"
 
 namespace {
 
@@ -20,58 +21,16 @@ using gql::TypeInfo;
 
 // ---- The service's result records ----
 
+using nimbrel::CheckLoginStatusQuery;
+using nimbrel::UserLoginMutation;
+using LoginStatus = nimbrel::CheckLoginStatusQuery::LoginStatus;
+
+// The token exchange's record is private to the client.
 struct AccessTokenQuery {
   String AccessToken;
   NIMBREL_RECORD(AccessTokenQuery,
                  NIMBREL_FIELD(AccessToken,
                                "getAccessTokenByAppSecret(secret: $secret, clientId: $id)"))
-};
-
-struct LoginUser {
-  String ID;
-  String Email;
-  Boolean EmailVerified;
-  String Username;
-  String Nickname;
-  String Company;
-  String Photo;
-  String Browser;
-  String Token;
-  String TokenExpiredAt;
-  Int LoginsCount;
-  String LastLogin;
-  String SignedUp;
-  Boolean Blocked;
-  Boolean IsDeleted;
-  NIMBREL_RECORD(LoginUser, NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Email),
-                 NIMBREL_FIELD(EmailVerified), NIMBREL_FIELD(Username), NIMBREL_FIELD(Nickname),
-                 NIMBREL_FIELD(Company), NIMBREL_FIELD(Photo), NIMBREL_FIELD(Browser),
-                 NIMBREL_FIELD(Token), NIMBREL_FIELD(TokenExpiredAt), NIMBREL_FIELD(LoginsCount),
-                 NIMBREL_FIELD(LastLogin), NIMBREL_FIELD(SignedUp), NIMBREL_FIELD(Blocked),
-                 NIMBREL_FIELD(IsDeleted))
-};
-
-struct UserLoginMutation {
-  LoginUser Login;
-  NIMBREL_RECORD(
-      UserLoginMutation,
-      NIMBREL_FIELD(
-          Login,
-          "login(unionid: $unionid, email: $email, phone: $phone, password: $password, lastIP: "
-          "$lastIP, registerInClient: $registerInClient, verifyCode: $verifyCode)"))
-};
-
-struct LoginStatus {
-  String Message;
-  Int Code;
-  Boolean Status;
-  NIMBREL_RECORD(LoginStatus, NIMBREL_FIELD(Message), NIMBREL_FIELD(Code), NIMBREL_FIELD(Status))
-};
-
-struct CheckLoginStatusQuery {
-  LoginStatus CheckLoginStatus;
-  NIMBREL_RECORD(CheckLoginStatusQuery,
-                 NIMBREL_FIELD(CheckLoginStatus, "checkLoginStatus(token: $token)"))
 };
 
 TEST(ServiceDocuments, AreWrittenByteForByte) {
