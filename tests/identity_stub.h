@@ -1,24 +1,18 @@
 // A stand-in of the identity service for the service-client and driver tests: a loopback
 // server that tells the three operations apart by their documents and answers each with a
-// status and body of the test's choosing, plus the development private key to read the
-// login passwords it receives.
+// status and body of the test's choosing. The development private key reads the login
+// passwords it receives (tests/support/dev_key.h, included here).
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <cstddef>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tests/support/dev_key.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::testing {
@@ -76,55 +70,6 @@ inline std::string passwordOf(std::string_view body) {
   const std::size_t end = body.find('"', from);
   if (end == std::string_view::npos) return "<unterminated password variable>";
   return std::string(body.substr(from, end - from));
-}
-
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Decrypts a Base64 login password with the development private key; a failure comes back
-// as a marker text, so that an assertion shows it beside the expected password.
-inline std::string decryptPassword(const std::string& base64) {
-  struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-  };
-  static const std::shared_ptr<EVP_PKEY> key = [] {
-    const std::string pem =
-        readWholeFile(NIMBREL_SOURCE_DIR "/sandbox/keys/development-private-key.pem");
-    std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return std::shared_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                     Free());
-  }();
-  if (!key) return "<no private key>";
-  std::vector<unsigned char> cipher(base64.size() / 4 * 3 + 3);
-  const int n =
-      EVP_DecodeBlock(cipher.data(), reinterpret_cast<const unsigned char*>(base64.data()),
-                      static_cast<int>(base64.size()));
-  if (n < 0 || base64.size() % 4 != 0) return "<not Base64>";
-  std::size_t padding = 0;
-  while (padding < 2 && padding < base64.size() && base64[base64.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  cipher.resize(static_cast<std::size_t>(n) - padding);  // EVP_DecodeBlock keeps pad bytes
-  std::unique_ptr<EVP_PKEY_CTX, Free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  std::size_t size = 0;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &size, cipher.data(), cipher.size()) <= 0) {
-    return "<decrypt failed>";
-  }
-  std::string plain(size, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &size,
-                       cipher.data(), cipher.size()) <= 0) {
-    return "<decrypt failed>";
-  }
-  plain.resize(size);
-  return plain;
 }
 
 // The service on a loopback server. Every operation has an answer (status and JSON body),

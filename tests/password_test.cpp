@@ -12,20 +12,22 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/support/dev_key.h"
 
 namespace nimbrel {
 namespace {
 
+using nimbrel::testing::decodeBase64;
+using nimbrel::testing::decryptPassword;
+using nimbrel::testing::readWholeFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kPrivateKeyPath =
-    NIMBREL_SOURCE_DIR "/sandbox/keys/development-private-key.pem";
 constexpr const char* kPublicKeyPath =
     NIMBREL_SOURCE_DIR "/sandbox/keys/development-public-key.pem";
 constexpr const char* kTooLong = "failed to encrypt the password with PKCS1v15";
@@ -42,52 +44,6 @@ struct PkeyCtxFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-std::string readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-Pkey loadPrivateKey() {
-  const std::string pem = readFile(kPrivateKeyPath);
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
-std::vector<unsigned char> decodeBase64(const std::string& text) {
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);  // EVP_DecodeBlock keeps pad bytes
-  return out;
-}
-
-// Decrypts a Base64 ciphertext with the development private key. A failure comes back as
-// a marker text, so that the assertion shows it beside the expected password.
-std::string decrypt(const std::string& base64) {
-  static const Pkey key = loadPrivateKey();
-  if (!key) return "<no private key>";
-  const std::vector<unsigned char> cipher = decodeBase64(base64);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  std::size_t size = 0;
-  if (EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &size, cipher.data(), cipher.size()) <= 0) {
-    return "<decrypt failed>";
-  }
-  std::string plain(size, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &size,
-                       cipher.data(), cipher.size()) <= 0) {
-    return "<decrypt failed>";
-  }
-  plain.resize(size);
-  return plain;
-}
 
 std::string publicPem(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
@@ -170,7 +126,7 @@ TEST(DevelopmentPublicKey, HasTheServiceKeyForm) {
 
 TEST(DevelopmentPublicKey, IsTheFixtureKeyWithA1024BitModulus) {
   // The fixture file ends in a line feed and has none before the block.
-  std::string file = readFile(kPublicKeyPath);
+  std::string file = readWholeFile(kPublicKeyPath);
   ASSERT_FALSE(file.empty());
   file.pop_back();
   EXPECT_EQ(kDevelopmentPublicKey, "\n" + file);
@@ -203,7 +159,7 @@ TEST_P(EncryptRoundTrip, GivesOneCiphertextBlockThatDecryptsToThePassword) {
                                    "0123456789+/="),
             std::string::npos);
   EXPECT_EQ(decodeBase64(text).size(), 128u);
-  EXPECT_EQ(decrypt(text), password);
+  EXPECT_EQ(decryptPassword(text), password);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,8 +176,8 @@ TEST(EncryptPassword, PaddingIsFreshOnEveryCall) {
   ASSERT_FALSE(err1) << err1.message();
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_NE(first, second);
-  EXPECT_EQ(decrypt(first), "same password");
-  EXPECT_EQ(decrypt(second), "same password");
+  EXPECT_EQ(decryptPassword(first), "same password");
+  EXPECT_EQ(decryptPassword(second), "same password");
 }
 
 TEST(EncryptPassword, CiphertextHasTheKeysModulusLength) {
@@ -250,7 +206,7 @@ TEST(EncryptPassword, AcceptsTheKeyBlockWhereverItSitsAndWhateverItsLabel) {
   for (const std::string& text : texts) {
     auto [cipher, err] = EncryptPassword("pw", text);
     ASSERT_FALSE(err) << err.message() << " for key text:\n" << text;
-    EXPECT_EQ(decrypt(cipher), "pw");
+    EXPECT_EQ(decryptPassword(cipher), "pw");
   }
 }
 
@@ -342,7 +298,7 @@ class ServiceKey : public ::testing::Test {
 
 TEST_F(ServiceKey, DefaultsToTheDevelopmentKey) {
   EXPECT_EQ(ServicePublicKey(), kDevelopmentPublicKey);
-  EXPECT_EQ(decrypt(encryptPassword("secret")), "secret");
+  EXPECT_EQ(decryptPassword(encryptPassword("secret")), "secret");
 }
 
 TEST_F(ServiceKey, IsReadAnewOnEveryCall) {
@@ -351,7 +307,7 @@ TEST_F(ServiceKey, IsReadAnewOnEveryCall) {
   SetServicePublicKey(publicPem(other.get()));
   EXPECT_EQ(encryptPassword("secret").size(), 344u);  // 256 ciphertext bytes
   SetServicePublicKey(std::string(kDevelopmentPublicKey));
-  EXPECT_EQ(decrypt(encryptPassword("secret")), "secret");
+  EXPECT_EQ(decryptPassword(encryptPassword("secret")), "secret");
 }
 
 using ServiceKeyDeathTest = ServiceKey;
@@ -383,10 +339,10 @@ TEST_F(ServiceKeyDeathTest, OverlongPasswordStops) {
 TEST(ReadPublicKeyFile, ReturnsTheFileTextUnchanged) {
   auto [text, err] = ReadPublicKeyFile(kPublicKeyPath);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(text, readFile(kPublicKeyPath));
+  EXPECT_EQ(text, readWholeFile(kPublicKeyPath));
   auto [cipher, encErr] = EncryptPassword("pw", text);
   ASSERT_FALSE(encErr) << encErr.message();
-  EXPECT_EQ(decrypt(cipher), "pw");
+  EXPECT_EQ(decryptPassword(cipher), "pw");
 }
 
 TEST(ReadPublicKeyFile, NamesThePathAndTheReason) {
