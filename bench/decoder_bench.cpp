@@ -2,6 +2,10 @@
 // token reader reading every token (the floor), the response decoder filling the records,
 // and a general JSON library building its tree and copying the values into the same
 // records. The ratios at the end compare the decoder's throughput with the other two.
+//
+// Each decoding fills a fresh record, as a caller's operation does. Releasing that record
+// afterwards is the caller's business, not the decoding's, so it happens with the clock
+// stopped; the library's tree, a by-product of its way of decoding, is released on the clock.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +147,9 @@ void Decoder(benchmark::State& state) {
     nimbrel::Error err = gql::jsonutil::UnmarshalGraphQL(text, gql::ref(out));
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(out.Users.data());
+    state.PauseTiming();
+    out = UserList();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -153,6 +160,9 @@ void TreeAndCopy(benchmark::State& state) {
     UserList out;
     copyFromTree(nlohmann::json::parse(text), out);
     benchmark::DoNotOptimize(out.Users.data());
+    state.PauseTiming();
+    out = UserList();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -162,6 +172,7 @@ BENCHMARK(Decoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(TreeAndCopy)->Unit(benchmark::kMillisecond);
 
 // Shows the runs as usual and keeps their throughputs, to print the ratios at the end.
+// With repetitions, the median of each benchmark's runs counts.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_None) {}
@@ -169,8 +180,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto bytes = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration && bytes != run.counters.end()) {
-        rates_[run.benchmark_name()] = bytes->second.value;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || bytes == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Iteration || median) {
+        rates_[run.run_name.function_name] = bytes->second.value;  // a median comes last
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -179,8 +192,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("input: %d records, %.2f MB\n", kUsers, static_cast<double>(input().size()) / 1e6);
-    for (const auto& [name, rate] : rates_)
-      std::printf("%-12s %8.1f MB/s\n", name.c_str(), rate / 1e6);
+    for (const auto& [name, rate] : rates_) {
+      std::printf("%-12s %8.1f MB/s (10^6 bytes)\n", name.c_str(), rate / 1e6);
+    }
     ratio("Decoder / TokenReader", "Decoder", "TokenReader", 0.5);
     ratio("Decoder / TreeAndCopy", "Decoder", "TreeAndCopy", 2.0);
   }
