@@ -81,10 +81,6 @@ std::string tokenText(const Token& tok) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -106,7 +102,8 @@ bool answers(const FieldInfo& f, std::string_view key, bool asciiKey) {
   return equalFold(f.name, key);
 }
 
-// a == b for short texts such as keys, with few branches that depend on the length.
+// a == b for short texts such as keys, with few branches that depend on the length (the
+// comparisons of a short text are combined with &, not &&).
 bool sameText(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
