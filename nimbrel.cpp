@@ -45,8 +45,8 @@ Result<std::unique_ptr<Client>> CreateClient(const std::string& clientID,
 
   auto bearer = std::make_shared<const ctxhttp::HttpClient>(
       std::make_shared<BearerTransport>(std::move(token), "", ctxhttp::DefaultTransport()));
-  return {std::unique_ptr<Client>(new Client(graphql::NewClient(url, std::move(bearer)), clientID)),
-          {}};
+  std::unique_ptr<Client> client(new Client(graphql::NewClient(url, std::move(bearer)), clientID));
+  return {std::move(client), {}};
 }
 
 std::unique_ptr<Client> NewClient(const std::string& clientID, const std::string& appSecret,

@@ -63,7 +63,7 @@ Error Context::Err() const {
     return Error("context deadline exceeded");
   }
   if (firstCancel) return Error("context canceled");
-  return Error();
+  return {};
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {

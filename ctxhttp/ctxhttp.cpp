@@ -24,7 +24,7 @@ Error ParseError(const std::string& url, CURLUcode code) {
 // so the last address that parsed on this thread is not parsed a second time.
 Error CheckUrl(const std::string& url) {
   thread_local std::string lastGood;
-  if (!url.empty() && url == lastGood) return Error();
+  if (!url.empty() && url == lastGood) return {};
   if (CURLcode init = internal::GlobalInit(); init != CURLE_OK) {
     return Error(curl_easy_strerror(init));
   }
@@ -35,7 +35,7 @@ Error CheckUrl(const std::string& url) {
     return ParseError(url, rc);
   }
   lastGood = url;
-  return Error();
+  return {};
 }
 
 }  // namespace

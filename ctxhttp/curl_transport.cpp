@@ -173,11 +173,9 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 bool IsFieldValue(std::string_view s) {
@@ -300,13 +298,13 @@ class Share {
     if (!ok) handle_.reset();
   }
 
-  CURLSH* get() const { return handle_.get(); }
+  [[nodiscard]] CURLSH* get() const { return handle_.get(); }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
     static_cast<Share*>(user)->locks_[static_cast<std::size_t>(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
+  static void Unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
     static_cast<Share*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
   }
 

@@ -120,7 +120,7 @@ class EnvelopeReader {
     }
   }
 
-  Error int64Value(const Token& tok, std::int64_t& out, std::string_view what) {
+  static Error int64Value(const Token& tok, std::int64_t& out, std::string_view what) {
     if (tok.kind == TokenKind::Null) return {};
     if (tok.kind != TokenKind::Number || tok.text.find_first_of(".eE") != std::string_view::npos) {
       return mismatch(tok, what);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <system_error>
 
@@ -99,8 +99,7 @@ Error decodeBoolInto(bool& out, std::string_view json, const TypeInfo& type) {
 template <class T>
 Error encodeNumber(T v, std::string& out) {
   if constexpr (std::is_floating_point_v<T>) {
-    if (v != v || v == std::numeric_limits<T>::infinity() ||
-        v == -std::numeric_limits<T>::infinity()) {
+    if (!std::isfinite(v)) {
       return Error("cannot encode a floating value that is not finite as a JSON number");
     }
   }

@@ -257,3 +257,50 @@ TEST(Decoder, SelfDecodingScalarSeesJsonText) {
 
 }  // namespace
 }  // namespace nimbrel::graphql::jsonutil
+
+namespace nimbrel::graphql::jsonutil {
+namespace {
+
+// Records of one list answer keys in any order, letter case and repetition; each element
+// must get exactly what its own keys say.
+TEST(Decoder, ListElementsWithVaryingKeys) {
+  struct Row {
+    String ID;
+    String Name;
+    Int Size;
+    String Alias;
+    NIMBREL_RECORD(Row, NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Name), NIMBREL_FIELD(Size),
+                   NIMBREL_FIELD(Alias, "name"))
+  };
+  struct Rows {
+    std::vector<Row> List;
+    NIMBREL_RECORD(Rows, NIMBREL_FIELD(List, "list"))
+  };
+  Rows rows;
+  ASSERT_FALSE(UnmarshalGraphQL(R"({"list":[
+      {"_id":"a","name":"n1","size":1},
+      {"size":2,"NAME":"n2","_id":"b"},
+      {"Name":"n3"},
+      {"_id":"d","_id":"e","size":4,"size":5},
+      {}]})",
+                                ref(rows)));
+  ASSERT_EQ(rows.List.size(), 5U);
+  struct Want {
+    const char* id;
+    const char* name;
+    int size;
+    const char* alias;
+  };
+  // Untagged Name answers "name" first, so the tagged Alias never receives it.
+  const Want want[] = {
+      {"a", "n1", 1, ""}, {"b", "n2", 2, ""}, {"", "n3", 0, ""}, {"e", "", 5, ""}, {"", "", 0, ""}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(rows.List[i].ID.value, want[i].id) << i;
+    EXPECT_EQ(rows.List[i].Name.value, want[i].name) << i;
+    EXPECT_EQ(rows.List[i].Size.value, want[i].size) << i;
+    EXPECT_EQ(rows.List[i].Alias.value, want[i].alias) << i;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::graphql::jsonutil
