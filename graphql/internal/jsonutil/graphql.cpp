@@ -126,9 +126,9 @@ bool sameText(std::string_view a, std::string_view b) {
     }
     return load8(p + n - 8) == load8(q + n - 8);
   }
-  if (n >= 4) return (load4(p) == load4(q)) & (load4(p + n - 4) == load4(q + n - 4));
+  if (n >= 4) return (load4(p) == load4(q)) && (load4(p + n - 4) == load4(q + n - 4));
   if (n == 0) return true;
-  return (p[0] == q[0]) & (p[n / 2] == q[n / 2]) & (p[n - 1] == q[n - 1]);
+  return (p[0] == q[0]) && (p[n / 2] == q[n / 2]) && (p[n - 1] == q[n - 1]);
 }
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
