@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/identity_stub.h"
+#include "tests/support/identity_stub.h"
 
 namespace nimbrel::testing {
 namespace {

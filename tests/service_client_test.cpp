@@ -17,7 +17,7 @@
 #include "bearer.h"
 #include "graphql/internal/jsonutil/writer.h"
 #include "password.h"
-#include "tests/identity_stub.h"
+#include "tests/support/identity_stub.h"
 
 namespace nimbrel {
 namespace {
