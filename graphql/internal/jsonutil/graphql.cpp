@@ -169,85 +169,102 @@ Error decoder::Decode(const TypedValue& v) {
   if (v.type().kind != Kind::Optional) {
     return Error("cannot decode into non-pointer " + describeType(v.type()));
   }
-  vs.assign(1, {v.place().element()});
+  places.assign(1, v.place().element());
   return decode();
 }
 
 // Inline, as is unmarshalValue: the decoding loop runs them for every value.
 inline void decoder::popAllVs() {
-  bool emptied = false;
-  for (auto& stack : vs) {
-    stack.pop_back();
-    emptied = emptied || stack.empty();
-  }
-  if (emptied) std::erase_if(vs, [](const std::vector<ValueRef>& stack) { return stack.empty(); });
+  // The stacks that began at the top level hold nothing else and end with it.
+  places.erase(places.begin() + static_cast<std::ptrdiff_t>(top), places.end());
+  if (levels.empty()) return;  // that was the first value's level: no stack is left
+  top = levels.back();
+  levels.pop_back();
+}
+
+inline void decoder::pushAllVs() {
+  levels.push_back(top);
+  top = places.size();
 }
 
 void decoder::objectStart() {
   parseState.push_back('{');
-  frontier.clear();
-  for (auto& stack : vs) {
-    const ValueRef& top = stack.back();
-    if (!top.isEmpty() && top.type().kind == Kind::Optional && top.isAbsent()) top.makePresent();
-    frontier.push_back(top);
+  const std::size_t tops = places.size();
+  for (std::size_t s = top; s < tops; ++s) {
+    const ValueRef& place = places[s];
+    if (!place.isEmpty() && place.type().kind == Kind::Optional && place.isAbsent()) {
+      place.makePresent();
+    }
   }
-  for (std::size_t next = 0; next < frontier.size(); ++next) {
-    const ValueRef v = lookThrough(frontier[next]);
+  // The object also fills every inline fragment and embedded record of the records it
+  // answers for, and theirs in turn: each starts a stack of its own, at this level.
+  for (std::size_t s = top; s < places.size(); ++s) {
+    const ValueRef v = lookThrough(places[s]);
     if (v.isEmpty() || v.type().kind != Kind::Record) continue;
     const auto fields = v.type().fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!isGraphQLFragment(fields[i]) && !fields[i].embedded) continue;
-      const ValueRef place = v.field(i);
-      vs.push_back({place});
-      frontier.push_back(place);
+      places.push_back(v.field(i));
     }
   }
 }
 
-ValueRef decoder::fieldFor(const ValueRef& record, std::string_view key) {
+ValueRef decoder::fieldFor(const ValueRef& record, std::string_view key, bool inInput) {
   const TypeInfo& type = record.type();
-  auto memo = std::find_if(keyMemos.begin(), keyMemos.end(),
-                           [&](const KeyMemo& m) { return m.record == &type; });
-  if (memo == keyMemos.end()) {
-    KeyMemo m{&type, {}};
-    for (const FieldInfo& f : type.fields) m.fields.push_back({std::nullopt, &f.type()});
-    keyMemos.push_back(std::move(m));
-    memo = keyMemos.end() - 1;
+  // The keys of one object come one after another: its memo is most likely the last one.
+  if (lastMemo >= keyMemos.size() || keyMemos[lastMemo].record != &type) {
+    auto found = std::find_if(keyMemos.begin(), keyMemos.end(),
+                              [&](const KeyMemo& m) { return m.record == &type; });
+    if (found == keyMemos.end()) {
+      found = keyMemos.insert(keyMemos.end(), KeyMemo{&type, fieldMemos.size()});
+      fieldMemos.resize(fieldMemos.size() + type.fields.size());
+    }
+    lastMemo = static_cast<std::size_t>(found - keyMemos.begin());
   }
+  KeyMemo* memo = &keyMemos[lastMemo];
+  const std::span<FieldMemo> fields(fieldMemos.data() + memo->first, type.fields.size());
   // Which field answers depends only on the record type and the key's bytes.
   std::size_t i = memo->next;
-  if (i >= memo->fields.size() || !memo->fields[i].key || !sameText(*memo->fields[i].key, key)) {
+  if (i >= fields.size() || !fields[i].known || !sameText(fields[i].key, key)) {
     i = indexAnswering(type.fields, key);
     if (i == kNoField) return {};
-    memo->fields[i].key = key;
+    fields[i].key = key;
+    fields[i].known = inInput;
   }
-  memo->next = i + 1 < memo->fields.size() ? i + 1 : 0;
-  return {*memo->fields[i].type, type.fields[i].address(record.address())};
+  FieldMemo& field = fields[i];
+  if (field.type == nullptr) field.type = &type.fields[i].type();
+  memo->next = i + 1 < fields.size() ? i + 1 : 0;
+  return {*field.type, type.fields[i].address(record.address())};
 }
 
 Error decoder::decode() {
-  while (!vs.empty()) {
+  while (!places.empty()) {
     auto [tok, err] = tokenizer.next();
     if (err) return err;
     if (tok.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
 
     const char state = parseState.empty() ? 0 : parseState.back();
     const bool closes = tok.kind == TokenKind::Delim && (tok.delim == '}' || tok.delim == ']');
+    const std::size_t stacks = places.size() - top;
     if (state == '{' && !closes) {
       if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
+      // A key without escapes is a view into the input (begin is its opening quote).
+      const bool inInput = tok.text.data() == input.data() + tok.begin + 1;
       bool someFieldExist = false;
-      for (auto& stack : vs) {
-        const ValueRef v = lookThrough(stack.back());
+      const std::size_t below = top;
+      pushAllVs();
+      for (std::size_t s = below; s < below + stacks; ++s) {
+        const ValueRef v = lookThrough(places[s]);
         ValueRef place;
         if (!v.isEmpty() && v.type().kind == Kind::Record) {
-          place = fieldFor(v, tok.text);
+          place = fieldFor(v, tok.text, inInput);
           someFieldExist = someFieldExist || !place.isEmpty();
         }
-        stack.push_back(place);
+        places.push_back(place);
       }
       if (!someFieldExist) {
         return Error("struct field for " + std::string(tok.text) + " doesn't exist in any of " +
-                     std::to_string(vs.size()) + " places to unmarshal");
+                     std::to_string(stacks) + " places to unmarshal");
       }
       auto [value, valueErr] = tokenizer.next();
       if (valueErr) return valueErr;
@@ -255,18 +272,20 @@ Error decoder::decode() {
       tok = value;
     } else if (state == '[' && !closes) {
       bool someSliceExist = false;
-      for (auto& stack : vs) {
-        const ValueRef v = lookThrough(stack.back());
+      const std::size_t below = top;
+      pushAllVs();
+      for (std::size_t s = below; s < below + stacks; ++s) {
+        const ValueRef v = lookThrough(places[s]);
         ValueRef place;
         if (!v.isEmpty() && v.type().kind == Kind::List) {
           v.appendZero();
           place = v.at(v.size() - 1);
           someSliceExist = true;
         }
-        stack.push_back(place);
+        places.push_back(place);
       }
       if (!someSliceExist) {
-        return Error("slice doesn't exist in any of " + std::to_string(vs.size()) +
+        return Error("slice doesn't exist in any of " + std::to_string(stacks) +
                      " places to unmarshal");
       }
     }
@@ -276,8 +295,8 @@ Error decoder::decode() {
       case TokenKind::Number:
       case TokenKind::Bool:
       case TokenKind::Null:
-        for (auto& stack : vs) {
-          const ValueRef& place = stack.back();
+        for (std::size_t s = top, end = places.size(); s < end; ++s) {
+          const ValueRef& place = places[s];
           if (place.isEmpty()) continue;
           if (Error e = unmarshalValue(tok, place)) return e;
         }
@@ -290,8 +309,8 @@ Error decoder::decode() {
             break;
           case '[':
             parseState.push_back('[');
-            for (auto& stack : vs) {
-              const ValueRef v = lookThrough(stack.back());
+            for (std::size_t s = top, end = places.size(); s < end; ++s) {
+              const ValueRef v = lookThrough(places[s]);
               if (!v.isEmpty() && v.type().kind == Kind::List) v.resetToEmpty();
             }
             break;
@@ -322,12 +341,14 @@ inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
     }
     static const TypeInfo& stringType = typeOf<String>();
     const TypeInfo& t = target.type();
+    std::string* text = nullptr;
     if (&t == &stringType) {
-      static_cast<String*>(target.address())->value.assign(tok.text);
-      return {};
+      text = &static_cast<String*>(target.address())->value;
+    } else if (&t == &typeOf<std::string>()) {
+      text = static_cast<std::string*>(target.address());
     }
-    if (&t == &typeOf<std::string>()) {
-      static_cast<std::string*>(target.address())->assign(tok.text);
+    if (text != nullptr) {
+      text->assign(tok.text);
       return {};
     }
     scratch.clear();

@@ -4,7 +4,9 @@
 // once (the record that owns the keys and every inline fragment and embedded record in it).
 #pragma once
 
-#include <optional>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +40,11 @@ bool isGraphQLFragment(const FieldInfo& f);
 // reference.
 ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name);
 
-// The state of one decoding.
+// The state of one decoding. Nothing outlives it; a small response allocates nothing (the
+// containers draw on an inline buffer first).
 class decoder {
  public:
-  explicit decoder(std::string_view data) : tokenizer(data) {}
+  explicit decoder(std::string_view data) : tokenizer(data), input(data) {}
 
   // Checks that `v` is a reference, starts the first stack at its record and decodes.
   Error Decode(const TypedValue& v);
@@ -52,31 +55,45 @@ class decoder {
   Error decode();
   // Removes the top place of every stack and drops the stacks left empty.
   void popAllVs();
+  // Starts a level above the top one, to which each stack then adds its next place.
+  void pushAllVs();
   Error unmarshalValue(const Token& tok, const ValueRef& v);
   void objectStart();
-  // fieldByGraphQLName, answered from keyMemos when it can be.
-  ValueRef fieldFor(const ValueRef& record, std::string_view key);
+  // fieldByGraphQLName, answered from keyMemos when it can be. `inInput`: the key's text
+  // is a view into the input, which outlives the decoding.
+  ValueRef fieldFor(const ValueRef& record, std::string_view key, bool inInput);
 
   // What one field of a record type met in this decoding has shown so far.
   struct FieldMemo {
-    std::optional<std::string> key;  // the key text it last answered
-    const TypeInfo* type;            // its type, looked up once
+    std::string_view key;            // the key text it last answered, when `known`
+    bool known = false;              // (only a key that lies in the input is kept)
+    const TypeInfo* type = nullptr;  // its type, looked up once it first answers
   };
   // The keys of a list's records repeat element after element, mostly in declaration
   // order: the field after the last one matched is tried first, by plain comparison with
   // the text it answered last time.
   struct KeyMemo {
     const TypeInfo* record;
-    std::vector<FieldMemo> fields;
+    std::size_t first;     // its fields' memos: fieldMemos[first, first + field count)
     std::size_t next = 0;  // the field expected to answer next
   };
 
-  std::vector<char> parseState;  // open delimiters, innermost last
-  // Stacks of places, each with its top last; the top is where the next value goes.
-  std::vector<std::vector<ValueRef>> vs;
-  std::vector<ValueRef> frontier;
-  std::string scratch;  // a string token written back as JSON text
-  std::vector<KeyMemo> keyMemos;
+  std::string_view input;
+  std::array<std::byte, 1536> buffer;
+  std::pmr::monotonic_buffer_resource memory{buffer.data(), buffer.size()};
+  std::string parseState;  // open delimiters, innermost last
+  // The stacks of places, flat. A stack is pushed and popped only together with all the
+  // others, and one that starts later (in objectStart) ends no later: the top level holds
+  // the top of every stack, places[top, end), in the order the stacks began, and below it
+  // each level holds those of the stacks alive there, from the start that `levels` keeps.
+  // No stack is left once places is empty.
+  std::pmr::vector<ValueRef> places{&memory};
+  std::size_t top = 0;
+  std::pmr::vector<std::size_t> levels{&memory};  // the starts of the levels below the top
+  std::string scratch;                            // a string token written back as JSON text
+  std::pmr::vector<KeyMemo> keyMemos{&memory};
+  std::size_t lastMemo = 0;  // the one fieldFor used last
+  std::pmr::vector<FieldMemo> fieldMemos{&memory};
 };
 
 }  // namespace nimbrel::graphql::jsonutil

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "graphql/error.h"
 
@@ -64,7 +63,7 @@ class TokenReader {
 
   std::string_view input_;
   std::size_t pos_ = 0;
-  std::vector<char> stack_;  // open containers, innermost last
+  std::string stack_;  // open containers, innermost last (short nesting allocates nothing)
   Expect expect_ = Expect::Value;
   std::string scratch_;  // resolved text of a string that held escapes or invalid UTF-8
   Error error_;          // once set, every later call fails with it
