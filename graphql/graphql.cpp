@@ -16,10 +16,29 @@ constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
 constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})";
 constexpr std::string_view kSeparator = "----------------------\n";
 
+// Whether writeString writes `s` as it stands between its quotes: printable ASCII without
+// a quote, a backslash or one of the characters it escapes for HTML (<, >, &).
+bool needsNoEscapes(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // {"query":...,"variables":{...}} and a line feed; variables left out when there are none.
 Error encodeRequestBody(std::string& out, const std::string& document, const Variables& variables) {
+  out.reserve(document.size() + 16);  // enough unless there are escapes or variables
   out += R"({"query":)";
-  jsonutil::writeString(out, document);
+  if (needsNoEscapes(document)) {  // nearly every document: copied at once
+    out += '"';
+    out += document;
+    out += '"';
+  } else {
+    jsonutil::writeString(out, document);
+  }
   if (!variables.empty()) {
     out += R"(,"variables":{)";
     bool first = true;

@@ -35,17 +35,17 @@ constexpr std::uint64_t pack(std::string_view s) {
   return key;
 }
 
+// Sorted, for a binary search: every word of a name and most of its pieces are looked up.
 constexpr auto packedInitialisms = [] {
   std::array<std::uint64_t, initialismTable.size()> keys{};
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = pack(initialismTable[i]);
+  std::sort(keys.begin(), keys.end());
   return keys;
 }();
 
 bool isInitialism(std::string_view s) {
   if (s.size() > kLongestEntry) return false;
-  const std::uint64_t key = pack(s);
-  return std::find(packedInitialisms.begin(), packedInitialisms.end(), key) !=
-         packedInitialisms.end();
+  return std::binary_search(packedInitialisms.begin(), packedInitialisms.end(), pack(s));
 }
 
 // A byte that is not part of valid UTF-8 is carried as this offset plus the byte, outside
@@ -59,7 +59,26 @@ struct Char {
   Letter letter;
 };
 
+// ASCII characters, which make up nearly every name, are classed and cased here without
+// utf8proc: within ASCII its categories and simple mappings are those of plain A-Z and a-z
+// (tests/query_test.cpp checks that for every ASCII character).
+bool isAscii(std::int32_t c) { return c >= 0 && c < 0x80; }
+
+std::int32_t toUpper(std::int32_t c) {
+  if (isAscii(c)) return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
+  return utf8proc_toupper(c);
+}
+
+std::int32_t toLower(std::int32_t c) {
+  if (isAscii(c)) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  return utf8proc_tolower(c);
+}
+
 Letter letterOf(std::int32_t c) {
+  if (isAscii(c)) {
+    if (c >= 'A' && c <= 'Z') return Letter::Upper;
+    return c >= 'a' && c <= 'z' ? Letter::Lower : Letter::None;
+  }
   switch (utf8proc_category(c)) {
     case UTF8PROC_CATEGORY_LU:
       return Letter::Upper;
@@ -76,6 +95,11 @@ std::size_t decode(std::string_view s, Char* out) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (p[i] < 0x80) {
+      out[count++] = {p[i], letterOf(p[i])};
+      ++i;
+      continue;
+    }
     utf8proc_int32_t c = 0;
     const utf8proc_ssize_t n =
         utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &c);
@@ -91,6 +115,10 @@ std::size_t decode(std::string_view s, Char* out) {
 }
 
 void encode(std::string& w, std::int32_t c) {
+  if (isAscii(c)) {
+    w += static_cast<char>(c);
+    return;
+  }
   if (c >= kRawByte) {
     w += static_cast<char>(c - kRawByte);
     return;
@@ -122,7 +150,7 @@ template <class Code, class Fn>
 void appendWord(std::string& w, std::span<const Code> word, bool first, Fn code) {
   for (std::size_t i = 0; i < word.size(); ++i) {
     const std::int32_t c = code(word[i]);
-    encode(w, (i == 0 && !first) ? utf8proc_toupper(c) : utf8proc_tolower(c));
+    encode(w, (i == 0 && !first) ? toUpper(c) : toLower(c));
   }
 }
 
@@ -131,7 +159,7 @@ using UpperWord = std::array<char, 2 * kLongestEntry>;
 std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
   if (word.size() < 2 || word.size() > out.size()) return {};
   for (std::size_t i = 0; i < word.size(); ++i) {
-    const std::int32_t u = utf8proc_toupper(word[i].code);
+    const std::int32_t u = toUpper(word[i].code);
     if (u < 0 || u >= 0x80) return {};
     out[i] = static_cast<char>(u);
   }
@@ -217,8 +245,9 @@ void writeArgumentType(std::string& w, const TypeInfo& t, bool required) {
   if (required) w += '!';
 }
 
-std::string queryArguments(const Variables& variables) {
-  std::string w;
+namespace {
+
+void appendArguments(std::string& w, const Variables& variables) {
   // std::map orders its keys by char_traits<char>, which compares bytes as unsigned.
   for (const auto& [name, value] : variables) {
     w += '$';
@@ -226,6 +255,13 @@ std::string queryArguments(const Variables& variables) {
     w += ':';
     if (!value.isAbsent()) writeArgumentType(w, value.type(), true);
   }
+}
+
+}  // namespace
+
+std::string queryArguments(const Variables& variables) {
+  std::string w;
+  appendArguments(w, variables);
   return w;
 }
 
@@ -265,34 +301,28 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
   if (!inlineFields) w += '}';
 }
 
-std::string query(const TypedValue& v) {
-  std::string w;
-  if (!v.isAbsent()) writeQuery(w, v.type(), false);
-  return w;
-}
-
 namespace {
 
+// Room for a whole document of usual size: it is written into one string, without growing it.
+constexpr std::size_t kDocumentReserve = 256;
+
+// keyword, "(" definitions ")" when there are variables, then the selection set.
 std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
-  const std::string selection = query(v);
   std::string doc;
-  if (variables.empty()) {
-    doc.reserve(keyword.size() + selection.size());
-    doc += keyword;
-    doc += selection;
-    return doc;
-  }
-  const std::string arguments = queryArguments(variables);
-  doc.reserve(keyword.size() + arguments.size() + selection.size() + 2);
+  doc.reserve(kDocumentReserve);
   doc += keyword;
-  doc += '(';
-  doc += arguments;
-  doc += ')';
-  doc += selection;
+  if (!variables.empty()) {
+    doc += '(';
+    appendArguments(doc, variables);
+    doc += ')';
+  }
+  if (!v.isAbsent()) writeQuery(doc, v.type(), false);
   return doc;
 }
 
 }  // namespace
+
+std::string query(const TypedValue& v) { return construct("", v, {}); }
 
 std::string constructQuery(const TypedValue& v, const Variables& variables) {
   // Without variables a query takes the shorthand form, with no keyword at all.

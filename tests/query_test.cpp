@@ -126,6 +126,27 @@ INSTANTIATE_TEST_SUITE_P(
                              "b"},
                     NameCase{"ab\xc3", "ab\xc3"}));
 
+// ASCII is classed and cased without utf8proc, which must change nothing: only A-Z and a-z
+// are letters, and their simple mappings are the plain ones. Every pair of ASCII characters
+// (two words only at a lower-to-upper step), and "x" c "Id", which shows whether a
+// character that has no case counts as a letter: a letter ends the word before "Id".
+TEST(LowerCamelNameAscii, EveryCharacterIsClassedAndCasedAsByUnicode) {
+  const auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto lower = [&](char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (int i = 0; i < 0x80; ++i) {
+    const char a = static_cast<char>(i);
+    for (int j = 0; j < 0x80; ++j) {
+      const char b = static_cast<char>(j);
+      const std::string want{lower(a), isLower(a) && isUpper(b) ? b : lower(b)};
+      ASSERT_EQ(gql::lowerCamelName(std::string{a, b}), want) << "characters " << i << ", " << j;
+    }
+    const std::string probe{'x', a, 'I', 'd'};
+    const std::string probeWant{'x', a, isUpper(a) || isLower(a) ? 'I' : 'i', 'd'};
+    EXPECT_EQ(gql::lowerCamelName(probe), probeWant) << "character " << i;
+  }
+}
+
 // Each table entry is found as the first piece of a two-piece cut ("Aclid" -> ACL, ID);
 // names that are no entries stay one word.
 TEST(LowerCamelNameTable, HoldsExactlyTheInitialisms) {
