@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ctxhttp/http.h"
@@ -315,12 +316,62 @@ class Share {
 // An easy handle in a multi handle of its own, kept between exchanges so that each new
 // exchange sets only what differs from the last one.
 struct Exchange {
+  // The header list set on `easy` and what it was built from: most requests on one
+  // handle carry the same fields, so the list is built again only when they change.
+  // Declared before `easy`, so that the list outlives the handle that points at it.
+  Slist headers;
+  std::vector<std::pair<std::string, std::string>> headerFields;
+  bool headersHaveBody = false;
   MultiHandle multi;
   EasyHandle easy;
   std::array<char, CURL_ERROR_SIZE> errorText{};
+  std::string url;     // the address currently set on `easy`
   std::string caFile;  // trust anchors currently set on `easy`
   std::string caPath;
 };
+
+// Whether `header` holds exactly `fields`, in order.
+bool SameFields(const Header& header,
+                const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto field = fields.begin();
+  for (const auto& [name, value] : header) {
+    if (field == fields.end() || field->first != name || field->second != value) return false;
+    ++field;
+  }
+  return field == fields.end();
+}
+
+// The header list for `header`: the caller's fields, then what keeps libcurl from adding
+// its own. Null when memory runs out.
+Slist BuildHeaderList(const Header& header, bool hasBody) {
+  Slist headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  bool hasExpect = false;
+  bool hasContentType = false;
+  std::string line;
+  for (const auto& [name, value] : header) {
+    if (EqualFold(name, "Content-Length")) continue;  // the body's own length is sent
+    hasExpect = hasExpect || EqualFold(name, "Expect");
+    hasContentType = hasContentType || EqualFold(name, "Content-Type");
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';  // libcurl's spelling of a field with an empty value
+    } else {
+      line += ": ";
+      line += value;
+    }
+    if (!append(line)) return nullptr;
+  }
+  if (!hasExpect && !append("Expect:")) return nullptr;
+  if (hasBody && !hasContentType && !append("Content-Type:")) return nullptr;
+  return headers;
+}
 
 class CurlTransport final : public Transport {
  public:
@@ -417,37 +468,10 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   if (!IsToken(request.method)) return fail("invalid method");
   if (request.url.find('\0') != std::string::npos) return fail("invalid URL");
 
-  // The header list: the caller's fields, then what keeps libcurl from adding its own.
   bool hasBody = !((request.method == "GET" || request.method == "HEAD") && request.body.empty());
-  Slist headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)headers.release();
-    headers.reset(grown);
-    return true;
-  };
-  bool hasExpect = false;
-  bool hasContentType = false;
-  std::string line;
   for (const auto& [name, value] : request.header) {
     if (!IsToken(name)) return fail("invalid header field name \"" + name + "\"");
     if (!IsFieldValue(value)) return fail("invalid header field value for \"" + name + "\"");
-    if (EqualFold(name, "Content-Length")) continue;  // the body's own length is sent
-    hasExpect = hasExpect || EqualFold(name, "Expect");
-    hasContentType = hasContentType || EqualFold(name, "Content-Type");
-    line.assign(name);
-    if (value.empty()) {
-      line += ';';  // libcurl's spelling of a field with an empty value
-    } else {
-      line += ": ";
-      line += value;
-    }
-    if (!append(line)) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  }
-  if (!hasExpect && !append("Expect:")) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  if (hasBody && !hasContentType && !append("Content-Type:")) {
-    return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
 
   Error acquireErr;
@@ -465,8 +489,20 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
   exchange->errorText[0] = '\0';
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_HTTPHEADER, headers.get());
+  if (request.url != exchange->url) {
+    exchange->url = request.url;
+    set(CURLOPT_URL, exchange->url.c_str());
+  }
+  if (!exchange->headers || hasBody != exchange->headersHaveBody ||
+      !SameFields(request.header, exchange->headerFields)) {
+    set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    exchange->headerFields.clear();
+    exchange->headers = BuildHeaderList(request.header, hasBody);
+    if (!exchange->headers) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    exchange->headerFields.assign(request.header.begin(), request.header.end());
+    exchange->headersHaveBody = hasBody;
+    set(CURLOPT_HTTPHEADER, exchange->headers.get());
+  }
   set(CURLOPT_HEADERDATA, &receiver);
   set(CURLOPT_WRITEDATA, &receiver);
   if (!hasBody && request.method == "GET") {
@@ -530,7 +566,6 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     }
   }
   curl_multi_remove_handle(multi, h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   std::string detail = exchange->errorText[0] != '\0'
                            ? std::string(TrimBlanks(exchange->errorText.data()))
                            : std::string(curl_easy_strerror(done));

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ctxhttp/http.h"
@@ -266,6 +268,51 @@ TEST(DefaultTransportTest, DoSendsMethodAndHeadersAsGivenWithTheDefaultClient) {
   EXPECT_THAT(fields, ::testing::Contains("X-Empty:"));
   for (const std::string& field : fields) {
     EXPECT_THAT(field, ::testing::Not(StartsWith("Content-"))) << field;
+  }
+}
+
+TEST(DefaultTransportTest, EachExchangeSendsItsOwnAddressAndFields) {
+  // One after another, so that the pooled handle of one exchange serves the next: what it
+  // sent last time must not leak into a request that differs.
+  LoopbackServer server;
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case kCases[] = {
+      {"POST", "/a", {{"Content-Type", "text/x"}, {"X-One", "1"}}},
+      {"POST", "/a", {{"Content-Type", "text/x"}, {"X-One", "1"}}},
+      {"POST", "/b", {{"Content-Type", "text/x"}, {"X-One", "2"}}},
+      {"POST", "/b", {{"Content-Type", "text/x"}, {"X-One", "2"}, {"X-Two", "2"}}},
+      {"POST", "/b", {{"X-Two", "2"}}},
+      {"GET", "/a", {{"X-Two", "2"}}},
+      {"POST", "/a", {}},
+  };
+  for (const Case& c : kCases) {
+    Request request;
+    request.method = c.method;
+    request.url = server.Url(c.path);
+    for (const auto& [name, value] : c.fields) request.header.Set(name, value);
+    request.body = std::string_view(c.method) == "POST" ? "q" : "";
+    auto [resp, err] = Do(Context::Background(), nullptr, request);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), std::size(kCases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Case& c = kCases[i];
+    EXPECT_EQ(got[i].method, c.method) << i;
+    EXPECT_EQ(got[i].path, c.path) << i;
+    for (const char* name : {"Content-Type", "X-One", "X-Two"}) {
+      auto field = std::find_if(c.fields.begin(), c.fields.end(),
+                                [&](const auto& f) { return f.first == name; });
+      if (field == c.fields.end()) {
+        EXPECT_EQ(got[i].HeaderCount(name), 0u) << i << ' ' << name;
+      } else {
+        EXPECT_EQ(got[i].Header(name), field->second) << i << ' ' << name;
+      }
+    }
   }
 }
 
