@@ -44,7 +44,13 @@ ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name);
 // containers draw on an inline buffer first).
 class decoder {
  public:
-  explicit decoder(std::string_view data) : tokenizer(data), input(data) {}
+  explicit decoder(std::string_view data) : tokenizer(data), input(data) {
+    // Room for a usual response at once, from the inline buffer.
+    places.reserve(8);
+    levels.reserve(8);
+    keyMemos.reserve(4);
+    fieldMemos.reserve(16);
+  }
 
   // Checks that `v` is a reference, starts the first stack at its record and decodes.
   Error Decode(const TypedValue& v);
