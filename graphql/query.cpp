@@ -48,6 +48,25 @@ bool isInitialism(std::string_view s) {
   return std::binary_search(packedInitialisms.begin(), packedInitialisms.end(), pack(s));
 }
 
+// Which pairs of upper-case letters begin an entry. An entry, or the first piece of a
+// two-entry word, shares the word's first two characters: nearly every word of a name is
+// ruled out by them, before any lookup.
+constexpr std::size_t kLetters = 26;
+constexpr auto entryPrefixes = [] {
+  std::array<bool, kLetters * kLetters> begins{};
+  for (std::string_view e : initialismTable) {
+    begins[static_cast<std::size_t>(e[0] - 'A') * kLetters + static_cast<std::size_t>(e[1] - 'A')] =
+        true;
+  }
+  return begins;
+}();
+
+bool beginsEntry(std::string_view up) {
+  if (up.size() < 2 || up[0] < 'A' || up[0] > 'Z' || up[1] < 'A' || up[1] > 'Z') return false;
+  return entryPrefixes[static_cast<std::size_t>(up[0] - 'A') * kLetters +
+                       static_cast<std::size_t>(up[1] - 'A')];
+}
+
 // A byte that is not part of valid UTF-8 is carried as this offset plus the byte, outside
 // the range of code points: no letter, no case mapping, written back unchanged.
 constexpr std::int32_t kRawByte = 0x110000;
@@ -196,7 +215,11 @@ void appendLowerCamelName(std::string& w, std::string_view name) {
     start = i + 1;
 
     const std::string_view up = upperCandidate(word, upperBuffer);
-    if (!up.empty() && isInitialism(up)) {
+    if (!beginsEntry(up)) {
+      emitChars(word);
+      continue;
+    }
+    if (isInitialism(up)) {
       emitUpper(up);
       continue;
     }
