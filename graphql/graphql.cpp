@@ -1,5 +1,6 @@
 #include "graphql/graphql.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,13 +20,10 @@ constexpr std::string_view kSeparator = "----------------------\n";
 // Whether writeString writes `s` as it stands between its quotes: printable ASCII without
 // a quote, a backslash or one of the characters it escapes for HTML (<, >, &).
 bool needsNoEscapes(std::string_view s) {
-  for (const char ch : s) {
+  return std::ranges::all_of(s, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return false;
-    }
-  }
-  return true;
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
 }
 
 // {"query":...,"variables":{...}} and a line feed; variables left out when there are none.

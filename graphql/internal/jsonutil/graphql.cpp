@@ -243,7 +243,7 @@ Error decoder::decode() {
     if (err) return err;
     if (tok.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
 
-    const char state = parseState.empty() ? 0 : parseState.back();
+    const char state = parseState.empty() ? '\0' : parseState.back();
     const bool closes = tok.kind == TokenKind::Delim && (tok.delim == '}' || tok.delim == ']');
     const std::size_t stacks = places.size() - top;
     if (state == '{' && !closes) {
