@@ -222,7 +222,11 @@ TEST(RenderColouredJSON, DeepNestingRendersOrFailsWithoutCrashing) {
   for (std::size_t d = 1; d < kRendered; ++d) want += std::string(2 * d, ' ') + "[\n";
   want.pop_back();
   want.replace(want.size() - 1, 1, "[]");  // the innermost list is empty
-  for (std::size_t d = kRendered - 1; d-- > 0;) want += "\n" + std::string(2 * d, ' ') + "]";
+  for (std::size_t d = kRendered - 1; d-- > 0;) {
+    want += '\n';
+    want.append(2 * d, ' ');
+    want += ']';
+  }
   EXPECT_EQ(render(std::string(kRendered, '[') + std::string(kRendered, ']')), want);
 
   constexpr std::size_t kDeep = 100000;

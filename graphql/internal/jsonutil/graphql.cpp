@@ -67,7 +67,7 @@ ValueRef lookThrough(const ValueRef& v) {
 std::string tokenText(const Token& tok) {
   switch (tok.kind) {
     case TokenKind::Delim:
-      return std::string(1, tok.delim);
+      return {&tok.delim, 1};
     case TokenKind::String:
     case TokenKind::Number:
       return std::string(tok.text);
