@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
+#include "bench/figure_reporter.h"
 
 #include "graphql/internal/jsonutil/graphql.h"
 #include "graphql/internal/jsonutil/reader.h"
@@ -171,45 +172,22 @@ BENCHMARK(TokenReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(TreeAndCopy)->Unit(benchmark::kMillisecond);
 
-// Shows the runs as usual and keeps their throughputs, to print the ratios at the end.
-// With repetitions, the median of each benchmark's runs counts.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto bytes = run.counters.find("bytes_per_second");
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || bytes == run.counters.end()) continue;
-      if (run.run_type == Run::RT_Iteration || median) {
-        rates_[run.run_name.function_name] = bytes->second.value;  // a median comes last
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The throughputs, and the two ratios against their goals.
+void summary(const FigureReporter::Figures& rates) {
+  std::printf("input: %d records, %.2f MB\n", kUsers, static_cast<double>(input().size()) / 1e6);
+  for (const auto& [name, rate] : rates) {
+    std::printf("%-12s %8.1f MB/s (10^6 bytes)\n", name.c_str(), rate / 1e6);
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("input: %d records, %.2f MB\n", kUsers, static_cast<double>(input().size()) / 1e6);
-    for (const auto& [name, rate] : rates_) {
-      std::printf("%-12s %8.1f MB/s (10^6 bytes)\n", name.c_str(), rate / 1e6);
-    }
-    ratio("Decoder / TokenReader", "Decoder", "TokenReader", 0.5);
-    ratio("Decoder / TreeAndCopy", "Decoder", "TreeAndCopy", 2.0);
-  }
-
- private:
-  void ratio(const char* label, const std::string& top, const std::string& bottom, double goal) {
-    const auto t = rates_.find(top);
-    const auto b = rates_.find(bottom);
-    if (t == rates_.end() || b == rates_.end() || b->second <= 0) return;
+  const auto ratio = [&](const char* label, const char* top, const char* bottom, double goal) {
+    const auto t = rates.find(top);
+    const auto b = rates.find(bottom);
+    if (t == rates.end() || b == rates.end() || b->second <= 0) return;
     const double r = t->second / b->second;
     std::printf("%-22s = %.2f (goal >= %.1f: %s)\n", label, r, goal, r >= goal ? "met" : "missed");
-  }
-
-  std::map<std::string, double> rates_;
-};
+  };
+  ratio("Decoder / TokenReader", "Decoder", "TokenReader", 0.5);
+  ratio("Decoder / TreeAndCopy", "Decoder", "TreeAndCopy", 2.0);
+}
 
 }  // namespace
 
@@ -217,7 +195,7 @@ int main(int argc, char** argv) {
   if (!decodersAgree()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  FigureReporter reporter("bytes_per_second", summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

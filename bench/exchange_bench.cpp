@@ -7,14 +7,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
 #include <curl/curl.h>
+#include "bench/figure_reporter.h"
 
 #include "ctxhttp/context.h"
 #include "ctxhttp/ctxhttp.h"
@@ -151,49 +152,22 @@ BENCHMARK(BareCurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ContextLayerPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(GraphQLClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Shows the runs as usual and keeps each benchmark's exchange rate (the median over the
-// repetitions when there are several), to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto items = run.counters.find("items_per_second");
-      if (run.error_occurred || items == run.counters.end()) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[name] = items->second.value;
-      } else if (run.run_type == Run::RT_Iteration) {
-        last_[name] = items->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The exchange rates, and the ratios to the bare loop.
+void summary(const FigureReporter::Figures& rates) {
+  const auto rate = [&](const char* name) {
+    const auto r = rates.find(name);
+    return r == rates.end() ? 0.0 : r->second;
+  };
+  for (const char* name : {"BareCurl", "ContextLayerPost", "GraphQLClient"}) {
+    std::printf("%-17s %9.0f exchanges/s\n", name, rate(name));
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double bare = rate("BareCurl");
-    for (const char* name : {"BareCurl", "ContextLayerPost", "GraphQLClient"}) {
-      std::printf("%-17s %9.0f exchanges/s\n", name, rate(name));
-    }
-    if (bare <= 0) return;
-    std::printf("ContextLayerPost / BareCurl = %.2f\n", rate("ContextLayerPost") / bare);
-    const double r = rate("GraphQLClient") / bare;
-    std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.9: %s)\n", r,
-                r >= 0.9 ? "met" : "missed");
-  }
-
- private:
-  double rate(const std::string& name) const {
-    if (auto m = medians_.find(name); m != medians_.end()) return m->second;
-    if (auto l = last_.find(name); l != last_.end()) return l->second;
-    return 0;
-  }
-
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> last_;
-};
+  const double bare = rate("BareCurl");
+  if (bare <= 0) return;
+  std::printf("ContextLayerPost / BareCurl = %.2f\n", rate("ContextLayerPost") / bare);
+  const double r = rate("GraphQLClient") / bare;
+  std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.9: %s)\n", r,
+              r >= 0.9 ? "met" : "missed");
+}
 
 }  // namespace
 
@@ -211,7 +185,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter;
+  FigureReporter reporter("items_per_second", summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -2,11 +2,12 @@
 // text of each. The ratio at the end says how many copies of a document one build costs.
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/figure_reporter.h"
 
 #include "graphql/query.h"
 #include "graphql/scalar.h"
@@ -51,33 +52,15 @@ const std::vector<Operation>& operations() {
   return ops;
 }
 
-// Shows the runs as usual and keeps their times, to print build/copy ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The build/copy ratio of each document.
+void summary(const FigureReporter::Figures& times) {
+  for (const Operation& op : operations()) {
+    const auto build = times.find(std::string("build/") + op.name);
+    const auto copy = times.find(std::string("copy/") + op.name);
+    if (build == times.end() || copy == times.end() || copy->second <= 0) continue;
+    std::printf("%-16s build / copy = %.1f\n", op.name, build->second / copy->second);
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const Operation& op : operations()) {
-      const auto build = times_.find(std::string("build/") + op.name);
-      const auto copy = times_.find(std::string("copy/") + op.name);
-      if (build == times_.end() || copy == times_.end() || copy->second <= 0) continue;
-      std::printf("%-16s build / copy = %.1f\n", op.name, build->second / copy->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -100,7 +83,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  FigureReporter reporter("", summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,45 @@
+// A console reporter that also keeps one figure per benchmark, to print ratios at the end:
+// a counter (such as "bytes_per_second"), or the adjusted real time when no counter is
+// named. With repetitions, the median of a benchmark's runs counts.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class FigureReporter : public benchmark::ConsoleReporter {
+ public:
+  using Figures = std::map<std::string, double>;  // by benchmark function name
+
+  FigureReporter(std::string counter, std::function<void(const Figures&)> summary)
+      : ConsoleReporter(OO_None), counter_(std::move(counter)), summary_(std::move(summary)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+      double value = run.GetAdjustedRealTime();
+      if (!counter_.empty()) {
+        const auto c = run.counters.find(counter_);
+        if (c == run.counters.end()) continue;
+        value = c->second.value;
+      }
+      figures_[run.run_name.function_name] = value;  // a median comes after its runs
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    summary_(figures_);
+  }
+
+ private:
+  std::string counter_;
+  std::function<void(const Figures&)> summary_;
+  Figures figures_;
+};
