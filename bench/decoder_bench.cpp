@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include "bench/figure_reporter.h"
 
-#include "graphql/internal/jsonutil/graphql.h"
-#include "graphql/internal/jsonutil/reader.h"
-#include "graphql/scalar.h"
-#include "graphql/typeinfo.h"
-#include "nimbrel.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/internal/jsonutil/reader.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/graphql/typeinfo.h"
+#include "nimbrel/nimbrel.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <curl/curl.h>
 #include "bench/figure_reporter.h"
 
-#include "ctxhttp/context.h"
-#include "ctxhttp/ctxhttp.h"
-#include "graphql/graphql.h"
-#include "graphql/scalar.h"
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/scalar.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "bench/figure_reporter.h"
 
-#include "graphql/query.h"
-#include "graphql/scalar.h"
-#include "nimbrel.h"
+#include "nimbrel/graphql/query.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/nimbrel.h"
 
 namespace {
 

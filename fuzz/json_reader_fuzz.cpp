@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "graphql/internal/jsonutil/reader.h"
+#include "nimbrel/graphql/internal/jsonutil/reader.h"
 
 namespace {
 

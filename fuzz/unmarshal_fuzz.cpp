@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graphql/internal/jsonutil/graphql.h"
-#include "graphql/scalar.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/scalar.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "console.h"
-#include "stdlog.h"
+#include "demo/console.h"
+#include "nimbrel/stdlog.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "graphql/scalar.h"
-#include "nimbrel.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/nimbrel.h"
 
 namespace nimbrel::console {
 namespace {

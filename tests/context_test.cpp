@@ -1,4 +1,4 @@
-#include "ctxhttp/context.h"
+#include "nimbrel/base/context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ctxhttp/ctxhttp.h"
+#include "nimbrel/ctxhttp/ctxhttp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ctxhttp/http.h"
+#include "nimbrel/ctxhttp/http.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::ctxhttp {

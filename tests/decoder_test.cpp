@@ -1,4 +1,4 @@
-#include "graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graphql/scalar.h"
+#include "nimbrel/graphql/scalar.h"
 
 namespace nimbrel::graphql::jsonutil {
 namespace {

@@ -1,4 +1,4 @@
-#include "graphql/graphql.h"
+#include "nimbrel/graphql/graphql.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ctxhttp/context.h"
-#include "ctxhttp/http.h"
-#include "graphql/internal/jsonutil/graphql.h"
-#include "graphql/response.h"
-#include "graphql/scalar.h"
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/response.h"
+#include "nimbrel/graphql/scalar.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {

@@ -1,6 +1,6 @@
 // The JSON token reader: token sequences, literal numbers, string decoding, offsets, raw
 // value spans, syntax errors, deep nesting and the conformance suite.
-#include "graphql/internal/jsonutil/reader.h"
+#include "nimbrel/graphql/internal/jsonutil/reader.h"
 
 #include <gtest/gtest.h>
 

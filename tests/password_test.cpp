@@ -1,4 +1,4 @@
-#include "password.h"
+#include "nimbrel/password.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "graphql/query.h"
+#include "nimbrel/graphql/query.h"
 
 #include <array>
 #include <optional>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graphql/scalar.h"
-#include "nimbrel.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/nimbrel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "graphql/response.h"
+#include "nimbrel/graphql/response.h"
 
 #include <gtest/gtest.h>
 

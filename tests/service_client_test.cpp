@@ -1,4 +1,4 @@
-#include "nimbrel.h"
+#include "nimbrel/nimbrel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bearer.h"
-#include "graphql/internal/jsonutil/writer.h"
-#include "password.h"
+#include "nimbrel/bearer.h"
+#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/password.h"
 #include "tests/support/identity_stub.h"
 
 namespace nimbrel {

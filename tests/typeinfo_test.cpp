@@ -1,4 +1,4 @@
-#include "graphql/typeinfo.h"
+#include "nimbrel/graphql/typeinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "graphql/internal/jsonutil/writer.h"
-#include "graphql/scalar.h"
+#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/graphql/scalar.h"
 
 namespace nimbrel::graphql {
 namespace {

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include <graphql/graphql.h>
-#include <graphql/scalar.h>
-#include <graphql/typeinfo.h>
-#include <nimbrel.h>
+#include <nimbrel/graphql/graphql.h>
+#include <nimbrel/graphql/scalar.h>
+#include <nimbrel/graphql/typeinfo.h>
+#include <nimbrel/nimbrel.h>
 
 namespace {
 

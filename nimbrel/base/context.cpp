@@ -1,0 +1,98 @@
+#include "nimbrel/base/context.h"
+
+#include <atomic>
+#include <limits>
+
+namespace nimbrel {
+
+namespace {
+constexpr Context::Clock::rep kNever = std::numeric_limits<Context::Clock::rep>::max();
+}  // namespace
+
+// Done-ness is computed when asked rather than pushed to children: a child looks at its own
+// cancel time and deadline and then its parent's. Keeping the time of the cancel lets Err
+// tell which of a cancel and a deadline came first without any lock.
+struct Context::State {
+  std::shared_ptr<const State> parent;
+  std::optional<Clock::time_point> deadline;
+  std::atomic<Clock::rep> canceledAt{kNever};  // steady-clock ticks of the first cancel
+
+  void Cancel() {
+    Clock::rep expected = kNever;
+    canceledAt.compare_exchange_strong(expected, Clock::now().time_since_epoch().count(),
+                                       std::memory_order_acq_rel);
+  }
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<State> background = std::make_shared<State>();
+  return Context(background);
+}
+
+bool Context::Done() const {
+  std::optional<Clock::time_point> now;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->canceledAt.load(std::memory_order_acquire) != kNever) return true;
+    if (s->deadline) {
+      if (!now) now = Clock::now();
+      if (*s->deadline <= *now) return true;
+    }
+  }
+  return false;
+}
+
+Error Context::Err() const {
+  // The earliest event that has happened decides the error.
+  std::optional<Clock::time_point> now;
+  std::optional<Clock::time_point> firstCancel;
+  std::optional<Clock::time_point> firstDeadline;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    Clock::rep at = s->canceledAt.load(std::memory_order_acquire);
+    if (at != kNever) {
+      Clock::time_point t{Clock::duration(at)};
+      if (!firstCancel || t < *firstCancel) firstCancel = t;
+    }
+    if (s->deadline) {
+      if (!now) now = Clock::now();
+      if (*s->deadline <= *now && (!firstDeadline || *s->deadline < *firstDeadline)) {
+        firstDeadline = s->deadline;
+      }
+    }
+  }
+  if (firstDeadline && (!firstCancel || *firstDeadline <= *firstCancel)) {
+    return Error(ErrorKind::DeadlineExceeded, "context deadline exceeded");
+  }
+  if (firstCancel) return Error(ErrorKind::Canceled, "context canceled");
+  return {};
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> earliest;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->deadline && (!earliest || *s->deadline < *earliest)) earliest = s->deadline;
+  }
+  return earliest;
+}
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent.state_;
+  std::function<void()> cancel = [state] { state->Cancel(); };
+  return {Context(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                       Context::Clock::time_point deadline) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent.state_;
+  state->deadline = deadline;
+  std::function<void()> cancel = [state] { state->Cancel(); };
+  return {Context(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
+                                                      Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace nimbrel

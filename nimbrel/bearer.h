@@ -1,0 +1,31 @@
+// The bearer layer: a transport that sends every request with an Authorization header
+// built from an access token, on a copy of the request, over any other transport.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/ctxhttp/http.h"
+
+namespace nimbrel {
+
+// The scheme word of a token type: "Bearer", "MAC" or "Basic" for bearer, mac or basic in
+// any letter case; any other non-empty type unchanged; "Bearer" for the empty type.
+std::string schemeWord(std::string_view tokenType);
+
+class BearerTransport final : public ctxhttp::Transport {
+ public:
+  // Every request through this transport leaves with "Authorization: <scheme> <token>",
+  // replacing any value it carried; `base` sends it (the default transport when null).
+  BearerTransport(std::string accessToken, std::string_view tokenType,
+                  std::shared_ptr<ctxhttp::Transport> base);
+
+  Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override;
+
+ private:
+  std::string authorization_;
+  std::shared_ptr<ctxhttp::Transport> base_;
+};
+
+}  // namespace nimbrel

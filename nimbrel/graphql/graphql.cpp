@@ -1,0 +1,109 @@
+#include "nimbrel/graphql/graphql.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/graphql/query.h"
+
+namespace nimbrel::graphql {
+
+namespace {
+
+constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
+constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})";
+constexpr std::string_view kSeparator = "----------------------\n";
+
+// Whether writeString writes `s` as it stands between its quotes: printable ASCII without
+// a quote, a backslash or one of the characters it escapes for HTML (<, >, &).
+bool needsNoEscapes(std::string_view s) {
+  return std::ranges::all_of(s, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+}
+
+// {"query":...,"variables":{...}} and a line feed; variables left out when there are none.
+Error encodeRequestBody(std::string& out, const std::string& document, const Variables& variables) {
+  out.reserve(document.size() + 16);  // enough unless there are escapes or variables
+  out += R"({"query":)";
+  if (needsNoEscapes(document)) {  // nearly every document: copied at once
+    out += '"';
+    out += document;
+    out += '"';
+  } else {
+    jsonutil::writeString(out, document);
+  }
+  if (!variables.empty()) {
+    out += R"(,"variables":{)";
+    bool first = true;
+    for (const auto& [name, value] : variables) {
+      if (!first) out += ',';
+      first = false;
+      jsonutil::writeString(out, name);
+      out += ':';
+      if (value.isAbsent()) {
+        out += "null";
+      } else if (Error err = jsonutil::encodeValue(out, value.type(), value.value())) {
+        return err;
+      }
+    }
+    out += '}';
+  }
+  out += "}\n";
+  return {};
+}
+
+}  // namespace
+
+Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient) {
+  if (!httpClient) {
+    // The default client lives for the whole process; the pointer does not own it.
+    httpClient = std::shared_ptr<const ctxhttp::HttpClient>(std::shared_ptr<void>(),
+                                                            &ctxhttp::DefaultClient());
+  }
+  return {std::move(url), std::move(httpClient)};
+}
+
+Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables) const {
+  return do_(ctx, queryOperation, q, variables);
+}
+
+Error Client::Mutate(const Context& ctx, const TypedValue& m, const Variables& variables) const {
+  return do_(ctx, mutationOperation, m, variables);
+}
+
+void Client::logf(std::string_view line) const {
+  if (Log) Log(line);
+}
+
+Error Client::do_(const Context& ctx, operationType op, const TypedValue& v,
+                  const Variables& variables) const {
+  const std::string document =
+      op == queryOperation ? constructQuery(v, variables) : constructMutation(v, variables);
+  std::string body;
+  if (Error err = encodeRequestBody(body, document, variables)) return err;
+
+  logf(kRequestHeading);
+  logf(body);
+
+  auto [resp, err] = ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body);
+  if (err) return err;
+  if (resp.statusCode != 200) return Error("unexpected status: " + resp.status);
+
+  // A body cut off part-way counts as the bytes that arrived (resp.bodyError is ignored).
+  const std::string_view received = resp.body;
+  logf(kResponseHeading);
+  logf(received);
+  logf(kSeparator);
+
+  response envelope;
+  if (Error e = decodeResponse(received, envelope)) return e;
+  if (Error e = jsonutil::UnmarshalGraphQL(envelope.Data, v)) return e;
+  return asError(envelope.Errors);
+}
+
+}  // namespace nimbrel::graphql

@@ -1,0 +1,72 @@
+// The GraphQL client: carries one typed operation to one endpoint and back. The document is
+// written from the result record's description, posted as JSON, and the answer's data
+// member fills the same record; the answer's error list becomes the returned error.
+//
+//   struct Q {
+//     struct Viewer { graphql::String Login; NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login)) } Viewer;
+//     NIMBREL_RECORD(Q, NIMBREL_FIELD(Viewer))
+//   };
+//   auto client = graphql::NewClient("https://api.example.test/graphql");
+//   Q q;
+//   if (nimbrel::Error err = client.Query(nimbrel::Context::Background(), q)) { ... }
+//
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/base/error.h"
+#include "nimbrel/graphql/response.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/graphql/typeinfo.h"
+
+namespace nimbrel::graphql {
+
+class Client {
+ public:
+  // Runs a query: the document comes from `q`'s type, the answer fills the record `q`
+  // refers to (see `ref`). Fails with the HTTP layer's error, "unexpected status: 404 Not
+  // Found" for any status but 200, the JSON reader's or the decoder's error, or the first
+  // message of the server's error list. The record may be filled even on failure.
+  Error Query(const Context& ctx, const TypedValue& q, const Variables& variables = {}) const;
+  // Runs a mutation, as Query does.
+  Error Mutate(const Context& ctx, const TypedValue& m, const Variables& variables = {}) const;
+
+  template <Described T>
+  Error Query(const Context& ctx, T& q, const Variables& variables = {}) const {
+    return Query(ctx, ref(q), variables);
+  }
+  template <Described T>
+  Error Mutate(const Context& ctx, T& m, const Variables& variables = {}) const {
+    return Mutate(ctx, ref(m), variables);
+  }
+
+  // Receives, whole and in order, the diagnostic lines of every exchange: a heading and
+  // the request body; then, on status 200, a heading, the response body and a separator.
+  // May be replaced between exchanges. Starts as a hook that does nothing.
+  std::function<void(std::string_view)> Log = [](std::string_view) {};
+
+ private:
+  enum operationType { queryOperation = 0, mutationOperation = 1 };
+
+  Client(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient)
+      : url(std::move(url)), httpClient(std::move(httpClient)) {}
+  friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient);
+
+  Error do_(const Context& ctx, operationType op, const TypedValue& v,
+            const Variables& variables) const;
+  void logf(std::string_view line) const;
+
+  std::string url;
+  std::shared_ptr<const ctxhttp::HttpClient> httpClient;  // shared, never null
+};
+
+// A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,
+// or through the default HTTP client when null (no authorisation, no overall time limit).
+Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr);
+
+}  // namespace nimbrel::graphql

@@ -1,0 +1,452 @@
+// The JSON token reader: a hand-written state machine over the input bytes. Strings that
+// need no change are returned as views into the input; only strings with escapes or
+// invalid UTF-8 are rebuilt, in one scratch buffer reused for every token.
+#include "nimbrel/graphql/internal/jsonutil/reader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace nimbrel::graphql::jsonutil {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// A byte as it appears in an error text: printable ASCII quoted, anything else in hex.
+std::string describe(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "byte 0x%02X", c);
+  return buf;
+}
+
+std::string atOffset(std::size_t offset) { return " at offset " + std::to_string(offset); }
+
+// Length of the well-formed UTF-8 sequence at s (lead byte >= 0x80), or 0 when the lead
+// byte does not start one: overlong forms, surrogates, values past U+10FFFF and
+// sequences cut short are all rejected.
+std::size_t utf8Length(const unsigned char* s, std::size_t avail) {
+  const unsigned char c = s[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && isContinuation(s[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return s[1] >= lo && s[1] <= hi && isContinuation(s[2]) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return s[1] >= lo && s[1] <= hi && isContinuation(s[2]) && isContinuation(s[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[p..p+4) as a number; -1 if they are not all there and valid.
+long hex4(std::string_view s, std::size_t p) {
+  if (p + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int d = hexValue(static_cast<unsigned char>(s[p + i]));
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// First position at or after p holding a byte that ends a plain run of string bytes:
+// a quote, a backslash, a control character or a non-ASCII byte. Eight bytes at a time.
+std::size_t skipPlain(const char* s, std::size_t p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  while (p + 8 <= n) {
+    std::uint64_t v;
+    std::memcpy(&v, s + p, 8);
+    const std::uint64_t quote = v ^ (kOnes * '"');
+    const std::uint64_t slash = v ^ (kOnes * '\\');
+    const std::uint64_t hit =
+        ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((v - kOnes * 0x20) & ~v) | v;
+    if (hit & kHighs) break;
+    p += 8;
+  }
+  while (p < n) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+TokenReader::TokenReader(std::string_view input) : input_(input) {}
+
+bool TokenReader::fail(std::string message) {
+  error_ = Error(std::move(message));
+  return false;
+}
+
+bool TokenReader::failAt(std::string_view what, unsigned char c, std::size_t offset) {
+  return fail("invalid " + describe(c) + " " + std::string(what) + atOffset(offset));
+}
+
+Result<Token> TokenReader::next() {
+  Token tok;
+  if (!step(tok, true)) return {Token{}, error_};
+  return {tok, {}};
+}
+
+Result<std::string_view> TokenReader::skipValue() {
+  static const std::string kEnd = "unexpected end of JSON input";
+  const std::size_t depth = stack_.size();
+  Token tok;
+  if (!step(tok, false)) return {{}, error_};
+  if (tok.kind == TokenKind::End) return {{}, Error(kEnd)};
+  const std::size_t begin = tok.begin;
+  if (tok.kind == TokenKind::Delim) {
+    if (tok.delim == '}' || tok.delim == ']') {
+      fail("invalid " + describe(tok.delim) + " looking for beginning of value" +
+           atOffset(tok.begin));
+      return {{}, error_};
+    }
+    while (stack_.size() > depth) {
+      if (!step(tok, false)) return {{}, error_};
+      if (tok.kind == TokenKind::End) return {{}, Error(kEnd)};
+    }
+  }
+  return {input_.substr(begin, tok.end - begin), {}};
+}
+
+bool TokenReader::step(Token& tok, bool resolve) {
+  if (error_) return false;
+  const std::size_t n = input_.size();
+  for (;;) {
+    while (pos_ < n && isSpace(static_cast<unsigned char>(input_[pos_]))) ++pos_;
+    if (pos_ == n) {
+      tok = Token{};
+      tok.begin = tok.end = n;
+      return true;
+    }
+    const auto c = static_cast<unsigned char>(input_[pos_]);
+    switch (expect_) {
+      case Expect::Value:
+        return readValue(tok, resolve);
+      case Expect::FirstValueOrClose:
+        if (c == ']' || c == '}') return closeContainer(tok, static_cast<char>(c));
+        return readValue(tok, resolve);
+      case Expect::KeyOrClose:
+        if (c == '}' || c == ']') return closeContainer(tok, static_cast<char>(c));
+        return readKey(tok, resolve);
+      case Expect::Key:
+        if (c == '}') return fail("trailing comma before '}'" + atOffset(pos_));
+        return readKey(tok, resolve);
+      case Expect::Colon:
+        if (c != ':') return failAt("after object key", c, pos_);
+        ++pos_;
+        expect_ = Expect::Value;
+        continue;
+      case Expect::CommaOrClose:
+        if (c == ',') {
+          ++pos_;
+          expect_ = stack_.back() == '[' ? Expect::Value : Expect::Key;
+          continue;
+        }
+        if (c == ']' || c == '}') return closeContainer(tok, static_cast<char>(c));
+        return failAt(stack_.back() == '[' ? "after array element" : "after object key:value pair",
+                      c, pos_);
+    }
+  }
+}
+
+bool TokenReader::closeContainer(Token& tok, char delim) {
+  const char open = delim == ']' ? '[' : '{';
+  if (stack_.back() != open) {
+    return fail(std::string("mismatched '") + delim + "' closing '" + stack_.back() + "'" +
+                atOffset(pos_));
+  }
+  stack_.pop_back();
+  tok = Token{};
+  tok.kind = TokenKind::Delim;
+  tok.delim = delim;
+  tok.begin = pos_;
+  tok.end = ++pos_;
+  afterValue();
+  return true;
+}
+
+bool TokenReader::readValue(Token& tok, bool resolve) {
+  const auto c = static_cast<unsigned char>(input_[pos_]);
+  switch (c) {
+    case '{':
+    case '[':
+      stack_.push_back(static_cast<char>(c));
+      expect_ = c == '{' ? Expect::KeyOrClose : Expect::FirstValueOrClose;
+      tok = Token{};
+      tok.kind = TokenKind::Delim;
+      tok.delim = static_cast<char>(c);
+      tok.begin = pos_;
+      tok.end = ++pos_;
+      return true;
+    case '"':
+      if (!readString(tok, resolve)) return false;
+      afterValue();
+      return true;
+    case 't':
+      return readLiteral(tok, "true");
+    case 'f':
+      return readLiteral(tok, "false");
+    case 'n':
+      return readLiteral(tok, "null");
+    case ']':
+    case '}':
+      if (stack_.empty()) return fail(std::string("unmatched '") + char(c) + "'" + atOffset(pos_));
+      if (c == ']' && stack_.back() == '[') {
+        return fail("trailing comma before ']'" + atOffset(pos_));
+      }
+      break;
+    default:
+      if (c == '-' || isDigit(c)) return readNumber(tok);
+      break;
+  }
+  return failAt("looking for beginning of value", c, pos_);
+}
+
+bool TokenReader::readKey(Token& tok, bool resolve) {
+  const auto c = static_cast<unsigned char>(input_[pos_]);
+  if (c != '"') return failAt("looking for beginning of object key string", c, pos_);
+  if (!readString(tok, resolve)) return false;
+  expect_ = Expect::Colon;
+  return true;
+}
+
+bool TokenReader::readString(Token& tok, bool resolve) {
+  const char* s = input_.data();
+  const std::size_t n = input_.size();
+  const std::size_t begin = pos_;
+  std::size_t p = begin + 1;
+  std::size_t run = p;  // start of the plain bytes not yet copied into scratch_
+  bool copied = false;  // text lives in scratch_
+  auto flush = [&] {
+    if (!copied) {
+      scratch_.clear();
+      copied = true;
+    }
+    scratch_.append(s + run, p - run);
+  };
+  for (;;) {
+    p = skipPlain(s, p, n);
+    if (p >= n) return fail("unterminated string starting" + atOffset(begin));
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (c == '"') break;
+    if (c >= 0x80) {
+      if (const std::size_t len =
+              utf8Length(reinterpret_cast<const unsigned char*>(s + p), n - p)) {
+        p += len;
+        continue;
+      }
+      if (resolve) {
+        flush();
+        scratch_.append(kReplacement);
+      }
+      run = ++p;
+      continue;
+    }
+    if (c == '\\') {
+      if (resolve) flush();
+      if (!readEscape(p, resolve)) return false;
+      run = p;
+      continue;
+    }
+    return failAt("in string literal", c, p);
+  }
+  tok = Token{};
+  tok.kind = TokenKind::String;
+  if (!resolve) {
+    tok.text = input_.substr(begin + 1, p - begin - 1);
+  } else if (copied) {
+    flush();
+    tok.text = scratch_;
+  } else {
+    tok.text = input_.substr(run, p - run);
+  }
+  tok.begin = begin;
+  tok.end = pos_ = p + 1;
+  return true;
+}
+
+// The escape at input_[p] (a backslash): advances p past it and, with resolve, appends
+// what it stands for to scratch_.
+bool TokenReader::readEscape(std::size_t& p, bool resolve) {
+  const std::size_t n = input_.size();
+  if (p + 1 >= n) return fail("unterminated string escape" + atOffset(p));
+  const auto e = static_cast<unsigned char>(input_[p + 1]);
+  char out = 0;
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      out = static_cast<char>(e);
+      break;
+    case 'b':
+      out = '\b';
+      break;
+    case 'f':
+      out = '\f';
+      break;
+    case 'n':
+      out = '\n';
+      break;
+    case 'r':
+      out = '\r';
+      break;
+    case 't':
+      out = '\t';
+      break;
+    case 'u': {
+      const long cp = hex4(input_, p + 2);
+      if (cp < 0) {
+        for (std::size_t i = p + 2; i < p + 6; ++i) {
+          if (i >= n) return fail("unterminated string escape" + atOffset(p));
+          const auto h = static_cast<unsigned char>(input_[i]);
+          if (hexValue(h) < 0) return failAt("in \\u hexadecimal character escape", h, i);
+        }
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF && p + 7 < n && input_[p + 6] == '\\' &&
+          input_[p + 7] == 'u') {
+        const long lo = hex4(input_, p + 8);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          if (resolve) appendUtf8(scratch_, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+          p += 12;
+          return true;
+        }
+      }
+      // A surrogate that is not half of a valid pair stands for U+FFFD; whatever follows
+      // it is read as usual.
+      if (resolve) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          scratch_.append(kReplacement);
+        } else {
+          appendUtf8(scratch_, static_cast<std::uint32_t>(cp));
+        }
+      }
+      p += 6;
+      return true;
+    }
+    default:
+      return failAt("in string escape code", e, p + 1);
+  }
+  if (resolve) scratch_.push_back(out);
+  p += 2;
+  return true;
+}
+
+bool TokenReader::readNumber(Token& tok) {
+  const std::string_view s = input_;
+  const std::size_t n = s.size();
+  const std::size_t begin = pos_;
+  std::size_t p = begin;
+  auto digit = [&](std::size_t i) { return isDigit(static_cast<unsigned char>(s[i])); };
+  // Past the end inside the grammar: the number was cut off.
+  auto cut = [&] { return fail("unterminated number starting" + atOffset(begin)); };
+  auto bad = [&] { return failAt("in numeric literal", static_cast<unsigned char>(s[p]), p); };
+
+  if (s[p] == '-' && ++p == n) return cut();
+  if (s[p] == '0') {
+    ++p;
+  } else if (digit(p)) {
+    while (++p < n && digit(p)) {
+    }
+  } else {
+    return bad();
+  }
+  if (p < n && s[p] == '.') {
+    if (++p == n) return cut();
+    if (!digit(p)) return bad();
+    while (++p < n && digit(p)) {
+    }
+  }
+  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+    if (++p == n) return cut();
+    if ((s[p] == '+' || s[p] == '-') && ++p == n) return cut();
+    if (!digit(p)) return bad();
+    while (++p < n && digit(p)) {
+    }
+  }
+  // "01", "1.2.3", "1x": the literal runs on where it must have ended.
+  if (p < n) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (isAlnum(c) || c == '.' || c == '+' || c == '-') return bad();
+  }
+  tok = Token{};
+  tok.kind = TokenKind::Number;
+  tok.text = s.substr(begin, p - begin);
+  tok.begin = begin;
+  tok.end = pos_ = p;
+  afterValue();
+  return true;
+}
+
+bool TokenReader::readLiteral(Token& tok, std::string_view word) {
+  const std::size_t n = input_.size();
+  const std::size_t begin = pos_;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    const std::size_t p = begin + i;
+    if (p >= n) {
+      return fail("unterminated literal " + std::string(word) + " starting" + atOffset(begin));
+    }
+    if (input_[p] != word[i]) {
+      return failAt("in literal " + std::string(word) + " (expecting '" + word[i] + "')",
+                    static_cast<unsigned char>(input_[p]), p);
+    }
+  }
+  const std::size_t p = begin + word.size();
+  if (p < n && isAlnum(static_cast<unsigned char>(input_[p]))) {
+    return failAt("after literal " + std::string(word), static_cast<unsigned char>(input_[p]), p);
+  }
+  tok = Token{};
+  tok.kind = word == "null" ? TokenKind::Null : TokenKind::Bool;
+  tok.boolean = word == "true";
+  tok.begin = begin;
+  tok.end = pos_ = p;
+  afterValue();
+  return true;
+}
+
+}  // namespace nimbrel::graphql::jsonutil

@@ -1,0 +1,72 @@
+// A pull reader of JSON tokens: delimiters, strings (escapes resolved), numbers (their
+// literal text), truth values and null. Commas and colons are consumed and checked.
+// Iterative: no input can exhaust the stack.
+//
+//   TokenReader r(text);
+//   for (auto [tok, err] = r.next(); !err && tok.kind != TokenKind::End; ...) ...
+//
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/base/error.h"
+
+namespace nimbrel::graphql::jsonutil {
+
+enum class TokenKind { Delim, String, Number, Bool, Null, End };
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  char delim = 0;         // Delim: one of { } [ ]
+  std::string_view text;  // String: the resolved text; Number: the literal. Valid until next().
+  bool boolean = false;   // Bool
+  std::size_t begin = 0;  // offset of the token's first byte in the input
+  std::size_t end = 0;    // offset just past its last byte (a string's closing quote included)
+};
+
+class TokenReader {
+ public:
+  explicit TokenReader(std::string_view input);
+
+  // The next token. TokenKind::End, without error, when the input ends where a token is
+  // due (also inside an unfinished array or object: the caller decides whether that is
+  // complete). After a complete top-level value, yields the first token of a further value
+  // if one follows. Bad syntax, input cut off inside a string or literal, and a closing
+  // delimiter that closes nothing are errors. Error texts name the byte offset; after an
+  // error every later call fails with the same error.
+  Result<Token> next();
+
+  // Reads one whole value, starting at the next token, and returns its bytes exactly as
+  // they stand in the input. Fails on bad syntax, or when the input ends before the value
+  // is complete ("unexpected end of JSON input").
+  Result<std::string_view> skipValue();
+
+ private:
+  // What the reader expects next inside the innermost container.
+  enum class Expect { Value, FirstValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
+
+  // One token into tok; false with error_ set on failure. Without resolve, a string's
+  // text is its raw inner bytes (enough for skipping).
+  bool step(Token& tok, bool resolve);
+  bool readValue(Token& tok, bool resolve);
+  bool readKey(Token& tok, bool resolve);
+  bool readString(Token& tok, bool resolve);
+  bool readEscape(std::size_t& p, bool resolve);
+  bool readNumber(Token& tok);
+  bool readLiteral(Token& tok, std::string_view word);
+  bool closeContainer(Token& tok, char delim);
+  void afterValue() { expect_ = stack_.empty() ? Expect::Value : Expect::CommaOrClose; }
+  bool fail(std::string message);
+  bool failAt(std::string_view what, unsigned char c, std::size_t offset);
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  std::string stack_;  // open containers, innermost last (short nesting allocates nothing)
+  Expect expect_ = Expect::Value;
+  std::string scratch_;  // resolved text of a string that held escapes or invalid UTF-8
+  Error error_;          // once set, every later call fails with it
+};
+
+}  // namespace nimbrel::graphql::jsonutil

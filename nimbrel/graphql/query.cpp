@@ -1,0 +1,360 @@
+#include "nimbrel/graphql/query.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <utf8proc.h>
+
+namespace nimbrel::graphql {
+
+namespace {
+
+// Initialisms that keep their case as one word; matched exactly against an upper-cased word.
+constexpr std::array<std::string_view, 39> initialismTable{
+    "ACL",   "API", "ASCII", "CPU",  "CSS", "DNS",  "EOF",  "GUID", "HTML", "HTTP",
+    "HTTPS", "ID",  "IP",    "JSON", "LHS", "QPS",  "RAM",  "RHS",  "RPC",  "SLA",
+    "SMTP",  "SQL", "SSH",   "TCP",  "TLS", "TTL",  "UDP",  "UI",   "UID",  "UUID",
+    "URI",   "URL", "UTF8",  "VM",   "XML", "XMPP", "XSRF", "XSS",  "RSS"};
+
+// A word longer than two entries can be neither one entry nor two.
+constexpr std::size_t kLongestEntry = [] {
+  std::size_t n = 0;
+  for (std::string_view e : initialismTable) n = std::max(n, e.size());
+  return n;
+}();
+
+// Entries are at most kLongestEntry bytes, so each packs into one integer with its length:
+// a lookup compares integers, not texts.
+constexpr std::uint64_t pack(std::string_view s) {
+  std::uint64_t key = s.size();
+  for (char c : s) key = (key << 8) | static_cast<unsigned char>(c);
+  return key;
+}
+
+// Sorted, for a binary search: every word of a name and most of its pieces are looked up.
+constexpr auto packedInitialisms = [] {
+  std::array<std::uint64_t, initialismTable.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = pack(initialismTable[i]);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}();
+
+bool isInitialism(std::string_view s) {
+  if (s.size() > kLongestEntry) return false;
+  return std::binary_search(packedInitialisms.begin(), packedInitialisms.end(), pack(s));
+}
+
+// Which pairs of upper-case letters begin an entry. An entry, or the first piece of a
+// two-entry word, shares the word's first two characters: nearly every word of a name is
+// ruled out by them, before any lookup.
+constexpr std::size_t kLetters = 26;
+constexpr auto entryPrefixes = [] {
+  std::array<bool, kLetters * kLetters> begins{};
+  for (std::string_view e : initialismTable) {
+    begins[static_cast<std::size_t>(e[0] - 'A') * kLetters + static_cast<std::size_t>(e[1] - 'A')] =
+        true;
+  }
+  return begins;
+}();
+
+bool beginsEntry(std::string_view up) {
+  if (up.size() < 2 || up[0] < 'A' || up[0] > 'Z' || up[1] < 'A' || up[1] > 'Z') return false;
+  return entryPrefixes[static_cast<std::size_t>(up[0] - 'A') * kLetters +
+                       static_cast<std::size_t>(up[1] - 'A')];
+}
+
+// A byte that is not part of valid UTF-8 is carried as this offset plus the byte, outside
+// the range of code points: no letter, no case mapping, written back unchanged.
+constexpr std::int32_t kRawByte = 0x110000;
+
+enum class Letter : unsigned char { None, Upper, Lower };
+
+struct Char {
+  std::int32_t code;
+  Letter letter;
+};
+
+// ASCII characters, which make up nearly every name, are classed and cased here without
+// utf8proc: within ASCII its categories and simple mappings are those of plain A-Z and a-z
+// (tests/query_test.cpp checks that for every ASCII character).
+bool isAscii(std::int32_t c) { return c >= 0 && c < 0x80; }
+
+std::int32_t toUpper(std::int32_t c) {
+  if (isAscii(c)) return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
+  return utf8proc_toupper(c);
+}
+
+std::int32_t toLower(std::int32_t c) {
+  if (isAscii(c)) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  return utf8proc_tolower(c);
+}
+
+Letter letterOf(std::int32_t c) {
+  if (isAscii(c)) {
+    if (c >= 'A' && c <= 'Z') return Letter::Upper;
+    return c >= 'a' && c <= 'z' ? Letter::Lower : Letter::None;
+  }
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+      return Letter::Upper;
+    case UTF8PROC_CATEGORY_LL:
+      return Letter::Lower;
+    default:
+      return Letter::None;
+  }
+}
+
+// Decodes `s` into `out`, which has room for s.size() characters; returns their number.
+std::size_t decode(std::string_view s, Char* out) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (p[i] < 0x80) {
+      out[count++] = {p[i], letterOf(p[i])};
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+    if (n <= 0) {
+      out[count++] = {kRawByte + p[i], Letter::None};
+      ++i;
+    } else {
+      out[count++] = {c, letterOf(c)};
+      i += static_cast<std::size_t>(n);
+    }
+  }
+  return count;
+}
+
+void encode(std::string& w, std::int32_t c) {
+  if (isAscii(c)) {
+    w += static_cast<char>(c);
+    return;
+  }
+  if (c >= kRawByte) {
+    w += static_cast<char>(c - kRawByte);
+    return;
+  }
+  utf8proc_uint8_t buf[4];
+  const utf8proc_ssize_t n = utf8proc_encode_char(c, buf);
+  w.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// Whether a word ends after chars[i]: at the end, at a lower-to-upper step, or before the
+// last upper-case letter of an upper-case run that a lower-case letter follows ("URLPath"),
+// except where the three letters are "IDs", so that "UserIDs" keeps "IDs" whole.
+bool endsWord(std::span<const Char> chars, std::size_t i) {
+  const std::size_t n = chars.size();
+  if (i + 1 == n) return true;
+  const Letter here = chars[i].letter;
+  const Letter next = chars[i + 1].letter;
+  if (here == Letter::Lower && next == Letter::Upper) return true;
+  if (i + 2 < n && here == Letter::Upper && next == Letter::Upper &&
+      chars[i + 2].letter == Letter::Lower) {
+    return !(chars[i].code == 'I' && chars[i + 1].code == 'D' && chars[i + 2].code == 's');
+  }
+  return false;
+}
+
+// Appends one word of the joined name (simple case mappings): the first word lower-cased,
+// every later one with its first character upper-cased and the others lower-cased.
+template <class Code, class Fn>
+void appendWord(std::string& w, std::span<const Code> word, bool first, Fn code) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const std::int32_t c = code(word[i]);
+    encode(w, (i == 0 && !first) ? toUpper(c) : toLower(c));
+  }
+}
+
+// The upper-cased word in `out`, when it is ASCII text that could be one or two entries.
+using UpperWord = std::array<char, 2 * kLongestEntry>;
+std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
+  if (word.size() < 2 || word.size() > out.size()) return {};
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const std::int32_t u = toUpper(word[i].code);
+    if (u < 0 || u >= 0x80) return {};
+    out[i] = static_cast<char>(u);
+  }
+  return {out.data(), word.size()};
+}
+
+void appendLowerCamelName(std::string& w, std::string_view name) {
+  // Names are short: decode into the stack unless this one is not.
+  std::array<Char, 64> small;
+  std::vector<Char> large;
+  Char* buffer = small.data();
+  if (name.size() > small.size()) {
+    large.resize(name.size());
+    buffer = large.data();
+  }
+  const std::span<const Char> chars(buffer, decode(name, buffer));
+
+  bool first = true;
+  auto emitChars = [&](std::span<const Char> word) {
+    appendWord(w, word, first, [](const Char& c) { return c.code; });
+    first = false;
+  };
+  auto emitUpper = [&](std::string_view word) {
+    appendWord(w, std::span<const char>(word), first,
+               [](char c) { return static_cast<std::int32_t>(c); });
+    first = false;
+  };
+
+  UpperWord upperBuffer;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (!endsWord(chars, i)) continue;
+    const std::span<const Char> word = chars.subspan(start, i + 1 - start);
+    start = i + 1;
+
+    const std::string_view up = upperCandidate(word, upperBuffer);
+    if (!beginsEntry(up)) {
+      emitChars(word);
+      continue;
+    }
+    if (isInitialism(up)) {
+      emitUpper(up);
+      continue;
+    }
+    // Two initialisms run together ("Jsonrpc" -> JSON, RPC): cuts are tried from the left,
+    // each piece at least two characters long, and the first that works wins.
+    bool cut = false;
+    const std::size_t n = up.size();
+    for (std::size_t k = std::max<std::size_t>(2, n > kLongestEntry ? n - kLongestEntry : 0);
+         k + 2 <= n && k <= kLongestEntry; ++k) {
+      if (isInitialism(up.substr(0, k)) && isInitialism(up.substr(k))) {
+        emitUpper(up.substr(0, k));
+        emitUpper(up.substr(k));
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) emitChars(word);
+  }
+}
+
+}  // namespace
+
+std::string lowerCamelName(std::string_view name) {
+  std::string w;
+  w.reserve(name.size());
+  appendLowerCamelName(w, name);
+  return w;
+}
+
+void writeArgumentType(std::string& w, const TypeInfo& t, bool required) {
+  switch (t.kind) {
+    case Kind::Optional:
+      writeArgumentType(w, t.element(), false);
+      return;
+    case Kind::List:
+    case Kind::Array:
+      w += '[';
+      writeArgumentType(w, t.element(), true);
+      w += ']';
+      break;
+    case Kind::Record:
+    case Kind::Scalar:
+      w += t.name == "string" ? std::string_view("ID") : t.name;
+      break;
+  }
+  if (required) w += '!';
+}
+
+namespace {
+
+void appendArguments(std::string& w, const Variables& variables) {
+  // std::map orders its keys by char_traits<char>, which compares bytes as unsigned.
+  for (const auto& [name, value] : variables) {
+    w += '$';
+    w += name;
+    w += ':';
+    if (!value.isAbsent()) writeArgumentType(w, value.type(), true);
+  }
+}
+
+}  // namespace
+
+std::string queryArguments(const Variables& variables) {
+  std::string w;
+  appendArguments(w, variables);
+  return w;
+}
+
+void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
+  switch (t.kind) {
+    case Kind::Optional:
+    case Kind::List:
+      writeQuery(w, t.element(), false);
+      return;
+    case Kind::Array:
+    case Kind::Scalar:
+      return;
+    case Kind::Record:
+      break;
+  }
+  if (t.decodesItself) return;
+  if (!inlineFields) w += '{';
+  bool firstField = true;
+  for (const FieldInfo& f : t.fields) {
+    if (!firstField) w += ',';
+    firstField = false;
+    if (f.embedded && !f.graphqlTag) {
+      // An untagged embedded record lends its fields to this one. Reached through an
+      // Optional or a List, its fields are still written here, as the decoder reads them.
+      const TypeInfo* type = &f.type();
+      while (type->kind == Kind::Optional || type->kind == Kind::List) type = &type->element();
+      writeQuery(w, *type, true);
+      continue;
+    }
+    if (f.graphqlTag) {
+      w += *f.graphqlTag;
+    } else {
+      appendLowerCamelName(w, f.name);
+    }
+    writeQuery(w, f.type(), false);
+  }
+  if (!inlineFields) w += '}';
+}
+
+namespace {
+
+// Room for a whole document of usual size: it is written into one string, without growing it.
+constexpr std::size_t kDocumentReserve = 256;
+
+// keyword, "(" definitions ")" when there are variables, then the selection set.
+std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
+  std::string doc;
+  doc.reserve(kDocumentReserve);
+  doc += keyword;
+  if (!variables.empty()) {
+    doc += '(';
+    appendArguments(doc, variables);
+    doc += ')';
+  }
+  if (!v.isAbsent()) writeQuery(doc, v.type(), false);
+  return doc;
+}
+
+}  // namespace
+
+std::string query(const TypedValue& v) { return construct("", v, {}); }
+
+std::string constructQuery(const TypedValue& v, const Variables& variables) {
+  // Without variables a query takes the shorthand form, with no keyword at all.
+  if (variables.empty()) return query(v);
+  return construct("query", v, variables);
+}
+
+std::string constructMutation(const TypedValue& v, const Variables& variables) {
+  return construct("mutation", v, variables);
+}
+
+}  // namespace nimbrel::graphql

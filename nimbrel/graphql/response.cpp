@@ -1,0 +1,205 @@
+#include "nimbrel/graphql/response.h"
+
+#include <charconv>
+#include <string>
+#include <system_error>
+
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/internal/jsonutil/reader.h"
+
+namespace nimbrel::graphql {
+
+using jsonutil::equalFold;
+using jsonutil::Token;
+using jsonutil::TokenKind;
+using jsonutil::TokenReader;
+
+namespace {
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+std::string_view kindOf(const Token& tok) {
+  switch (tok.kind) {
+    case TokenKind::String:
+      return "string";
+    case TokenKind::Number:
+      return "number";
+    case TokenKind::Bool:
+      return "boolean";
+    case TokenKind::Null:
+      return "null";
+    case TokenKind::Delim:
+      return tok.delim == '{' ? "object" : "array";
+    case TokenKind::End:
+      break;
+  }
+  return "end of input";
+}
+
+// Reads the envelope with one pass of the token reader; `data` is only skipped over.
+class EnvelopeReader {
+ public:
+  explicit EnvelopeReader(std::string_view body) : reader_(body) {}
+
+  Error read(response& out) {
+    Token tok;
+    if (Error err = next(tok)) return err;
+    if (tok.kind == TokenKind::Null) return {};
+    if (!isDelim(tok, '{')) return mismatch(tok, "a GraphQL response");
+    return members("a GraphQL response", [&](std::string_view key) -> Error {
+      if (equalFold(key, "data")) {
+        auto [raw, err] = reader_.skipValue();
+        if (err) return err;
+        out.Data = raw;
+        return {};
+      }
+      if (equalFold(key, "errors")) return readErrors(out.Errors);
+      return skip();
+    });
+  }
+
+ private:
+  static bool isDelim(const Token& tok, char c) {
+    return tok.kind == TokenKind::Delim && tok.delim == c;
+  }
+
+  static Error mismatch(const Token& tok, std::string_view into) {
+    return Error("cannot decode JSON " + std::string(kindOf(tok)) + " into " + std::string(into));
+  }
+
+  Error next(Token& tok) {
+    auto [t, err] = reader_.next();
+    if (err) return err;
+    if (t.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
+    tok = t;
+    return {};
+  }
+
+  Error skip() {
+    auto [raw, err] = reader_.skipValue();
+    return err;
+  }
+
+  // Calls member(key) for each key of the object whose "{" was just read; member reads
+  // the value.
+  template <class F>
+  Error members(std::string_view what, F&& member) {
+    for (;;) {
+      Token tok;
+      if (Error err = next(tok)) return err;
+      if (isDelim(tok, '}')) return {};
+      if (tok.kind != TokenKind::String) return mismatch(tok, what);
+      const std::string key(tok.text);
+      if (Error err = member(key)) return err;
+    }
+  }
+
+  // An object value (or null, which leaves the target as it is).
+  template <class F>
+  Error object(std::string_view what, F&& member) {
+    Token tok;
+    if (Error err = next(tok)) return err;
+    if (tok.kind == TokenKind::Null) return {};
+    if (!isDelim(tok, '{')) return mismatch(tok, what);
+    return members(what, std::forward<F>(member));
+  }
+
+  // A list value: null or [] empties it; each element is read by element().
+  template <class F>
+  Error list(std::string_view what, F&& element) {
+    Token tok;
+    if (Error err = next(tok)) return err;
+    if (tok.kind == TokenKind::Null) return {};
+    if (!isDelim(tok, '[')) return mismatch(tok, what);
+    for (;;) {
+      // A "]" ends the list; any other token is the first of an element.
+      Token head;
+      if (Error err = next(head)) return err;
+      if (isDelim(head, ']')) return {};
+      if (Error err = element(head)) return err;
+    }
+  }
+
+  static Error int64Value(const Token& tok, std::int64_t& out, std::string_view what) {
+    if (tok.kind == TokenKind::Null) return {};
+    if (tok.kind != TokenKind::Number || tok.text.find_first_of(".eE") != std::string_view::npos) {
+      return mismatch(tok, what);
+    }
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(tok.text.data(), tok.text.data() + tok.text.size(), v);
+    if (ec != std::errc() || end != tok.text.data() + tok.text.size()) {
+      return Error("cannot decode JSON number " + std::string(tok.text) + " into " +
+                   std::string(what));
+    }
+    out = v;
+    return {};
+  }
+
+  Error int64Member(std::int64_t& out, std::string_view what) {
+    Token tok;
+    if (Error err = next(tok)) return err;
+    return int64Value(tok, out, what);
+  }
+
+  // The value of an element whose first token is `head` and that must be an object.
+  template <class F>
+  Error objectElement(const Token& head, std::string_view what, F&& member) {
+    if (head.kind == TokenKind::Null) return {};
+    if (!isDelim(head, '{')) return mismatch(head, what);
+    return members(what, std::forward<F>(member));
+  }
+
+  Error readErrors(errors& out) {
+    out.clear();
+    return list("errors of a GraphQL response", [&](const Token& head) -> Error {
+      ErrorEntry& entry = out.emplace_back();
+      return objectElement(head, "an error entry", [&](std::string_view key) -> Error {
+        if (equalFold(key, "message")) return readMessage(entry);
+        if (equalFold(key, "locations")) return readLocations(entry.Locations);
+        return skip();
+      });
+    });
+  }
+
+  Error readMessage(ErrorEntry& entry) {
+    return object("the message of an error entry", [&](std::string_view key) -> Error {
+      if (equalFold(key, "code")) return int64Member(entry.Message.Code, "an error code");
+      if (equalFold(key, "message")) {
+        Token tok;
+        if (Error err = next(tok)) return err;
+        if (tok.kind == TokenKind::Null) return {};
+        if (tok.kind != TokenKind::String) return mismatch(tok, "an error message text");
+        entry.Message.Message.assign(tok.text);
+        return {};
+      }
+      return skip();
+    });
+  }
+
+  Error readLocations(std::vector<ErrorLocation>& out) {
+    out.clear();
+    return list("the locations of an error entry", [&](const Token& head) -> Error {
+      ErrorLocation& loc = out.emplace_back();
+      return objectElement(head, "an error location", [&](std::string_view key) -> Error {
+        if (equalFold(key, "line")) return int64Member(loc.Line, "an error line");
+        if (equalFold(key, "column")) return int64Member(loc.Column, "an error column");
+        return skip();
+      });
+    });
+  }
+
+  TokenReader reader_;
+};
+
+}  // namespace
+
+Error asError(const errors& list) {
+  if (list.empty()) return {};
+  return Error(list.front().Message.Message);
+}
+
+Error decodeResponse(std::string_view body, response& out) {
+  return EnvelopeReader(body).read(out);
+}
+
+}  // namespace nimbrel::graphql

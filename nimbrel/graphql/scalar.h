@@ -1,0 +1,68 @@
+// The client's GraphQL scalars. Each is a type of its own, so that its GraphQL name
+// ("String", "Int", "Boolean") reaches the variable definitions of a document, while
+// plain std::string stands for "ID".
+//
+//   graphql::Variables vars{{"login", graphql::String("ann")}, {"first", graphql::Int(2)}};
+//
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nimbrel/graphql/typeinfo.h"
+
+namespace nimbrel::graphql {
+
+// GraphQL String: text. JSON form: a string. Zero value: "".
+struct String {
+  std::string value;
+
+  String() = default;
+  String(std::string v) : value(std::move(v)) {}         // NOLINT(google-explicit-constructor)
+  String(const char* v) : value(v) {}                    // NOLINT(google-explicit-constructor)
+  operator const std::string&() const { return value; }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(const String&, const String&) = default;
+  friend auto operator<=>(const String&, const String&) = default;
+};
+
+// GraphQL Int: a 32-bit signed integer. JSON form: a number without fraction or exponent.
+struct Int {
+  std::int32_t value = 0;
+
+  Int() = default;
+  Int(std::int32_t v) : value(v) {}                // NOLINT(google-explicit-constructor)
+  operator std::int32_t() const { return value; }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(const Int&, const Int&) = default;
+  friend auto operator<=>(const Int&, const Int&) = default;
+};
+
+// GraphQL Boolean. JSON form: true or false.
+struct Boolean {
+  bool value = false;
+
+  Boolean() = default;
+  Boolean(bool v) : value(v) {}            // NOLINT(google-explicit-constructor)
+  operator bool() const { return value; }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(const Boolean&, const Boolean&) = default;
+};
+
+template <>
+struct Describe<String> {
+  static const TypeInfo& info();
+};
+template <>
+struct Describe<Int> {
+  static const TypeInfo& info();
+};
+template <>
+struct Describe<Boolean> {
+  static const TypeInfo& info();
+};
+
+}  // namespace nimbrel::graphql

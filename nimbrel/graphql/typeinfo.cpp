@@ -1,0 +1,179 @@
+#include "nimbrel/graphql/typeinfo.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace nimbrel::graphql {
+
+namespace {
+
+// Resolves the backslash escapes of a quoted tag value (without its quotes).
+std::optional<std::string> unquoteTagValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> lookupTag(std::string_view tag, std::string_view key) {
+  std::size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    if (i == tag.size()) break;
+    // Key: up to the colon; a blank, quote or control character ends the tag.
+    const std::size_t keyStart = i;
+    while (i < tag.size() && tag[i] > ' ' && tag[i] != ':' && tag[i] != '"' && tag[i] != 0x7f) ++i;
+    if (i == keyStart || i + 1 >= tag.size() || tag[i] != ':' || tag[i + 1] != '"') break;
+    const std::string_view name = tag.substr(keyStart, i - keyStart);
+    i += 2;
+    const std::size_t valueStart = i;
+    while (i < tag.size() && tag[i] != '"') {
+      if (tag[i] == '\\') ++i;
+      ++i;
+    }
+    if (i >= tag.size()) break;
+    const std::string_view quoted = tag.substr(valueStart, i - valueStart);
+    ++i;
+    if (name == key) return unquoteTagValue(quoted);
+  }
+  return std::nullopt;
+}
+
+std::string graphqlTag(std::string_view value) {
+  std::string tag = "graphql:\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') tag += '\\';
+    tag += c;
+  }
+  tag += '"';
+  return tag;
+}
+
+FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
+                     void* (*address)(void*), const void* (*constAddress)(const void*))
+    : name(name),
+      tag(std::move(tag)),
+      typeGetter(type),
+      embedded(embedded),
+      address(address),
+      constAddress(constAddress),
+      graphqlTag(lookupTag(this->tag, "graphql")) {
+  asciiName = std::all_of(name.begin(), name.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!graphqlTag) return;
+  std::string_view value = trim(*graphqlTag);
+  if (value.starts_with("...")) {
+    graphqlFragment = true;
+    return;
+  }
+  value = value.substr(0, value.find('('));
+  value = value.substr(0, value.find(':'));
+  graphqlKey = trim(value);
+}
+
+std::string describeType(const TypeInfo& type) {
+  if (!type.name.empty()) return std::string(type.name);
+  switch (type.kind) {
+    case Kind::Optional:
+      return "optional " + describeType(type.element());
+    case Kind::List:
+      return "list of " + describeType(type.element());
+    case Kind::Array:
+      return "array of " + std::to_string(type.length) + " " + describeType(type.element());
+    case Kind::Record:
+      return "unnamed record";
+    case Kind::Scalar:
+      return "unnamed scalar";
+  }
+  return {};
+}
+
+ValueRef ValueRef::element() const {
+  void* e = type_->optional.element(address_);
+  if (e == nullptr) return {};
+  return {type_->element(), e};
+}
+
+ValueRef ValueRef::field(std::size_t i) const {
+  const FieldInfo& f = type_->fields[i];
+  return {f.type(), f.address(address_)};
+}
+
+ValueRef ValueRef::at(std::size_t i) const {
+  return {type_->element(), type_->sequence.at(address_, i)};
+}
+
+namespace {
+bool isNull(std::string_view json) { return json == "null"; }
+}  // namespace
+
+Error ValueRef::decodeJson(std::string_view json) const {
+  const TypeInfo& t = *type_;
+  if (t.decodesItself) return t.scalar.decodeJson(address_, json);
+  switch (t.kind) {
+    case Kind::Optional:
+      if (isNull(json)) {
+        t.optional.makeAbsent(address_);
+        return {};
+      }
+      if (isAbsent()) makePresent();
+      return element().decodeJson(json);
+    case Kind::List:
+      if (isNull(json)) {
+        resetToEmpty();
+        return {};
+      }
+      return detail::mismatch(json, t);
+    case Kind::Scalar:
+      if (isNull(json)) return {};
+      if (t.scalar.decodeJson == nullptr) return detail::mismatch(json, t);
+      return t.scalar.decodeJson(address_, json);
+    case Kind::Record:
+    case Kind::Array:
+      if (isNull(json)) return {};
+      return detail::mismatch(json, t);
+  }
+  return detail::mismatch(json, t);
+}
+
+}  // namespace nimbrel::graphql

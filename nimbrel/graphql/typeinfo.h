@@ -1,0 +1,484 @@
+// Run-time descriptions of the types that take part in GraphQL operations.
+//
+// A result record describes itself once, beside its members; the query builder writes
+// the selection set from that description and the response decoder fills the record
+// through it.
+//
+//   struct Viewer {
+//     graphql::String Login;
+//     std::vector<Repo> Repos;
+//     NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login), NIMBREL_FIELD(Repos, "repos(first: 2)"))
+//   };
+//
+// Every described type has one immutable TypeInfo, built on first use and shared by all
+// threads. Mapping of C++ types onto kinds:
+//   record with NIMBREL_RECORD         -> Record (fields in the order listed)
+//   std::optional<T>                   -> Optional
+//   std::vector<T>                     -> List
+//   std::array<T, N>                   -> Array
+//   String, Int, Boolean (scalar.h), std::string ("string"), bool, integer and floating
+//   types, and any type with UnmarshalJSON but no NIMBREL_RECORD -> Scalar
+//
+// A type decodes itself when it has a member `nimbrel::Error UnmarshalJSON(std::string_view)`
+// that takes one JSON scalar's text. It may also have `nimbrel::Error
+// MarshalJSON(std::string& out) const`, which appends its JSON text; a custom scalar
+// names its GraphQL type with `static constexpr std::string_view graphqlName`.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/base/error.h"
+
+namespace nimbrel::graphql {
+
+enum class Kind { Record, Optional, List, Array, Scalar };
+
+struct TypeInfo;
+using TypeGetter = const TypeInfo& (*)();
+
+// The value of the first entry with `key` in a tag text such as
+// `graphql:"_id" json:"id,omitempty"`, backslash escapes resolved; nullopt when absent.
+// Present-and-empty (`graphql:""`) differs from absent.
+std::optional<std::string> lookupTag(std::string_view tag, std::string_view key);
+
+// The tag text of one `graphql` entry: graphqlTag("_id") is `graphql:"_id"`.
+std::string graphqlTag(std::string_view value);
+
+// One field of a record.
+struct FieldInfo {
+  FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
+            void* (*address)(void*), const void* (*constAddress)(const void*));
+
+  std::string_view name;  // declared name; for an embedded record, its type's name
+  std::string tag;        // tag text, possibly empty
+  TypeGetter typeGetter;
+  bool embedded;
+  void* (*address)(void* record);
+  const void* (*constAddress)(const void* record);
+  // lookupTag(tag, "graphql"), settled once when the description is built.
+  std::optional<std::string> graphqlTag;
+  // Settled with graphqlTag, for matching response keys: whether the tag, trimmed, opens an
+  // inline fragment ("..."); else the key a tagged field answers to, its tag's alias or
+  // name (the text before any "(" or ":", trimmed). Empty for an untagged field.
+  bool graphqlFragment = false;
+  std::string graphqlKey;
+  // Whether name is all ASCII, so that case folding keeps its length.
+  bool asciiName = false;
+
+  const TypeInfo& type() const { return typeGetter(); }
+};
+
+// One described type. Immutable; the function pointers are the kind's operations on an
+// untyped address of a value of this type.
+struct TypeInfo {
+  Kind kind = Kind::Scalar;
+  std::string_view name;               // "" for a type without a name of its own
+  TypeGetter elementGetter = nullptr;  // Optional, List, Array
+  std::span<const FieldInfo> fields;   // Record
+  bool decodesItself = false;
+  std::size_t length = 0;  // Array
+
+  struct OptionalOps {
+    bool (*isAbsent)(const void*) = nullptr;
+    void* (*element)(void*) = nullptr;  // nullptr when absent
+    const void* (*constElement)(const void*) = nullptr;
+    void (*makePresent)(void*) = nullptr;  // a new element with its zero value
+    void (*makeAbsent)(void*) = nullptr;
+  } optional;
+
+  struct SequenceOps {  // List and Array
+    std::size_t (*size)(const void*) = nullptr;
+    void (*resetToEmpty)(void*) = nullptr;  // List only
+    void (*appendZero)(void*) = nullptr;    // List only
+    void* (*at)(void*, std::size_t) = nullptr;
+    const void* (*constAt)(const void*, std::size_t) = nullptr;
+  } sequence;
+
+  struct ScalarOps {
+    // Stores one JSON scalar given as its text; set for scalars and self-decoding types.
+    Error (*decodeJson)(void*, std::string_view) = nullptr;
+    // Appends the value's JSON text; nullptr when the type has no JSON form of its own.
+    Error (*encodeJson)(const void*, std::string&) = nullptr;
+  } scalar;
+
+  const TypeInfo& element() const { return elementGetter(); }
+};
+
+// A place inside a caller's result, or the empty reference. Owns nothing. A reference to
+// a list element stays valid until that list is appended to or emptied.
+class ValueRef {
+ public:
+  ValueRef() = default;
+  ValueRef(const TypeInfo& type, void* address) : type_(&type), address_(address) {}
+
+  bool isEmpty() const { return type_ == nullptr; }
+  const TypeInfo& type() const { return *type_; }
+  void* address() const { return address_; }
+
+  // Optional
+  bool isAbsent() const { return type_->optional.isAbsent(address_); }
+  ValueRef element() const;  // the empty reference when absent
+  void makePresent() const { type_->optional.makePresent(address_); }
+  // Record
+  ValueRef field(std::size_t i) const;
+  // List (size and at also serve Array)
+  std::size_t size() const { return type_->sequence.size(address_); }
+  void resetToEmpty() const { type_->sequence.resetToEmpty(address_); }
+  void appendZero() const { type_->sequence.appendZero(address_); }
+  ValueRef at(std::size_t i) const;
+
+  // Stores one JSON scalar (string, number, true, false or null, as JSON text). Fails,
+  // keeping the previous value, when the value does not fit the place's type.
+  Error decodeJson(std::string_view json) const;
+
+ private:
+  const TypeInfo* type_ = nullptr;
+  void* address_ = nullptr;
+};
+
+// A readable name of a type: its own name, else a description by kind ("list of String").
+std::string describeType(const TypeInfo& type);
+
+template <class T>
+struct Describe;  // specialised for every type that can take part
+
+template <class T>
+concept Described = requires {
+  { Describe<std::remove_cv_t<T>>::info() } -> std::same_as<const TypeInfo&>;
+};
+
+template <Described T>
+const TypeInfo& typeOf() {
+  return Describe<std::remove_cv_t<T>>::info();
+}
+
+// A value carried with its type, or the absent value. Variables own a copy of their value;
+// a result reference (see `ref`) refers to the caller's record without owning it.
+class TypedValue {
+ public:
+  TypedValue() = default;  // the absent value
+
+  template <Described T>
+  requires(!std::same_as<std::remove_cvref_t<T>, TypedValue>)
+      TypedValue(T value)  // NOLINT(google-explicit-constructor): variables read as literals
+      : type_(&typeOf<T>()), storage_(std::make_shared<T>(std::move(value))) {}
+
+  bool isAbsent() const { return type_ == nullptr; }
+  const TypeInfo& type() const { return *type_; }
+  const void* value() const { return storage_.get(); }
+  // The place this value designates, for filling in. Only for values built by `ref`.
+  ValueRef place() const { return {*type_, storage_.get()}; }
+
+  template <Described T>
+  friend TypedValue ref(T& target);
+
+ private:
+  TypedValue(const TypeInfo& type, std::shared_ptr<void> storage)
+      : type_(&type), storage_(std::move(storage)) {}
+
+  const TypeInfo* type_ = nullptr;
+  std::shared_ptr<void> storage_;
+};
+
+// Variables of an operation, by name; iteration is in ascending byte order of the names.
+using Variables = std::map<std::string, TypedValue>;
+
+namespace detail {
+
+template <class T>
+struct RefTo {
+  T* target;
+};
+
+template <class T>
+const TypeInfo& referenceTypeOf();
+
+}  // namespace detail
+
+// The result reference of an operation: an Optional-kind value whose element is `target`.
+// The caller keeps `target` alive while the reference is in use.
+template <Described T>
+TypedValue ref(T& target) {
+  return TypedValue(detail::referenceTypeOf<T>(),
+                    std::make_shared<detail::RefTo<T>>(detail::RefTo<T>{&target}));
+}
+
+namespace detail {
+
+template <class T>
+concept SelfDecoding = requires(T& t, std::string_view s) {
+  { t.UnmarshalJSON(s) } -> std::same_as<Error>;
+};
+
+template <class T>
+concept SelfEncoding = requires(const T& t, std::string& out) {
+  { t.MarshalJSON(out) } -> std::same_as<Error>;
+};
+
+template <class T>
+concept HasRecordDescription = requires {
+  { T::nimbrelTypeInfo() } -> std::same_as<const TypeInfo&>;
+};
+
+template <class T>
+Error decodeSelf(void* p, std::string_view json) {
+  return static_cast<T*>(p)->UnmarshalJSON(json);
+}
+
+template <class T>
+Error encodeSelf(const void* p, std::string& out) {
+  return static_cast<const T*>(p)->MarshalJSON(out);
+}
+
+template <class T>
+void setSelfCoding(TypeInfo& info) {
+  if constexpr (SelfDecoding<T>) {
+    info.decodesItself = true;
+    info.scalar.decodeJson = &decodeSelf<T>;
+  }
+  if constexpr (SelfEncoding<T>) info.scalar.encodeJson = &encodeSelf<T>;
+}
+
+template <class T>
+TypeInfo recordInfo(std::string_view name, std::span<const FieldInfo> fields) {
+  TypeInfo info;
+  info.kind = Kind::Record;
+  info.name = name;
+  info.fields = fields;
+  setSelfCoding<T>(info);
+  return info;
+}
+
+template <class M>
+struct MemberPointer;
+template <class C, class T>
+struct MemberPointer<T C::*> {
+  using Type = T;
+};
+
+template <class Self, auto Member>
+FieldInfo taggedField(std::string_view name, std::string tag) {
+  using T = typename MemberPointer<decltype(Member)>::Type;
+  return FieldInfo(
+      name, std::move(tag), &typeOf<T>, false,
+      [](void* p) -> void* { return &(static_cast<Self*>(p)->*Member); },
+      [](const void* p) -> const void* { return &(static_cast<const Self*>(p)->*Member); });
+}
+
+template <class Self, auto Member>
+FieldInfo fieldInfo(std::string_view name) {
+  return taggedField<Self, Member>(name, {});
+}
+
+template <class Self, auto Member>
+FieldInfo fieldInfo(std::string_view name, std::string_view graphql) {
+  return taggedField<Self, Member>(name, graphqlTag(graphql));
+}
+
+template <class Self, class Base>
+FieldInfo embeddedField(std::string tag) {
+  static_assert(std::is_base_of_v<Base, Self>, "an embedded record is a base of its record");
+  return FieldInfo(
+      typeOf<Base>().name, std::move(tag), &typeOf<Base>, true,
+      [](void* p) -> void* { return static_cast<Base*>(static_cast<Self*>(p)); },
+      [](const void* p) -> const void* {
+        return static_cast<const Base*>(static_cast<const Self*>(p));
+      });
+}
+
+template <class Self, class Base>
+FieldInfo embeddedInfo() {
+  return embeddedField<Self, Base>({});
+}
+
+template <class Self, class Base>
+FieldInfo embeddedInfo(std::string_view graphql) {
+  return embeddedField<Self, Base>(graphqlTag(graphql));
+}
+
+template <class T>
+const TypeInfo& referenceTypeOf() {
+  static const TypeInfo info = [] {
+    TypeInfo t;
+    t.kind = Kind::Optional;
+    t.name = typeOf<T>().name;
+    t.elementGetter = &typeOf<T>;
+    t.optional.isAbsent = [](const void* p) {
+      return static_cast<const RefTo<T>*>(p)->target == nullptr;
+    };
+    t.optional.element = [](void* p) -> void* { return static_cast<RefTo<T>*>(p)->target; };
+    t.optional.constElement = [](const void* p) -> const void* {
+      return static_cast<const RefTo<T>*>(p)->target;
+    };
+    // A reference is never absent, so it never needs to be made present or absent.
+    t.optional.makePresent = [](void*) {};
+    t.optional.makeAbsent = [](void*) {};
+    return t;
+  }();
+  return info;
+}
+
+// Scalars of the C++ language: plain text, truth values and numbers.
+struct BuiltinScalar {
+  std::string_view name;
+  Error (*decodeJson)(void*, std::string_view);
+  Error (*encodeJson)(const void*, std::string&);
+};
+template <class T>
+BuiltinScalar builtinScalar();  // defined in scalar.cpp for each supported type
+
+template <class T>
+concept BuiltinScalarType = std::same_as<T, std::string> || std::same_as<T, bool> ||
+    std::same_as<T, short> || std::same_as<T, int> || std::same_as<T, long> ||
+    std::same_as<T, long long> || std::same_as<T, unsigned short> ||
+    std::same_as<T, unsigned int> || std::same_as<T, unsigned long> ||
+    std::same_as<T, unsigned long long> || std::same_as<T, float> || std::same_as<T, double>;
+
+// The error of a JSON scalar that does not fit a place of type `type`.
+Error mismatch(std::string_view json, const TypeInfo& type);
+
+template <class T>
+const TypeInfo& builtinScalarInfo() {
+  static const TypeInfo info = [] {
+    const BuiltinScalar s = builtinScalar<T>();
+    TypeInfo t;
+    t.name = s.name;
+    t.scalar.decodeJson = s.decodeJson;
+    t.scalar.encodeJson = s.encodeJson;
+    return t;
+  }();
+  return info;
+}
+
+}  // namespace detail
+
+template <detail::HasRecordDescription T>
+struct Describe<T> {
+  static const TypeInfo& info() { return T::nimbrelTypeInfo(); }
+};
+
+template <class T>
+requires(detail::SelfDecoding<T> && !detail::HasRecordDescription<T>) struct Describe<T> {
+  static const TypeInfo& info() {
+    static const TypeInfo t = [] {
+      TypeInfo s;
+      if constexpr (requires { T::graphqlName; }) s.name = T::graphqlName;
+      detail::setSelfCoding<T>(s);
+      return s;
+    }();
+    return t;
+  }
+};
+
+template <Described T>
+struct Describe<std::optional<T>> {
+  static const TypeInfo& info() {
+    using O = std::optional<T>;
+    static const TypeInfo t = [] {
+      TypeInfo s;
+      s.kind = Kind::Optional;
+      s.elementGetter = &typeOf<T>;
+      s.optional.isAbsent = [](const void* p) { return !static_cast<const O*>(p)->has_value(); };
+      s.optional.element = [](void* p) -> void* {
+        auto* o = static_cast<O*>(p);
+        return o->has_value() ? &**o : nullptr;
+      };
+      s.optional.constElement = [](const void* p) -> const void* {
+        const auto* o = static_cast<const O*>(p);
+        return o->has_value() ? &**o : nullptr;
+      };
+      s.optional.makePresent = [](void* p) { static_cast<O*>(p)->emplace(); };
+      s.optional.makeAbsent = [](void* p) { static_cast<O*>(p)->reset(); };
+      return s;
+    }();
+    return t;
+  }
+};
+
+template <Described T>
+struct Describe<std::vector<T>> {
+  static const TypeInfo& info() {
+    using V = std::vector<T>;
+    static const TypeInfo t = [] {
+      TypeInfo s;
+      s.kind = Kind::List;
+      s.elementGetter = &typeOf<T>;
+      s.sequence.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
+      s.sequence.resetToEmpty = [](void* p) { static_cast<V*>(p)->clear(); };
+      s.sequence.appendZero = [](void* p) { static_cast<V*>(p)->emplace_back(); };
+      s.sequence.at = [](void* p, std::size_t i) -> void* { return &(*static_cast<V*>(p))[i]; };
+      s.sequence.constAt = [](const void* p, std::size_t i) -> const void* {
+        return &(*static_cast<const V*>(p))[i];
+      };
+      return s;
+    }();
+    return t;
+  }
+};
+
+template <Described T, std::size_t N>
+struct Describe<std::array<T, N>> {
+  static const TypeInfo& info() {
+    using A = std::array<T, N>;
+    static const TypeInfo t = [] {
+      TypeInfo s;
+      s.kind = Kind::Array;
+      s.elementGetter = &typeOf<T>;
+      s.length = N;
+      s.sequence.size = [](const void*) { return N; };
+      s.sequence.at = [](void* p, std::size_t i) -> void* { return &(*static_cast<A*>(p))[i]; };
+      s.sequence.constAt = [](const void* p, std::size_t i) -> const void* {
+        return &(*static_cast<const A*>(p))[i];
+      };
+      return s;
+    }();
+    return t;
+  }
+};
+
+template <detail::BuiltinScalarType T>
+struct Describe<T> {
+  static const TypeInfo& info() { return detail::builtinScalarInfo<T>(); }
+};
+
+}  // namespace nimbrel::graphql
+
+// Describes the enclosing record: its name and its fields in declaration order. Place it
+// inside the struct, after the members. Each argument is NIMBREL_FIELD or NIMBREL_EMBED.
+#define NIMBREL_RECORD(Type, ...)                                                \
+  static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                 \
+    using Self = Type;                                                           \
+    static const std::vector<::nimbrel::graphql::FieldInfo> fields{__VA_ARGS__}; \
+    static const ::nimbrel::graphql::TypeInfo info =                             \
+        ::nimbrel::graphql::detail::recordInfo<Self>(#Type, fields);             \
+    return info;                                                                 \
+  }
+
+// A field of the record. With a second argument, the text of its `graphql` tag entry,
+// written as it stands where the field's name would go:
+//   NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Repos, "repos(first: $n)"), NIMBREL_FIELD(Admin, "...
+//   on Admin")
+// An empty text is a present, empty entry; no second argument means no entry.
+#define NIMBREL_FIELD(member, ...) \
+  ::nimbrel::graphql::detail::fieldInfo<Self, &Self::member>(#member __VA_OPT__(, ) __VA_ARGS__)
+
+// A field with a whole tag text of `key:"value"` entries: NIMBREL_FIELD_TAG(IP,
+// R"(json:"ip,omitempty")").
+#define NIMBREL_FIELD_TAG(member, tag) \
+  ::nimbrel::graphql::detail::taggedField<Self, &Self::member>(#member, tag)
+
+// An embedded record: a base class whose fields count as fields of this record; an
+// optional second argument is its `graphql` tag text.
+#define NIMBREL_EMBED(Base, ...) ::nimbrel::graphql::detail::embeddedInfo<Self, Base>(__VA_ARGS__)

@@ -1,0 +1,147 @@
+// The identity service's client: the token exchange on creation, then every operation
+// with the access token as a bearer token.
+//
+//   auto client = nimbrel::NewClient(clientID, appSecret, /*isDev=*/false);
+//   if (!client) return 1;  // the failure is already on standard error
+//   nimbrel::UserLoginInput input;
+//   input.Email = "ann@example.test";
+//   input.Password = "secret";
+//   input.RegisterInClient = clientID;
+//   auto [m, err] = client->Login(input);
+//
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/base/error.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/graphql/typeinfo.h"
+
+namespace nimbrel {
+
+// The login input, filled by the caller. `Password` is plain text: Login sends it only
+// encrypted. `RegisterInClient` takes the application's client ID.
+struct UserLoginInput {
+  graphql::String Unionid;
+  graphql::String Email;
+  graphql::String Phone;
+  graphql::String Password;
+  graphql::String LastIP;
+  graphql::String RegisterInClient;
+  graphql::String VerifyCode;
+  NIMBREL_RECORD(UserLoginInput, NIMBREL_FIELD_TAG(Unionid, R"(json:"unionid")"),
+                 NIMBREL_FIELD_TAG(Email, R"(json:"email")"),
+                 NIMBREL_FIELD_TAG(Phone, R"(json:"phone")"),
+                 NIMBREL_FIELD_TAG(Password, R"(json:"password")"),
+                 NIMBREL_FIELD_TAG(LastIP, R"(json:"lastIP,omitempty")"),
+                 NIMBREL_FIELD_TAG(RegisterInClient, R"(json:"registerInClient")"),
+                 NIMBREL_FIELD_TAG(VerifyCode, R"(json:"verifyCode,omitempty")"))
+};
+
+// The result of the login mutation: the account's record with a fresh login token.
+struct UserLoginMutation {
+  struct User {
+    graphql::String ID;
+    graphql::String Email;
+    graphql::Boolean EmailVerified;
+    graphql::String Username;
+    graphql::String Nickname;
+    graphql::String Company;
+    graphql::String Photo;
+    graphql::String Browser;
+    graphql::String Token;
+    graphql::String TokenExpiredAt;
+    graphql::Int LoginsCount;
+    graphql::String LastLogin;
+    graphql::String SignedUp;
+    graphql::Boolean Blocked;
+    graphql::Boolean IsDeleted;
+    NIMBREL_RECORD(User, NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Email),
+                   NIMBREL_FIELD(EmailVerified), NIMBREL_FIELD(Username), NIMBREL_FIELD(Nickname),
+                   NIMBREL_FIELD(Company), NIMBREL_FIELD(Photo), NIMBREL_FIELD(Browser),
+                   NIMBREL_FIELD(Token), NIMBREL_FIELD(TokenExpiredAt), NIMBREL_FIELD(LoginsCount),
+                   NIMBREL_FIELD(LastLogin), NIMBREL_FIELD(SignedUp), NIMBREL_FIELD(Blocked),
+                   NIMBREL_FIELD(IsDeleted))
+  } Login;
+  NIMBREL_RECORD(UserLoginMutation,
+                 NIMBREL_FIELD(Login,
+                               "login(unionid: $unionid, email: $email, phone: $phone, "
+                               "password: $password, lastIP: $lastIP, registerInClient: "
+                               "$registerInClient, verifyCode: $verifyCode)"))
+};
+
+// The result of the login-status query.
+struct CheckLoginStatusQuery {
+  struct LoginStatus {
+    graphql::String Message;
+    graphql::Int Code;
+    graphql::Boolean Status;
+    NIMBREL_RECORD(LoginStatus, NIMBREL_FIELD(Message), NIMBREL_FIELD(Code), NIMBREL_FIELD(Status))
+  } CheckLoginStatus;
+  NIMBREL_RECORD(CheckLoginStatusQuery,
+                 NIMBREL_FIELD(CheckLoginStatus, "checkLoginStatus(token: $token)"))
+};
+
+// The input of the login-status query.
+struct CheckLoginStatusQueryParameter {
+  graphql::String Token;
+  NIMBREL_RECORD(CheckLoginStatusQueryParameter, NIMBREL_FIELD_TAG(Token, R"(json:"token")"))
+};
+
+// Hosts (host or host:port) of the service's two endpoints: https://HOST/graphql for
+// production, http://HOST/graphql for development.
+struct Endpoints {
+  std::string production = "api.nimbrel.example";
+  std::string development = "localhost:5510";
+};
+
+class Client {
+ public:
+  // Logs a user in with the encrypted password; returns the account record with its
+  // login token, and the exchange's error. The record is returned on failure too, holding
+  // what the answer filled in. A password that cannot be encrypted ends the program.
+  Result<UserLoginMutation> Login(const UserLoginInput& input) const;
+
+  // Asks whether a login token is still logged in; returns the answer and the error.
+  Result<CheckLoginStatusQuery> CheckLoginStatus(
+      const CheckLoginStatusQueryParameter& parameter) const;
+
+  // The GraphQL client with bearer authorisation that every operation runs through.
+  // Replace its Log hook to see the traffic.
+  graphql::Client GraphQL;
+  std::string clientID;
+  // A hook for the client's own lines; empty, and nothing in the library calls it.
+  std::function<void(std::string_view)> Log;
+
+ private:
+  explicit Client(graphql::Client graphqlClient, std::string id)
+      : GraphQL(std::move(graphqlClient)), clientID(std::move(id)) {}
+  friend Result<std::unique_ptr<Client>> CreateClient(const std::string&, const std::string&, bool,
+                                                      const Endpoints&);
+  // Hands one line to Log, when a hook is set.
+  void logf(std::string_view line) const;
+};
+
+// The access token for an application: the token exchange through `client`, which sends
+// no authorisation. A null answer gives an empty token without error.
+Result<std::string> getAccessTokenByAppSecret(const graphql::Client& client,
+                                              const std::string& clientID,
+                                              const std::string& appSecret);
+
+// Performs the token exchange against the development endpoint when `isDev`, else the
+// production one, and returns a client whose every request carries the access token as
+// a bearer token; fails with the exchange's error.
+Result<std::unique_ptr<Client>> CreateClient(const std::string& clientID,
+                                             const std::string& appSecret, bool isDev,
+                                             const Endpoints& endpoints = {});
+
+// CreateClient that reports a failure as one dated log line on standard error and then
+// yields null.
+std::unique_ptr<Client> NewClient(const std::string& clientID, const std::string& appSecret,
+                                  bool isDev, const Endpoints& endpoints = {});
+
+}  // namespace nimbrel

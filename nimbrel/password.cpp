@@ -1,0 +1,180 @@
+#include "nimbrel/password.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/stdlog.h"
+
+namespace nimbrel {
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+
+void opensslFree(void* p) { OPENSSL_free(p); }
+
+using BioPtr = std::unique_ptr<BIO, Deleter<&BIO_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<&EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<&EVP_PKEY_CTX_free>>;
+template <class T>
+using OpensslPtr = std::unique_ptr<T, Deleter<&opensslFree>>;
+
+// The text of the earliest error on this thread's OpenSSL queue (the root cause; later
+// entries only say which caller it passed through), leaving the queue empty.
+std::string takeOpensslError(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+Error pemError() {
+  ERR_clear_error();
+  return Error("failed to parse PEM block containing the public key");
+}
+
+Error derError(std::string_view cause) {
+  return Error("failed to parse DER encoded public key: " + std::string(cause));
+}
+
+// The cause runs straight on after "PKCS1v15": that is the message's established form.
+Error encryptError() {
+  return Error("failed to encrypt the password with PKCS1v15" +
+               takeOpensslError("RSA encryption failed"));
+}
+
+// The DER bytes of the first PEM block in text, whatever its label.
+Result<std::vector<unsigned char>> firstPemBlock(std::string_view text) {
+  if (text.size() > INT_MAX) return {{}, pemError()};
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return {{}, pemError()};
+  char* rawName = nullptr;
+  char* rawHeader = nullptr;
+  unsigned char* rawData = nullptr;
+  long length = 0;
+  const int ok = PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length);
+  OpensslPtr<char> name(rawName);
+  OpensslPtr<char> header(rawHeader);
+  OpensslPtr<unsigned char> data(rawData);
+  if (ok != 1) return {{}, pemError()};
+  return {std::vector<unsigned char>(data.get(), data.get() + length), Error()};
+}
+
+Result<PkeyPtr> parsePublicKey(const std::vector<unsigned char>& der) {
+  const unsigned char* p = der.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!key) return {nullptr, derError(takeOpensslError("not a SubjectPublicKeyInfo"))};
+  if (p != der.data() + der.size()) {
+    return {nullptr, derError("trailing data after the SubjectPublicKeyInfo")};
+  }
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) {
+    const char* kind = EVP_PKEY_get0_type_name(key.get());
+    return {nullptr,
+            Error(std::string("public key is not an RSA key: found ") + (kind ? kind : "unknown"))};
+  }
+  return {std::move(key), Error()};
+}
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // + 1 for the terminator it writes
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+std::string& serviceKey() {
+  static std::string key(kDevelopmentPublicKey);
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> EncryptPassword(std::string_view password, std::string_view publicKeyPem) {
+  ERR_clear_error();  // stale entries would otherwise pose as the cause of a failure here
+
+  auto [der, pemErr] = firstPemBlock(publicKeyPem);
+  if (pemErr) return {{}, pemErr};
+  auto [key, keyErr] = parsePublicKey(der);
+  if (keyErr) return {{}, keyErr};
+
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+    return {{}, encryptError()};
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(password.data());
+  std::size_t size = 0;
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, password.size()) <= 0) {
+    return {{}, encryptError()};
+  }
+  std::vector<unsigned char> cipher(size);
+  if (EVP_PKEY_encrypt(ctx.get(), cipher.data(), &size, in, password.size()) <= 0) {
+    return {{}, encryptError()};
+  }
+  cipher.resize(size);
+  return {base64(cipher), Error()};
+}
+
+const std::string& ServicePublicKey() { return serviceKey(); }
+
+void SetServicePublicKey(std::string publicKeyPem) { serviceKey() = std::move(publicKeyPem); }
+
+Result<std::string> ReadPublicKeyFile(const std::string& path) {
+  auto failure = [&path] {
+    return Result<std::string>{
+        {}, Error("cannot read public key file " + path + ": " + std::strerror(errno))};
+  };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failure();
+  const FileCloser closer{fd};
+
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure();
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return {std::move(text), Error()};
+}
+
+std::string encryptPassword(std::string_view password) {
+  auto [text, err] = EncryptPassword(password, ServicePublicKey());
+  if (err) fatal(err.message());
+  return text;
+}
+
+}  // namespace nimbrel
