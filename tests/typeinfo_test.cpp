@@ -142,6 +142,27 @@ TEST(DecodeJson, OtherNumbers) {
   expectDecode<float>(1, "1e39", std::nullopt);
 }
 
+// Floating numbers are read as std::from_chars reads them, whatever the process's locale:
+// subnormal values are kept, values out of range and other spellings refused.
+TEST(DecodeJson, Floating) {
+  struct Case {
+    const char* json;
+    std::optional<double> want;
+  };
+  const Case doubles[] = {
+      {"-0.25", -0.25},        {"1E-2", 0.01},           {"2e-310", 2e-310},
+      {"1e400", std::nullopt}, {"-1e400", std::nullopt}, {"1e-400", std::nullopt},
+      {"+1", std::nullopt},    {" 1", std::nullopt},     {"1 ", std::nullopt},
+      {"0x10", std::nullopt},  {"-0x1p3", std::nullopt}, {"1e", std::nullopt},
+      {"1,5", std::nullopt},   {"--1", std::nullopt},
+  };
+  for (const Case& c : doubles) expectDecode<double>(7, c.json, c.want);
+  expectDecode<float>(7, "0.5", 0.5F);
+  expectDecode<float>(7, "1e-46", std::nullopt);
+  expectDecode<float>(7, "1e-40", 1e-40F);
+  expectDecode<double>(7, "1e400", std::nullopt, "cannot decode JSON number 1e400 into double");
+}
+
 TEST(DecodeJson, Containers) {
   expectDecode<std::optional<Int>>(Int(1), "null", std::optional<Int>());
   expectDecode<std::optional<Int>>(std::nullopt, "7", std::optional<Int>(7));

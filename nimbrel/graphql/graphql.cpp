@@ -20,7 +20,7 @@ constexpr std::string_view kSeparator = "----------------------\n";
 // Whether writeString writes `s` as it stands between its quotes: printable ASCII without
 // a quote, a backslash or one of the characters it escapes for HTML (<, >, &).
 bool needsNoEscapes(std::string_view s) {
-  return std::ranges::all_of(s, [](char ch) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   });

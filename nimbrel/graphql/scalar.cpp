@@ -3,11 +3,15 @@
 #include "nimbrel/graphql/scalar.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include <locale.h>
 
 #include "nimbrel/graphql/internal/jsonutil/reader.h"
 #include "nimbrel/graphql/internal/jsonutil/writer.h"
@@ -75,13 +79,43 @@ Error decodeIntegerInto(T& out, std::string_view json, const TypeInfo& type) {
   return {};
 }
 
+// The "C" locale, so that a decimal comma of the process's locale never applies.
+locale_t cLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// The number `text` stands for, written as std::from_chars reads it: no blanks, no '+', no
+// hexadecimal form; false also when it is out of range (too large, or a nonzero value that
+// rounds to zero).
+template <class T>
+bool parseFloating(std::string_view text, T& out) {
+  const std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-' ||
+      static_cast<unsigned char>(digits.front()) <= ' ' || digits.starts_with("0x") ||
+      digits.starts_with("0X")) {
+    return false;
+  }
+  const std::string terminated(text);  // strtod reads up to a NUL
+  char* end = nullptr;
+  const locale_t previous = uselocale(cLocale());
+  errno = 0;
+  T v{};
+  if constexpr (std::is_same_v<T, float>) {
+    v = std::strtof(terminated.c_str(), &end);
+  } else {
+    v = std::strtod(terminated.c_str(), &end);
+  }
+  const bool outOfRange = errno == ERANGE && (v == 0 || std::isinf(v));
+  uselocale(previous);
+  if (end != terminated.c_str() + terminated.size() || outOfRange) return false;
+  out = v;
+  return true;
+}
+
 template <class T>
 Error decodeFloatingInto(T& out, std::string_view json, const TypeInfo& type) {
-  if (jsonKind(json) != "number") return mismatch(json, type);
-  T v{};
-  auto [end, ec] = std::from_chars(json.data(), json.data() + json.size(), v);
-  if (ec != std::errc() || end != json.data() + json.size()) return mismatch(json, type);
-  out = v;
+  if (jsonKind(json) != "number" || !parseFloating(json, out)) return mismatch(json, type);
   return {};
 }
 

@@ -26,7 +26,10 @@ struct String {
   operator const std::string&() const { return value; }  // NOLINT(google-explicit-constructor)
 
   friend bool operator==(const String&, const String&) = default;
-  friend auto operator<=>(const String&, const String&) = default;
+  // Written out: a defaulted one is deleted where std::string has no <=> of its own.
+  friend std::strong_ordering operator<=>(const String& a, const String& b) {
+    return a.value.compare(b.value) <=> 0;
+  }
 };
 
 // GraphQL Int: a 32-bit signed integer. JSON form: a number without fraction or exponent.

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstddef>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +39,11 @@ bool isGraphQLFragment(const FieldInfo& f);
 // reference.
 ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name);
 
-// The state of one decoding. Nothing outlives it; a small response allocates nothing (the
-// containers draw on an inline buffer first).
+// The state of one decoding. Nothing outlives it.
 class decoder {
  public:
   explicit decoder(std::string_view data) : tokenizer(data), input(data) {
-    // Room for a usual response at once, from the inline buffer.
+    // Room for a usual response at once.
     places.reserve(8);
     levels.reserve(8);
     keyMemos.reserve(4);
@@ -85,21 +83,19 @@ class decoder {
   };
 
   std::string_view input;
-  std::array<std::byte, 1536> buffer;
-  std::pmr::monotonic_buffer_resource memory{buffer.data(), buffer.size()};
   std::string parseState;  // open delimiters, innermost last
   // The stacks of places, flat. A stack is pushed and popped only together with all the
   // others, and one that starts later (in objectStart) ends no later: the top level holds
   // the top of every stack, places[top, end), in the order the stacks began, and below it
   // each level holds those of the stacks alive there, from the start that `levels` keeps.
   // No stack is left once places is empty.
-  std::pmr::vector<ValueRef> places{&memory};
+  std::vector<ValueRef> places;
   std::size_t top = 0;
-  std::pmr::vector<std::size_t> levels{&memory};  // the starts of the levels below the top
-  std::string scratch;                            // a string token written back as JSON text
-  std::pmr::vector<KeyMemo> keyMemos{&memory};
+  std::vector<std::size_t> levels;  // the starts of the levels below the top
+  std::string scratch;              // a string token written back as JSON text
+  std::vector<KeyMemo> keyMemos;
   std::size_t lastMemo = 0;  // the one fieldFor used last
-  std::pmr::vector<FieldMemo> fieldMemos{&memory};
+  std::vector<FieldMemo> fieldMemos;
 };
 
 }  // namespace nimbrel::graphql::jsonutil
