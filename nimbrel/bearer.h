@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/base/export.h"
 #include "nimbrel/ctxhttp/http.h"
 
 namespace nimbrel {
 
 // The scheme word of a token type: "Bearer", "MAC" or "Basic" for bearer, mac or basic in
 // any letter case; any other non-empty type unchanged; "Bearer" for the empty type.
-std::string schemeWord(std::string_view tokenType);
+NIMBREL_EXPORT std::string schemeWord(std::string_view tokenType);
 
-class BearerTransport final : public ctxhttp::Transport {
+class NIMBREL_EXPORT BearerTransport final : public ctxhttp::Transport {
  public:
   // Every request through this transport leaves with "Authorization: <scheme> <token>",
   // replacing any value it carried; `base` sends it (the default transport when null).

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
@@ -99,7 +100,7 @@ struct Endpoints {
   std::string development = "localhost:5510";
 };
 
-class Client {
+class NIMBREL_EXPORT Client {
  public:
   // Logs a user in with the encrypted password; returns the account record with its
   // login token, and the exchange's error. The record is returned on failure too, holding
@@ -128,20 +129,22 @@ class Client {
 
 // The access token for an application: the token exchange through `client`, which sends
 // no authorisation. A null answer gives an empty token without error.
-Result<std::string> getAccessTokenByAppSecret(const graphql::Client& client,
-                                              const std::string& clientID,
-                                              const std::string& appSecret);
+NIMBREL_EXPORT Result<std::string> getAccessTokenByAppSecret(const graphql::Client& client,
+                                                             const std::string& clientID,
+                                                             const std::string& appSecret);
 
 // Performs the token exchange against the development endpoint when `isDev`, else the
 // production one, and returns a client whose every request carries the access token as
 // a bearer token; fails with the exchange's error.
-Result<std::unique_ptr<Client>> CreateClient(const std::string& clientID,
-                                             const std::string& appSecret, bool isDev,
-                                             const Endpoints& endpoints = {});
+NIMBREL_EXPORT Result<std::unique_ptr<Client>> CreateClient(const std::string& clientID,
+                                                            const std::string& appSecret,
+                                                            bool isDev,
+                                                            const Endpoints& endpoints = {});
 
 // CreateClient that reports a failure as one dated log line on standard error and then
 // yields null.
-std::unique_ptr<Client> NewClient(const std::string& clientID, const std::string& appSecret,
-                                  bool isDev, const Endpoints& endpoints = {});
+NIMBREL_EXPORT std::unique_ptr<Client> NewClient(const std::string& clientID,
+                                                 const std::string& appSecret, bool isDev,
+                                                 const Endpoints& endpoints = {});
 
 }  // namespace nimbrel

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 
 namespace nimbrel {
 
@@ -32,19 +33,20 @@ inline constexpr std::string_view kDevelopmentPublicKey =
 // "public key is not an RSA key: found <kind>" for another kind of key, and
 // "failed to encrypt the password with PKCS1v15<cause>" when the password is longer than
 // k - 11 bytes or encryption fails otherwise.
-Result<std::string> EncryptPassword(std::string_view password, std::string_view publicKeyPem);
+NIMBREL_EXPORT Result<std::string> EncryptPassword(std::string_view password,
+                                                   std::string_view publicKeyPem);
 
 // The service's public key text that encryptPassword uses; kDevelopmentPublicKey until set.
 // Set it before the first login; it is read, never cached, on every call.
-const std::string& ServicePublicKey();
-void SetServicePublicKey(std::string publicKeyPem);
+NIMBREL_EXPORT const std::string& ServicePublicKey();
+NIMBREL_EXPORT void SetServicePublicKey(std::string publicKeyPem);
 
 // The whole text of a public key file. Fails with "cannot read public key file <path>:
 // <reason>" when the file cannot be opened or read.
-Result<std::string> ReadPublicKeyFile(const std::string& path);
+NIMBREL_EXPORT Result<std::string> ReadPublicKeyFile(const std::string& path);
 
 // EncryptPassword under ServicePublicKey(). Any failure is a fatal stop: the message and a
 // line feed go to standard error and the process exits with status 1.
-std::string encryptPassword(std::string_view password);
+NIMBREL_EXPORT std::string encryptPassword(std::string_view password);
 
 }  // namespace nimbrel

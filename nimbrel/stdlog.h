@@ -5,17 +5,19 @@
 
 #include <string_view>
 
+#include "nimbrel/base/export.h"
+
 namespace nimbrel {
 
 // Writes all of `text` to file descriptor `fd`, resuming after partial writes and
 // interruptions. Returns 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view text);
+NIMBREL_EXPORT int writeAll(int fd, std::string_view text);
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error in one write.
 // Write failures are ignored.
-void logLine(std::string_view message);
+NIMBREL_EXPORT void logLine(std::string_view message);
 
 // Ends the program: `message` and a line feed on standard error, exit status 1.
-[[noreturn]] void fatal(std::string_view message);
+[[noreturn]] NIMBREL_EXPORT void fatal(std::string_view message);
 
 }  // namespace nimbrel

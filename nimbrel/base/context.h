@@ -13,10 +13,11 @@
 #include <utility>
 
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 
 namespace nimbrel {
 
-class Context {
+class NIMBREL_EXPORT Context {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -41,10 +42,10 @@ class Context {
 
 // A child of `parent` and the function that cancels it (safe to call from any thread,
 // any number of times).
-std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                       Context::Clock::time_point deadline);
-std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
-                                                      Context::Clock::duration timeout);
+NIMBREL_EXPORT std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+NIMBREL_EXPORT std::pair<Context, std::function<void()>> WithDeadline(
+    const Context& parent, Context::Clock::time_point deadline);
+NIMBREL_EXPORT std::pair<Context, std::function<void()>> WithTimeout(
+    const Context& parent, Context::Clock::duration timeout);
 
 }  // namespace nimbrel

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "nimbrel/base/export.h"
+
 namespace nimbrel {
 
 // What went wrong, for a program to branch on. The text says the same for a person.
@@ -31,16 +33,16 @@ enum class ErrorKind {
 };
 
 // The kind's name, as in the enumeration ("DeadlineExceeded").
-std::string_view ErrorKindName(ErrorKind kind);
+NIMBREL_EXPORT std::string_view ErrorKindName(ErrorKind kind);
 
 // Extra data that a module attaches to an error it makes; the module offers a typed way to
 // read it back (graphql::ErrorList for the server's error list).
-class ErrorDetail {
+class NIMBREL_EXPORT ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;
 };
 
-class [[nodiscard]] Error {
+class [[nodiscard]] NIMBREL_EXPORT Error {
  public:
   // Success: no error.
   Error() = default;

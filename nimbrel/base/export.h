@@ -3,7 +3,7 @@
 #pragma once
 
 #if defined(__GNUC__) || defined(__clang__)
-#define NIMBREL_EXPORT __attribute__((visibility("default")))
+#define NIMBREL_EXPORT [[gnu::visibility("default")]]
 #else
 #define NIMBREL_EXPORT
 #endif

@@ -7,20 +7,23 @@
 #include <string_view>
 
 #include "nimbrel/base/context.h"
-#include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/http.h"
 
 namespace nimbrel::ctxhttp {
 
 // POSTs `body` (its length known, "Content-Type" set to `bodyType`) to `url` through
 // `client`, or the default client when null. An address that is not an absolute URL fails
 // with `parse "URL": reason` and nothing is sent; otherwise as Do.
-Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_view url,
-                      std::string_view bodyType, std::string_view body);
+NIMBREL_EXPORT Result<Response> Post(const Context& ctx, const HttpClient* client,
+                                     std::string_view url, std::string_view bodyType,
+                                     std::string_view body);
 
 // Sends a copy of `request` that carries `ctx` through `client` (default when null). When
 // sending fails and `ctx` is done by then, the context's error replaces the sending error;
 // a response that arrived is returned unchanged.
-Result<Response> Do(const Context& ctx, const HttpClient* client, const Request& request);
+NIMBREL_EXPORT Result<Response> Do(const Context& ctx, const HttpClient* client,
+                                   const Request& request);
 
 }  // namespace nimbrel::ctxhttp

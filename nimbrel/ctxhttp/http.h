@@ -15,11 +15,12 @@
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 
 namespace nimbrel::ctxhttp {
 
 // Header fields: names compared without regard to letter case, one value per name.
-class Header {
+class NIMBREL_EXPORT Header {
  public:
   // Sets `name` to `value`, replacing any earlier value.
   void Set(std::string name, std::string value);
@@ -60,7 +61,7 @@ struct Response {
 // fail with the context's error. A failure after the status and headers arrived (the
 // connection dropped, or the context finished, part-way through the body) is no failure:
 // the response carries the bytes that came and `bodyError` says why.
-class Transport {
+class NIMBREL_EXPORT Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<Response> RoundTrip(const Request& request) = 0;
@@ -71,10 +72,10 @@ class Transport {
 // come from http_proxy / https_proxy / no_proxy; redirects are followed (at most 10, and an
 // "Authorization" header never goes to another host). Only http and https are spoken.
 // Safe to use from several threads at once.
-std::shared_ptr<Transport> DefaultTransport();
+NIMBREL_EXPORT std::shared_ptr<Transport> DefaultTransport();
 
 // An HTTP client: a transport plus policy. Has no overall time limit.
-class HttpClient {
+class NIMBREL_EXPORT HttpClient {
  public:
   // A client over `transport`, or over the default transport when null.
   explicit HttpClient(std::shared_ptr<Transport> transport = nullptr);
@@ -86,6 +87,6 @@ class HttpClient {
 };
 
 // The default HTTP client, over the default transport.
-const HttpClient& DefaultClient();
+NIMBREL_EXPORT const HttpClient& DefaultClient();
 
 }  // namespace nimbrel::ctxhttp

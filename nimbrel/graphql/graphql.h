@@ -18,15 +18,16 @@
 #include <string_view>
 
 #include "nimbrel/base/context.h"
-#include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel::graphql {
 
-class Client {
+class NIMBREL_EXPORT Client {
  public:
   // Runs a query: the document comes from `q`'s type, the answer fills the record `q`
   // refers to (see `ref`). Fails with the HTTP layer's error, "unexpected status: 404 Not
@@ -67,6 +68,7 @@ class Client {
 
 // A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,
 // or through the default HTTP client when null (no authorisation, no overall time limit).
-Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr);
+NIMBREL_EXPORT Client NewClient(std::string url,
+                                std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr);
 
 }  // namespace nimbrel::graphql

@@ -17,38 +17,39 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/base/export.h"
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel::graphql {
 
 // The query document for the result reference `v` (see `ref`). Without variables (an
 // empty map) it is the selection set alone; otherwise "query(" definitions ")" selection.
-std::string constructQuery(const TypedValue& v, const Variables& variables = {});
+NIMBREL_EXPORT std::string constructQuery(const TypedValue& v, const Variables& variables = {});
 
 // The mutation document: "mutation" then the selection set, or "mutation(" definitions
 // ")" selection when there are variables.
-std::string constructMutation(const TypedValue& v, const Variables& variables = {});
+NIMBREL_EXPORT std::string constructMutation(const TypedValue& v, const Variables& variables = {});
 
 // The GraphQL field name of a declared name: split into words at case changes, initialisms
 // ("ID", "URL", ...) recognised, then joined in lower camel case ("URLPath" -> "urlPath").
-std::string lowerCamelName(std::string_view name);
+NIMBREL_EXPORT std::string lowerCamelName(std::string_view name);
 
 // The helpers below serve the two document functions.
 
 // The variable definitions in ascending byte order of the names, without parentheses and
 // without separators: "$id:String!$secret:String!". An absent value writes no type text.
-std::string queryArguments(const Variables& variables);
+NIMBREL_EXPORT std::string queryArguments(const Variables& variables);
 
 // Appends the GraphQL type text of a variable of type `t`; "!" marks it non-null when
 // `required`, except under an Optional. Plain std::string is written as "ID".
-void writeArgumentType(std::string& w, const TypeInfo& t, bool required);
+NIMBREL_EXPORT void writeArgumentType(std::string& w, const TypeInfo& t, bool required);
 
 // The selection set of `v`'s type, such as "{login{id,name}}"; empty when `v` is absent or
 // its type has no selection set.
-std::string query(const TypedValue& v);
+NIMBREL_EXPORT std::string query(const TypedValue& v);
 
 // Appends the selection set of `t`. With `inlineFields` a record's fields are written
 // without the surrounding braces, for an untagged embedded record.
-void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields);
+NIMBREL_EXPORT void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields);
 
 }  // namespace nimbrel::graphql

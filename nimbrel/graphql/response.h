@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 
 namespace nimbrel::graphql {
 
@@ -29,7 +30,7 @@ struct ErrorEntry {
 using errors = std::vector<ErrorEntry>;
 
 // The error that a non-empty list stands for: the inner message text of its first entry.
-Error asError(const errors& list);
+NIMBREL_EXPORT Error asError(const errors& list);
 
 struct response {
   std::string_view Data;  // the data member's bytes as received; empty when absent
@@ -40,6 +41,6 @@ struct response {
 // match `data` and `errors` without regard to letter case; other members are skipped. The
 // value null reads as an object without members. Fails on bad syntax, on a value that is
 // not an object, and on a member whose value has the wrong type.
-Error decodeResponse(std::string_view body, response& out);
+NIMBREL_EXPORT Error decodeResponse(std::string_view body, response& out);
 
 }  // namespace nimbrel::graphql

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nimbrel/base/export.h"
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel::graphql {
@@ -56,15 +57,15 @@ struct Boolean {
 };
 
 template <>
-struct Describe<String> {
+struct NIMBREL_EXPORT Describe<String> {
   static const TypeInfo& info();
 };
 template <>
-struct Describe<Int> {
+struct NIMBREL_EXPORT Describe<Int> {
   static const TypeInfo& info();
 };
 template <>
-struct Describe<Boolean> {
+struct NIMBREL_EXPORT Describe<Boolean> {
   static const TypeInfo& info();
 };
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 
 namespace nimbrel::graphql {
 
@@ -51,13 +52,13 @@ using TypeGetter = const TypeInfo& (*)();
 // The value of the first entry with `key` in a tag text such as
 // `graphql:"_id" json:"id,omitempty"`, backslash escapes resolved; nullopt when absent.
 // Present-and-empty (`graphql:""`) differs from absent.
-std::optional<std::string> lookupTag(std::string_view tag, std::string_view key);
+NIMBREL_EXPORT std::optional<std::string> lookupTag(std::string_view tag, std::string_view key);
 
 // The tag text of one `graphql` entry: graphqlTag("_id") is `graphql:"_id"`.
-std::string graphqlTag(std::string_view value);
+NIMBREL_EXPORT std::string graphqlTag(std::string_view value);
 
 // One field of a record.
-struct FieldInfo {
+struct NIMBREL_EXPORT FieldInfo {
   FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
             void* (*address)(void*), const void* (*constAddress)(const void*));
 
@@ -118,7 +119,7 @@ struct TypeInfo {
 
 // A place inside a caller's result, or the empty reference. Owns nothing. A reference to
 // a list element stays valid until that list is appended to or emptied.
-class ValueRef {
+class NIMBREL_EXPORT ValueRef {
  public:
   ValueRef() = default;
   ValueRef(const TypeInfo& type, void* address) : type_(&type), address_(address) {}
@@ -149,7 +150,7 @@ class ValueRef {
 };
 
 // A readable name of a type: its own name, else a description by kind ("list of String").
-std::string describeType(const TypeInfo& type);
+NIMBREL_EXPORT std::string describeType(const TypeInfo& type);
 
 template <class T>
 struct Describe;  // specialised for every type that can take part
@@ -337,7 +338,7 @@ struct BuiltinScalar {
   Error (*encodeJson)(const void*, std::string&);
 };
 template <class T>
-BuiltinScalar builtinScalar();  // defined in scalar.cpp for each supported type
+NIMBREL_EXPORT BuiltinScalar builtinScalar();  // defined in scalar.cpp for each supported type
 
 template <class T>
 concept BuiltinScalarType = std::same_as<T, std::string> || std::same_as<T, bool> ||
@@ -347,7 +348,7 @@ concept BuiltinScalarType = std::same_as<T, std::string> || std::same_as<T, bool
     std::same_as<T, unsigned long long> || std::same_as<T, float> || std::same_as<T, double>;
 
 // The error of a JSON scalar that does not fit a place of type `type`.
-Error mismatch(std::string_view json, const TypeInfo& type);
+NIMBREL_EXPORT Error mismatch(std::string_view json, const TypeInfo& type);
 
 template <class T>
 const TypeInfo& builtinScalarInfo() {
