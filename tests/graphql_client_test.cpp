@@ -1,8 +1,10 @@
 #include "nimbrel/graphql/graphql.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/graphql/scalar.h"
@@ -251,6 +254,7 @@ TEST_F(ClientTest, ABodyThatCannotBeEncodedIsNeitherLoggedNorSent) {
   const Error err = client.Query(Context::Background(), q, {{"a", String("x")}, {"o", Opaque{}}});
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.message().empty());
+  EXPECT_EQ(err.kind(), ErrorKind::RequestEncoding);
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(server.connections(), 0U);
@@ -319,6 +323,8 @@ TEST_F(ClientTest, AnyStatusButTwoHundredFailsWithItsStatusText) {
     const Error err = client.Query(Context::Background(), q);
     ASSERT_TRUE(err) << c.status;
     EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.kind(), ErrorKind::HttpStatus) << c.status;
+    EXPECT_EQ(err.code(), c.status);
     EXPECT_EQ(q.V.Login.value, "before") << c.status;
     EXPECT_EQ(lines, firstTwo(body)) << c.status;
   }
@@ -339,6 +345,7 @@ TEST_F(ClientTest, TheStatusCodeAloneDecides) {
     const Error err = c.Query(Context::Background(), q);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "unexpected status: 299 Fine By Me");
+    EXPECT_EQ(err.code(), 299);
     EXPECT_EQ(q.V.Login.value, "");
   }
   {
@@ -363,7 +370,11 @@ struct BodyCase {
   // "=decoder" for the response decoder's on the body's data member.
   std::string error;
   Record record;
+  ErrorKind kind = ErrorKind::Ok;
 };
+
+constexpr ErrorKind kDecoding = ErrorKind::ResponseDecoding;
+constexpr ErrorKind kList = ErrorKind::GraphQL;
 
 // The envelope reader's error on `body`, which the exchange must pass up unchanged.
 std::string envelopeError(std::string_view body) {
@@ -382,46 +393,49 @@ TEST_F(ClientTest, EveryWayTheResponseBodyCanEnd) {
   const std::string bad = R"("errors":[{"message":{"code":1,"message":"bad"}}])";
   const std::string data = R"("data":{"viewer":{"login":"ann","age":41,"admin":true}})";
   const BodyCase kCases[] = {
-      {"empty body", "", std::string(kUnexpectedEnd), Record::Unchanged},
-      {"not JSON", "<html>gateway</html>", "=envelope", Record::Unchanged},
-      {"not an object", R"([{"data":{}}])", "=envelope", Record::Unchanged},
-      {"cut off", R"({"data":{"viewer":{"login":"ann"}})", "=envelope", Record::Unchanged},
-      {"null", "null", std::string(kUnexpectedEnd), Record::Unchanged},
+      {"empty body", "", std::string(kUnexpectedEnd), Record::Unchanged, kDecoding},
+      {"not JSON", "<html>gateway</html>", "=envelope", Record::Unchanged, kDecoding},
+      {"not an object", R"([{"data":{}}])", "=envelope", Record::Unchanged, kDecoding},
+      {"cut off", R"({"data":{"viewer":{"login":"ann"}})", "=envelope", Record::Unchanged,
+       kDecoding},
+      {"null", "null", std::string(kUnexpectedEnd), Record::Unchanged, kDecoding},
       {"no data member", R"({"extensions":{"x":1}})", std::string(kUnexpectedEnd),
-       Record::Unchanged},
+       Record::Unchanged, kDecoding},
       {"decoder fails part-way", R"({"data":{"viewer":{"login":"ann","age":"old"}}})", "=decoder",
-       Record::LoginOnly},
-      {"key no field answers", R"({"data":{"nobody":1}})", "=decoder", Record::Unchanged},
-      {"data and errors", "{" + data + "," + bad + "}", "bad", Record::Filled},
-      {"errors before data", "{" + bad + "," + data + "}", "bad", Record::Filled},
-      {"null data and errors", R"({"data":null,)" + bad + "}", "bad", Record::Unchanged},
-      {"errors without data", "{" + bad + "}", std::string(kUnexpectedEnd), Record::Unchanged},
+       Record::LoginOnly, kDecoding},
+      {"key no field answers", R"({"data":{"nobody":1}})", "=decoder", Record::Unchanged,
+       kDecoding},
+      {"data and errors", "{" + data + "," + bad + "}", "bad", Record::Filled, kList},
+      {"errors before data", "{" + bad + "," + data + "}", "bad", Record::Filled, kList},
+      {"null data and errors", R"({"data":null,)" + bad + "}", "bad", Record::Unchanged, kList},
+      {"errors without data", "{" + bad + "}", std::string(kUnexpectedEnd), Record::Unchanged,
+       kDecoding},
       {"message is plain text", "{" + data + R"(,"errors":[{"message":"bad"}]})", "=envelope",
-       Record::Unchanged},
+       Record::Unchanged, kDecoding},
       {"empty error list", "{" + data + R"(,"errors":[]})", "", Record::Filled},
       {"null error list", "{" + data + R"(,"errors":null})", "", Record::Filled},
       {"first entry decides",
        "{" + data +
            R"(,"errors":[{"message":{"code":7,"message":"first"},"path":["viewer"]},)"
            R"({"message":{"code":8,"message":"second"}}]})",
-       "first", Record::Filled},
+       "first", Record::Filled, kList},
       {"text after the value", "{" + data + "} and then {\"errors\":", "", Record::Filled},
       {"letter case of members",
        R"({"DATA":{"viewer":{"login":"ann","age":41,"admin":true}},)"
        R"("Errors":[{"MESSAGE":{"Code":1,"Message":"bad"},"Locations":[{"LINE":1,"column":2}]}]})",
-       "bad", Record::Filled},
+       "bad", Record::Filled, kList},
       {"other members skipped",
        R"({"extensions":{"cost":[1,{"a":null}]},"trace":"{",)" + data + R"(,"ok":true,"n":1.5})",
        "", Record::Filled},
       {"code with a fraction", "{" + data + R"(,"errors":[{"message":{"code":1.5}}]})", "=envelope",
-       Record::Unchanged},
+       Record::Unchanged, kDecoding},
       {"code with an exponent", "{" + data + R"(,"errors":[{"message":{"code":1e2}}]})",
-       "=envelope", Record::Unchanged},
+       "=envelope", Record::Unchanged, kDecoding},
       {"code beyond 64 bits",
        "{" + data + R"(,"errors":[{"message":{"code":9223372036854775808}}]})", "=envelope",
-       Record::Unchanged},
+       Record::Unchanged, kDecoding},
       {"code as text", "{" + data + R"(,"errors":[{"message":{"code":"1"}}]})", "=envelope",
-       Record::Unchanged},
+       Record::Unchanged, kDecoding},
   };
   const std::string request = R"({"query":"{viewer{login,age,admin}}"})"
                               "\n";
@@ -442,6 +456,7 @@ TEST_F(ClientTest, EveryWayTheResponseBodyCanEnd) {
       EXPECT_FALSE(want.empty()) << c.name;
       EXPECT_EQ(err.message(), want) << c.name;
     }
+    EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << ErrorKindName(err.kind());
     switch (c.record) {
       case Record::Unchanged:
         EXPECT_EQ(q.V.Login.value, "before") << c.name;
@@ -460,6 +475,148 @@ TEST_F(ClientTest, EveryWayTheResponseBodyCanEnd) {
     EXPECT_EQ(lines, allFive(request, c.body)) << c.name;
   }
   EXPECT_EQ(server.requests().size(), std::size(kCases));
+}
+
+// A result handed over as a value, not through `ref`, leaves the decoder nowhere to write.
+TEST_F(ClientTest, AResultThatIsNoReferenceIsTheCallersMistake) {
+  server.Reply(200, std::string(kAnswer));
+  for (const TypedValue& result : {TypedValue(ViewerQuery{}), TypedValue()}) {
+    const Error err = client.Query(Context::Background(), result);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.kind(), ErrorKind::InvalidArgument) << err.message();
+    EXPECT_THAT(err.message(), ::testing::StartsWith("cannot decode into non-pointer "));
+  }
+}
+
+// --- the whole error list ---
+
+TEST_F(ClientTest, TheWholeErrorListComesWithTheError) {
+  server.Reply(200, R"({"data":null,"errors":[)"
+                    R"({"message":{"code":2004,"message":"user not found"},)"
+                    R"("locations":[{"line":1,"column":3},{"line":2,"column":17}]},)"
+                    R"({"message":{"code":-1,"message":"second"},"path":["ignored"]},)"
+                    R"({"locations":[{"line":9,"column":1}]}]})");
+  ViewerQuery q;
+  const Error err = client.Query(Context::Background(), q);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "user not found");
+  EXPECT_EQ(err.kind(), ErrorKind::GraphQL);
+  const errors* list = ErrorListOf(err);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 3U);
+  EXPECT_EQ((*list)[0].Message.Code, 2004);
+  EXPECT_EQ((*list)[0].Message.Message, "user not found");
+  ASSERT_EQ((*list)[0].Locations.size(), 2U);
+  EXPECT_EQ((*list)[0].Locations[1].Line, 2);
+  EXPECT_EQ((*list)[0].Locations[1].Column, 17);
+  EXPECT_EQ((*list)[1].Message.Code, -1);
+  EXPECT_EQ((*list)[1].Message.Message, "second");
+  EXPECT_TRUE((*list)[1].Path.empty()) << "the service's shape skips the path";
+  EXPECT_EQ((*list)[2].Message.Message, "");
+  ASSERT_EQ((*list)[2].Locations.size(), 1U);
+  EXPECT_EQ((*list)[2].Locations[0].Line, 9);
+
+  // A copy shares the list; errors of other kinds carry none.
+  const Error copy = err;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(ErrorListOf(copy), list);
+  EXPECT_EQ(ErrorListOf(Error("plain")), nullptr);
+  EXPECT_EQ(ErrorListOf(Error()), nullptr);
+}
+
+// --- the standard error shape ---
+
+struct ShapeCase {
+  const char* name;
+  std::string body;
+  std::string error;  // empty: success
+  ErrorKind kind;
+  std::vector<PathElement> path;  // of the first entry
+  std::string extensions;         // of the first entry
+};
+
+TEST(StandardErrorShape, ReadsMessageTextsPathsAndRawExtensions) {
+  const std::string data = R"("data":{"viewer":{"login":"ann","age":41,"admin":true}})";
+  const ShapeCase kCases[] = {
+      {"message, path and extensions",
+       "{" + data +
+           R"(,"errors":[{"message":"not allowed","locations":[{"line":1,"column":2}],)"
+           R"("path":["viewer",0,"login"],"extensions":{"code": "FORBIDDEN","n":[1, 2]}},)"
+           R"({"message":"second"}]})",
+       "not allowed",
+       ErrorKind::GraphQL,
+       {std::string("viewer"), std::int64_t{0}, std::string("login")},
+       R"({"code": "FORBIDDEN","n":[1, 2]})"},
+      {"errors without data",
+       R"({"errors":[{"message":"Cannot query field \"x\" on type \"Query\"."}]})",
+       R"(Cannot query field "x" on type "Query".)",
+       ErrorKind::GraphQL,
+       {},
+       ""},
+      {"null path and extensions",
+       "{" + data + R"(,"errors":[{"message":"m","path":null,"extensions":null}]})",
+       "m",
+       ErrorKind::GraphQL,
+       {},
+       "null"},
+      {"no errors", "{" + data + "}", "", ErrorKind::Ok, {}, ""},
+      {"message is an object",
+       "{" + data + R"(,"errors":[{"message":{"code":1,"message":"m"}}]})",
+       "cannot decode JSON object into an error message text",
+       ErrorKind::ResponseDecoding,
+       {},
+       ""},
+      {"path holds an object",
+       "{" + data + R"(,"errors":[{"message":"m","path":[{}]}]})",
+       "cannot decode JSON object into an error path element",
+       ErrorKind::ResponseDecoding,
+       {},
+       ""},
+      {"path index with a fraction",
+       "{" + data + R"(,"errors":[{"message":"m","path":[1.5]}]})",
+       "cannot decode JSON number into an error path index",
+       ErrorKind::ResponseDecoding,
+       {},
+       ""},
+      {"no data and no errors",
+       "{}",
+       std::string(kUnexpectedEnd),
+       ErrorKind::ResponseDecoding,
+       {},
+       ""},
+  };
+  LoopbackServer server;
+  const Client client = NewClient(server.Url("/graphql"), nullptr, ErrorShape::Standard);
+  for (const ShapeCase& c : kCases) {
+    server.Reply(200, c.body, "application/json");
+    ViewerQuery q;
+    const Error err = client.Query(Context::Background(), q);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << ErrorKindName(err.kind());
+    if (c.kind != ErrorKind::GraphQL) continue;
+    const errors* list = ErrorListOf(err);
+    ASSERT_NE(list, nullptr) << c.name;
+    EXPECT_EQ(list->front().Message.Code, 0) << c.name;
+    EXPECT_EQ(list->front().Path, c.path) << c.name;
+    EXPECT_EQ(list->front().Extensions, c.extensions) << c.name;
+  }
+}
+
+// The service's shape stays the default: a plain text message fails the envelope there,
+// while a client told the standard shape reads the same answer.
+TEST(StandardErrorShape, IsChosenNotTheDefault) {
+  const std::string body =
+      R"({"data":{"viewer":{"login":"ann"}},"errors":[{"message":"bad","path":["viewer"]}]})";
+  LoopbackServer server;
+  server.Reply(200, body, "application/json");
+  ViewerQuery q;
+  const Error byDefault = NewClient(server.Url("/graphql")).Query(Context::Background(), q);
+  EXPECT_EQ(byDefault.kind(), ErrorKind::ResponseDecoding);
+  EXPECT_EQ(byDefault.message(), "cannot decode JSON string into the message of an error entry");
+  const Error standard = NewClient(server.Url("/graphql"), nullptr, ErrorShape::Standard)
+                             .Query(Context::Background(), q);
+  EXPECT_EQ(standard.kind(), ErrorKind::GraphQL);
+  EXPECT_EQ(standard.message(), "bad");
+  EXPECT_EQ(q.V.Login.value, "ann");
 }
 
 // A body cut off by the connection counts as the bytes that arrived.
@@ -484,11 +641,12 @@ TEST_F(ClientTest, ACancelledOrExpiredContextEndsAStalledExchange) {
   struct Case {
     const char* name;
     std::string_view error;
+    ErrorKind kind;
     bool cancelWhileWaiting;  // otherwise a short deadline runs out
   };
   const Case kCases[] = {
-      {"cancelled", "context canceled", true},
-      {"deadline", "context deadline exceeded", false},
+      {"cancelled", "context canceled", ErrorKind::Canceled, true},
+      {"deadline", "context deadline exceeded", ErrorKind::DeadlineExceeded, false},
   };
   const std::string body = R"({"query":"{viewer{login,age,admin}}"})"
                            "\n";
@@ -513,6 +671,7 @@ TEST_F(ClientTest, ACancelledOrExpiredContextEndsAStalledExchange) {
     cancel();
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.kind(), c.kind) << c.name;
     EXPECT_EQ(q.V.Login.value, "") << c.name;
     EXPECT_EQ(lines, firstTwo(body)) << c.name;
   }
@@ -525,6 +684,7 @@ TEST_F(ClientTest, AContextCancelledBeforehandSendsNothing) {
   const Error err = client.Query(ctx, q);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_EQ(err.kind(), ErrorKind::Canceled);
   EXPECT_EQ(lines, firstTwo(R"({"query":"{viewer{login,age,admin}}"})"
                             "\n"));
   EXPECT_TRUE(server.requests().empty());

@@ -8,6 +8,7 @@
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/jsonutil/writer.h"
 #include "nimbrel/graphql/query.h"
+#include "nimbrel/graphql/response.h"
 
 namespace nimbrel::graphql {
 
@@ -57,15 +58,19 @@ Error encodeRequestBody(std::string& out, const std::string& document, const Var
   return {};
 }
 
+// Whether the decoder can fill `v`: only a reference made by `ref` designates a place.
+bool isReference(const TypedValue& v) { return !v.isAbsent() && v.type().kind == Kind::Optional; }
+
 }  // namespace
 
-Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient) {
+Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient,
+                 ErrorShape errorShape) {
   if (!httpClient) {
     // The default client lives for the whole process; the pointer does not own it.
     httpClient = std::shared_ptr<const ctxhttp::HttpClient>(std::shared_ptr<void>(),
                                                             &ctxhttp::DefaultClient());
   }
-  return {std::move(url), std::move(httpClient)};
+  return {std::move(url), std::move(httpClient), errorShape};
 }
 
 Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables) const {
@@ -85,14 +90,18 @@ Error Client::do_(const Context& ctx, operationType op, const TypedValue& v,
   const std::string document =
       op == queryOperation ? constructQuery(v, variables) : constructMutation(v, variables);
   std::string body;
-  if (Error err = encodeRequestBody(body, document, variables)) return err;
+  if (Error err = encodeRequestBody(body, document, variables)) {
+    return err.withKind(ErrorKind::RequestEncoding);
+  }
 
   logf(kRequestHeading);
   logf(body);
 
   auto [resp, err] = ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body);
   if (err) return err;
-  if (resp.statusCode != 200) return Error("unexpected status: " + resp.status);
+  if (resp.statusCode != 200) {
+    return {ErrorKind::HttpStatus, "unexpected status: " + resp.status, resp.statusCode};
+  }
 
   // A body cut off part-way counts as the bytes that arrived (resp.bodyError is ignored).
   const std::string_view received = resp.body;
@@ -101,9 +110,18 @@ Error Client::do_(const Context& ctx, operationType op, const TypedValue& v,
   logf(kSeparator);
 
   response envelope;
-  if (Error e = decodeResponse(received, envelope)) return e;
-  if (Error e = jsonutil::UnmarshalGraphQL(envelope.Data, v)) return e;
-  return asError(envelope.Errors);
+  if (Error e = decodeResponse(received, envelope, errorShape)) {
+    return e.withKind(ErrorKind::ResponseDecoding);
+  }
+  // A standard server leaves data out when the request failed before execution; its error
+  // list says why.
+  if (errorShape == ErrorShape::Standard && envelope.Data.empty() && !envelope.Errors.empty()) {
+    return asError(std::move(envelope.Errors));
+  }
+  if (Error e = jsonutil::UnmarshalGraphQL(envelope.Data, v)) {
+    return e.withKind(isReference(v) ? ErrorKind::ResponseDecoding : ErrorKind::InvalidArgument);
+  }
+  return asError(std::move(envelope.Errors));
 }
 
 }  // namespace nimbrel::graphql

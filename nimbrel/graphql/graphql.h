@@ -10,6 +10,12 @@
 //   Q q;
 //   if (nimbrel::Error err = client.Query(nimbrel::Context::Background(), q)) { ... }
 //
+// A failure's kind tells what went wrong (nimbrel/base/error.h): Canceled or
+// DeadlineExceeded for the context, Transport when no response came, HttpStatus (the status
+// as code()) for any status but 200, ResponseDecoding for a body that is not the JSON
+// expected, RequestEncoding for a variable that has no JSON form, InvalidArgument for a
+// result that is no reference, GraphQL for the server's error list (ErrorListOf).
+//
 #pragma once
 
 #include <functional>
@@ -21,18 +27,23 @@
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
 #include "nimbrel/ctxhttp/http.h"
-#include "nimbrel/graphql/response.h"
+#include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel::graphql {
 
+// Thread-safety: Query and Mutate change nothing in the client and may run on several
+// threads at once (each on its caller's thread); the Log hook is then called from each of
+// them. Replace Log only while no exchange runs.
 class NIMBREL_EXPORT Client {
  public:
   // Runs a query: the document comes from `q`'s type, the answer fills the record `q`
   // refers to (see `ref`). Fails with the HTTP layer's error, "unexpected status: 404 Not
   // Found" for any status but 200, the JSON reader's or the decoder's error, or the first
-  // message of the server's error list. The record may be filled even on failure.
+  // message of the server's error list (the whole list through ErrorListOf). In the
+  // standard error shape, an answer without data fails with its error list when it has one.
+  // The record may be filled even on failure.
   Error Query(const Context& ctx, const TypedValue& q, const Variables& variables = {}) const;
   // Runs a mutation, as Query does.
   Error Mutate(const Context& ctx, const TypedValue& m, const Variables& variables = {}) const;
@@ -54,9 +65,10 @@ class NIMBREL_EXPORT Client {
  private:
   enum operationType { queryOperation = 0, mutationOperation = 1 };
 
-  Client(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient)
-      : url(std::move(url)), httpClient(std::move(httpClient)) {}
-  friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient);
+  Client(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient, ErrorShape shape)
+      : url(std::move(url)), httpClient(std::move(httpClient)), errorShape(shape) {}
+  friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient,
+                          ErrorShape errorShape);
 
   Error do_(const Context& ctx, operationType op, const TypedValue& v,
             const Variables& variables) const;
@@ -64,11 +76,15 @@ class NIMBREL_EXPORT Client {
 
   std::string url;
   std::shared_ptr<const ctxhttp::HttpClient> httpClient;  // shared, never null
+  ErrorShape errorShape;
 };
 
 // A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,
-// or through the default HTTP client when null (no authorisation, no overall time limit).
+// or through the default HTTP client when null (no authorisation, no overall time limit),
+// and reads the server's error list in `errorShape` (ErrorShape::Standard for servers that
+// follow the GraphQL specification).
 NIMBREL_EXPORT Client NewClient(std::string url,
-                                std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr);
+                                std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr,
+                                ErrorShape errorShape = ErrorShape::Service);
 
 }  // namespace nimbrel::graphql

@@ -1,8 +1,10 @@
 #include "nimbrel/graphql/response.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/jsonutil/reader.h"
@@ -39,7 +41,7 @@ std::string_view kindOf(const Token& tok) {
 // Reads the envelope with one pass of the token reader; `data` is only skipped over.
 class EnvelopeReader {
  public:
-  explicit EnvelopeReader(std::string_view body) : reader_(body) {}
+  EnvelopeReader(std::string_view body, ErrorShape shape) : reader_(body), shape_(shape) {}
 
   Error read(response& out) {
     Token tok;
@@ -154,8 +156,15 @@ class EnvelopeReader {
     return list("errors of a GraphQL response", [&](const Token& head) -> Error {
       ErrorEntry& entry = out.emplace_back();
       return objectElement(head, "an error entry", [&](std::string_view key) -> Error {
-        if (equalFold(key, "message")) return readMessage(entry);
+        if (equalFold(key, "message")) {
+          return shape_ == ErrorShape::Standard ? readText(entry.Message.Message)
+                                                : readMessage(entry);
+        }
         if (equalFold(key, "locations")) return readLocations(entry.Locations);
+        if (shape_ == ErrorShape::Standard) {
+          if (equalFold(key, "path")) return readPath(entry.Path);
+          if (equalFold(key, "extensions")) return readRaw(entry.Extensions);
+        }
         return skip();
       });
     });
@@ -164,16 +173,42 @@ class EnvelopeReader {
   Error readMessage(ErrorEntry& entry) {
     return object("the message of an error entry", [&](std::string_view key) -> Error {
       if (equalFold(key, "code")) return int64Member(entry.Message.Code, "an error code");
-      if (equalFold(key, "message")) {
-        Token tok;
-        if (Error err = next(tok)) return err;
-        if (tok.kind == TokenKind::Null) return {};
-        if (tok.kind != TokenKind::String) return mismatch(tok, "an error message text");
-        entry.Message.Message.assign(tok.text);
-        return {};
-      }
+      if (equalFold(key, "message")) return readText(entry.Message.Message);
       return skip();
     });
+  }
+
+  // A text, or null, which leaves `out` as it is.
+  Error readText(std::string& out) {
+    Token tok;
+    if (Error err = next(tok)) return err;
+    if (tok.kind == TokenKind::Null) return {};
+    if (tok.kind != TokenKind::String) return mismatch(tok, "an error message text");
+    out.assign(tok.text);
+    return {};
+  }
+
+  // Keys and indexes; null empties it.
+  Error readPath(std::vector<PathElement>& out) {
+    out.clear();
+    return list("the path of an error entry", [&](const Token& head) -> Error {
+      if (head.kind == TokenKind::String) {
+        out.emplace_back(std::string(head.text));
+        return {};
+      }
+      if (head.kind != TokenKind::Number) return mismatch(head, "an error path element");
+      std::int64_t index = 0;
+      if (Error err = int64Value(head, index, "an error path index")) return err;
+      out.emplace_back(index);
+      return {};
+    });
+  }
+
+  Error readRaw(std::string& out) {
+    auto [raw, err] = reader_.skipValue();
+    if (err) return err;
+    out.assign(raw);
+    return {};
   }
 
   Error readLocations(std::vector<ErrorLocation>& out) {
@@ -189,17 +224,13 @@ class EnvelopeReader {
   }
 
   TokenReader reader_;
+  ErrorShape shape_;
 };
 
 }  // namespace
 
-Error asError(const errors& list) {
-  if (list.empty()) return {};
-  return Error(list.front().Message.Message);
-}
-
-Error decodeResponse(std::string_view body, response& out) {
-  return EnvelopeReader(body).read(out);
+Error decodeResponse(std::string_view body, response& out, ErrorShape shape) {
+  return EnvelopeReader(body, shape).read(out);
 }
 
 }  // namespace nimbrel::graphql
