@@ -18,7 +18,7 @@
 #include "bench/figure_reporter.h"
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
+#include "nimbrel/json/reader.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
 #include "nimbrel/nimbrel.h"
@@ -128,11 +128,11 @@ bool decodersAgree() {
 void TokenReader(benchmark::State& state) {
   const std::string& text = input();
   for (auto _ : state) {
-    gql::jsonutil::TokenReader reader(text);
+    nimbrel::json::TokenReader reader(text);
     std::size_t tokens = 0;
     for (;;) {
       auto [tok, err] = reader.next();
-      if (err || tok.kind == gql::jsonutil::TokenKind::End) break;
+      if (err || tok.kind == nimbrel::json::TokenKind::End) break;
       benchmark::DoNotOptimize(tok.text.data());
       ++tokens;
     }

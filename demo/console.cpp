@@ -13,16 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
-#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/graphql/encode.h"
+#include "nimbrel/json/reader.h"
+#include "nimbrel/json/writer.h"
 #include "nimbrel/stdlog.h"
 
 namespace nimbrel::console {
 
 namespace {
 
-using graphql::jsonutil::TokenKind;
-using graphql::jsonutil::TokenReader;
+using json::TokenKind;
+using json::TokenReader;
 
 bool colourDecision = false;
 
@@ -122,7 +123,7 @@ Error readTree(std::string_view data, std::vector<Node>& nodes) {
   for (;;) {
     auto [token, err] = reader.next();
     if (err) return err;
-    if (token.kind == TokenKind::End) return Error("unexpected end of JSON input");
+    if (token.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
 
     if (token.kind == TokenKind::Delim && (token.delim == '}' || token.delim == ']')) {
       if (open.empty()) return Error("unexpected '" + std::string(1, token.delim) + "'");
@@ -210,7 +211,7 @@ class Renderer {
           token(kNumberColour, [&] { out_ += n.text; });
           return;
         case Node::Type::String:
-          token(kStringColour, [&] { graphql::jsonutil::writeString(out_, n.text, false); });
+          token(kStringColour, [&] { json::writeString(out_, n.text, false); });
           return;
         case Node::Type::Object:
         case Node::Type::Array:
@@ -240,7 +241,7 @@ class Renderer {
       if (f.next > 0) out_ += ",\n";
       out_.append(2 * f.level, ' ');
       if (object) {
-        token(kKeyColour, [&] { graphql::jsonutil::writeString(out_, n.keys[f.next], false); });
+        token(kKeyColour, [&] { json::writeString(out_, n.keys[f.next], false); });
         out_ += ": ";
       }
       const std::size_t child = n.children[f.next++];
@@ -295,7 +296,7 @@ void printLogLine(std::string_view line) {
 
 void printJSON(const graphql::TypeInfo& type, const void* value) {
   std::string compact;
-  if (Error err = graphql::jsonutil::encodeValue(compact, type, value)) fatal(err.message());
+  if (Error err = graphql::encodeValue(compact, type, value)) fatal(err.message());
   std::string text = indentWithTabs(compact);
   text += '\n';
   if (const int err = writeAll(STDOUT_FILENO, text)) {

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
+#include "nimbrel/json/reader.h"
 
 namespace {
 
-using nimbrel::graphql::jsonutil::TokenKind;
-using nimbrel::graphql::jsonutil::TokenReader;
+using nimbrel::json::TokenKind;
+using nimbrel::json::TokenReader;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -1,6 +1,6 @@
 // The JSON token reader: token sequences, literal numbers, string decoding, offsets, raw
 // value spans, syntax errors, deep nesting and the conformance suite.
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
+#include "nimbrel/json/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 namespace {
 
-using nimbrel::graphql::jsonutil::Token;
-using nimbrel::graphql::jsonutil::TokenKind;
-using nimbrel::graphql::jsonutil::TokenReader;
+using nimbrel::json::Token;
+using nimbrel::json::TokenKind;
+using nimbrel::json::TokenReader;
 
 // A token in a form that is easy to compare: "{", "s:text", "n:1.5", "true", "null".
 std::string show(const Token& tok) {

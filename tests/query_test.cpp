@@ -1,6 +1,9 @@
 #include "nimbrel/graphql/query.h"
 
 #include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/json/utf8.h"
 #include "nimbrel/nimbrel.h"
 
 namespace {
@@ -70,6 +74,38 @@ TEST_P(LowerCamelName, FollowsTheCaseRule) {
   EXPECT_EQ(gql::lowerCamelName(GetParam().declared), GetParam().written);
 }
 
+// The declared name as a case name: ASCII letters and digits as they are, "_" as "_", any
+// other character as "U" and its code point in hex, a byte that is not UTF-8 as "x" and its
+// value ("ÉtéÉlan" -> "U00C9tU00E9U00C9lan").
+std::string declaredName(const testing::TestParamInfo<NameCase>& info) {
+  const std::string_view s = info.param.declared;
+  if (s.empty()) return "Empty";
+  std::string name;
+  char hex[16];
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      name += std::isalnum(c) != 0 || c == '_' ? s[i] : 'x';
+      ++i;
+      continue;
+    }
+    const std::size_t n = nimbrel::json::utf8SequenceLength(
+        reinterpret_cast<const unsigned char*>(s.data() + i), s.size() - i);
+    if (n == 0) {
+      std::snprintf(hex, sizeof hex, "x%02X", c);
+      ++i;
+    } else {
+      std::uint32_t cp = c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      std::snprintf(hex, sizeof hex, "U%04X", static_cast<unsigned>(cp));
+      i += n;
+    }
+    name += hex;
+  }
+  return name;
+}
+
 // Fields of the service's records, then the rule at its edges.
 INSTANTIATE_TEST_SUITE_P(
     WorkedNames, LowerCamelName,
@@ -89,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"TCPIP", "tcpIp"}, NameCase{"JSONAPIRequest", "jsonApiRequest"},
                     NameCase{"Jsonrpc", "jsonRpc"}, NameCase{"TTLs", "ttLs"},
                     NameCase{"ABc", "aBc"}, NameCase{"IPv6Addr", "iPv6addr"},
-                    NameCase{"Step2Done", "step2done"}));
+                    NameCase{"Step2Done", "step2done"}),
+    declaredName);
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, LowerCamelName,
@@ -104,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Ipid", "ipId"}, NameCase{"Idi", "idi"}, NameCase{"Uiid", "uiId"},
         NameCase{"Httpsid", "httpsId"}, NameCase{"Idurl", "idUrl"},
         // The table holds upper-case entries only: no three-piece cuts.
-        NameCase{"Ipipip", "ipipip"}));
+        NameCase{"Ipipip", "ipipip"}),
+    declaredName);
 
 // Letters are classed by their Unicode general category and cased by the simple mappings.
 INSTANTIATE_TEST_SUITE_P(
@@ -124,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                              "B",
                              "a\xff"
                              "b"},
-                    NameCase{"ab\xc3", "ab\xc3"}));
+                    NameCase{"ab\xc3", "ab\xc3"}),
+    declaredName);
 
 // ASCII is classed and cased without utf8proc, which must change nothing: only A-Z and a-z
 // are letters, and their simple mappings are the plain ones. Every pair of ASCII characters

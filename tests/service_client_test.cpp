@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "nimbrel/bearer.h"
-#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/graphql/encode.h"
 #include "nimbrel/password.h"
 #include "tests/support/identity_stub.h"
 
@@ -77,7 +77,7 @@ std::string logMessage(const std::string& text) {
 
 std::string encode(const auto& record) {
   std::string out;
-  if (Error err = graphql::jsonutil::encodeValue(
+  if (Error err = graphql::encodeValue(
           out, graphql::typeOf<std::decay_t<decltype(record)>>(), &record)) {
     return "<" + err.message() + ">";
   }

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql {
 namespace {
@@ -214,10 +215,10 @@ TEST(Writer, Strings) {
   };
   for (const auto& c : cases) {
     std::string out;
-    jsonutil::writeString(out, c.in);
+    nimbrel::json::writeString(out, c.in);
     EXPECT_EQ(out, c.html);
     out.clear();
-    jsonutil::writeString(out, c.in, false);
+    nimbrel::json::writeString(out, c.in, false);
     EXPECT_EQ(out, c.plain);
   }
 }
@@ -239,25 +240,25 @@ TEST(Writer, Values) {
   in.Name = "<n>";
   in.Nums = {1, -2};
   std::string out;
-  ASSERT_FALSE(jsonutil::encodeValue(out, typeOf<Input>(), &in));
+  ASSERT_FALSE(encodeValue(out, typeOf<Input>(), &in));
   EXPECT_EQ(out, R"({"name":"\u003cn\u003e","Maybe":null,"Nums":[1,-2]})");
 
   in.IP = "1.2.3.4";
   in.Maybe = 3;
   out.clear();
-  ASSERT_FALSE(jsonutil::encodeValue(out, typeOf<Input>(), &in));
+  ASSERT_FALSE(encodeValue(out, typeOf<Input>(), &in));
   EXPECT_EQ(out, R"({"name":"\u003cn\u003e","ip":"1.2.3.4","Maybe":3,"Nums":[1,-2]})");
 
   Rec r;
   r.A = "a";
   r.B = "b";
   out.clear();
-  ASSERT_FALSE(jsonutil::encodeValue(out, typeOf<Rec>(), &r));
+  ASSERT_FALSE(encodeValue(out, typeOf<Rec>(), &r));
   EXPECT_EQ(out, R"({"A":"a","B":"b","O":null,"L":[],"Arr":[0,0]})");
 
   const double inf = 1.0 / 0.0;
   out.clear();
-  EXPECT_TRUE(jsonutil::encodeValue(out, typeOf<double>(), &inf));
+  EXPECT_TRUE(encodeValue(out, typeOf<double>(), &inf));
 }
 
 // A custom scalar: names its GraphQL type and codes itself.
@@ -289,13 +290,13 @@ TEST(TypeInfo, CustomScalars) {
   EXPECT_EQ(d.iso, "2026-12-22");
   EXPECT_EQ(ValueRef(t, &d).decodeJson("1").message(), "a Date is a JSON string");
   std::string out;
-  ASSERT_FALSE(jsonutil::encodeValue(out, t, &d));
+  ASSERT_FALSE(encodeValue(out, t, &d));
   EXPECT_EQ(out, R"("2026-12-22")");
 
   // Without MarshalJSON a value has no JSON form.
   Undecodable u;
   out.clear();
-  EXPECT_TRUE(jsonutil::encodeValue(out, typeOf<Undecodable>(), &u));
+  EXPECT_TRUE(encodeValue(out, typeOf<Undecodable>(), &u));
   EXPECT_EQ(typeOf<Undecodable>().name, "");
 }
 

@@ -5,10 +5,11 @@
 #include <utility>
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
-#include "nimbrel/graphql/internal/jsonutil/writer.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/response.h"
+#include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql {
 
@@ -36,7 +37,7 @@ Error encodeRequestBody(std::string& out, const std::string& document, const Var
     out += document;
     out += '"';
   } else {
-    jsonutil::writeString(out, document);
+    json::writeString(out, document);
   }
   if (!variables.empty()) {
     out += R"(,"variables":{)";
@@ -44,11 +45,11 @@ Error encodeRequestBody(std::string& out, const std::string& document, const Var
     for (const auto& [name, value] : variables) {
       if (!first) out += ',';
       first = false;
-      jsonutil::writeString(out, name);
+      json::writeString(out, name);
       out += ':';
       if (value.isAbsent()) {
         out += "null";
-      } else if (Error err = jsonutil::encodeValue(out, value.type(), value.value())) {
+      } else if (Error err = encodeValue(out, value.type(), value.value())) {
         return err;
       }
     }

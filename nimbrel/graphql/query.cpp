@@ -9,6 +9,8 @@
 
 #include <utf8proc.h>
 
+#include "nimbrel/base/ascii.h"
+
 namespace nimbrel::graphql {
 
 namespace {
@@ -62,7 +64,7 @@ constexpr auto entryPrefixes = [] {
 }();
 
 bool beginsEntry(std::string_view up) {
-  if (up.size() < 2 || up[0] < 'A' || up[0] > 'Z' || up[1] < 'A' || up[1] > 'Z') return false;
+  if (up.size() < 2 || !isAsciiUpper(up[0]) || !isAsciiUpper(up[1])) return false;
   return entryPrefixes[static_cast<std::size_t>(up[0] - 'A') * kLetters +
                        static_cast<std::size_t>(up[1] - 'A')];
 }
@@ -84,19 +86,19 @@ struct Char {
 bool isAscii(std::int32_t c) { return c >= 0 && c < 0x80; }
 
 std::int32_t toUpper(std::int32_t c) {
-  if (isAscii(c)) return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
+  if (isAscii(c)) return asciiUpper(static_cast<char>(c));
   return utf8proc_toupper(c);
 }
 
 std::int32_t toLower(std::int32_t c) {
-  if (isAscii(c)) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  if (isAscii(c)) return asciiLower(static_cast<char>(c));
   return utf8proc_tolower(c);
 }
 
 Letter letterOf(std::int32_t c) {
   if (isAscii(c)) {
-    if (c >= 'A' && c <= 'Z') return Letter::Upper;
-    return c >= 'a' && c <= 'z' ? Letter::Lower : Letter::None;
+    if (isAsciiUpper(static_cast<char>(c))) return Letter::Upper;
+    return isAsciiLower(static_cast<char>(c)) ? Letter::Lower : Letter::None;
   }
   switch (utf8proc_category(c)) {
     case UTF8PROC_CATEGORY_LU:

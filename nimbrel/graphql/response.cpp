@@ -6,19 +6,17 @@
 #include <system_error>
 #include <vector>
 
-#include "nimbrel/graphql/internal/jsonutil/graphql.h"
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
+#include "nimbrel/graphql/internal/jsonutil/fold.h"
+#include "nimbrel/json/reader.h"
 
 namespace nimbrel::graphql {
 
+using json::Token;
+using json::TokenKind;
+using json::TokenReader;
 using jsonutil::equalFold;
-using jsonutil::Token;
-using jsonutil::TokenKind;
-using jsonutil::TokenReader;
 
 namespace {
-
-constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 std::string_view kindOf(const Token& tok) {
   switch (tok.kind) {
@@ -72,7 +70,7 @@ class EnvelopeReader {
   Error next(Token& tok) {
     auto [t, err] = reader_.next();
     if (err) return err;
-    if (t.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
+    if (t.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
     tok = t;
     return {};
   }

@@ -13,8 +13,8 @@
 
 #include <locale.h>
 
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
-#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/json/reader.h"
+#include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql {
 
@@ -44,10 +44,10 @@ std::string_view jsonKind(std::string_view json) {
 
 Error decodeTextInto(std::string& out, std::string_view json, const TypeInfo& type) {
   if (jsonKind(json) != "string") return mismatch(json, type);
-  jsonutil::TokenReader reader(json);
+  json::TokenReader reader(json);
   auto [tok, err] = reader.next();
   if (err) return err;
-  if (tok.kind != jsonutil::TokenKind::String || tok.end != json.size()) {
+  if (tok.kind != json::TokenKind::String || tok.end != json.size()) {
     return mismatch(json, type);
   }
   out.assign(tok.text);
@@ -179,7 +179,7 @@ BuiltinScalar builtinScalar<std::string>() {
             return decodeTextInto(*static_cast<std::string*>(p), json, typeOf<std::string>());
           },
           [](const void* p, std::string& out) {
-            jsonutil::writeString(out, *static_cast<const std::string*>(p));
+            json::writeString(out, *static_cast<const std::string*>(p));
             return Error();
           }};
 }
@@ -242,7 +242,7 @@ const TypeInfo& Describe<String>::info() {
         return detail::decodeTextInto(static_cast<String*>(p)->value, json, typeOf<String>());
       },
       [](const void* p, std::string& out) {
-        jsonutil::writeString(out, static_cast<const String*>(p)->value);
+        json::writeString(out, static_cast<const String*>(p)->value);
         return Error();
       });
   return t;

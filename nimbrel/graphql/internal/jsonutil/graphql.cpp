@@ -7,54 +7,15 @@
 #include <string>
 #include <utility>
 
-#include <utf8proc.h>
-
-#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/base/ascii.h"
+#include "nimbrel/graphql/internal/jsonutil/fold.h"
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql::jsonutil {
 
-namespace {
-
-constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-}  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (asciiLower(a[i]) != asciiLower(b[j])) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    utf8proc_int32_t ra = 0;
-    utf8proc_int32_t rb = 0;
-    const auto na = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(a.data() + i),
-                                     static_cast<utf8proc_ssize_t>(a.size() - i), &ra);
-    const auto nb = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(b.data() + j),
-                                     static_cast<utf8proc_ssize_t>(b.size() - j), &rb);
-    if (na <= 0 || nb <= 0) {  // invalid UTF-8: bytes must agree
-      if (ca != cb) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    if (ra != rb && utf8proc_tolower(ra) != utf8proc_tolower(rb) &&
-        utf8proc_toupper(ra) != utf8proc_toupper(rb)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(na);
-    j += static_cast<std::size_t>(nb);
-  }
-  return i == a.size() && j == b.size();
-}
+using json::Token;
+using json::TokenKind;
 
 namespace {
 
@@ -81,24 +42,12 @@ std::string tokenText(const Token& tok) {
   return {};
 }
 
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// equalFold of two ASCII texts of one length.
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-// hasGraphQLName, told whether the key is ASCII. Folding keeps the length of ASCII text,
-// so when both sides are ASCII most fields are ruled out by length alone.
+// Whether field `f` answers to the response key `key`, told whether the key is ASCII.
+// Folding keeps the length of ASCII text, so when both sides are ASCII most fields are
+// ruled out by length alone.
 bool answers(const FieldInfo& f, std::string_view key, bool asciiKey) {
   if (f.graphqlTag) return !f.graphqlFragment && f.graphqlKey == key;
-  if (asciiKey && f.asciiName) return f.name.size() == key.size() && asciiEqualFold(f.name, key);
+  if (asciiKey && f.asciiName) return asciiEqualFold(f.name, key);
   return equalFold(f.name, key);
 }
 
@@ -135,7 +84,7 @@ constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 // The index of the first field that answers to `key`, or kNoField.
 std::size_t indexAnswering(std::span<const FieldInfo> fields, std::string_view key) {
-  const bool asciiKey = isAscii(key);
+  const bool asciiKey = isAsciiText(key);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (answers(fields[i], key, asciiKey)) return i;
   }
@@ -144,22 +93,11 @@ std::size_t indexAnswering(std::span<const FieldInfo> fields, std::string_view k
 
 }  // namespace
 
-bool isGraphQLFragment(const FieldInfo& f) { return f.graphqlFragment; }
-
-bool hasGraphQLName(const FieldInfo& f, std::string_view name) {
-  return answers(f, name, isAscii(name));
-}
-
-ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name) {
-  const std::size_t i = indexAnswering(v.type().fields, name);
-  return i == kNoField ? ValueRef() : v.field(i);
-}
-
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {
   decoder d(data);
   if (Error err = d.Decode(v)) return err;
-  auto [tok, err] = d.tokenizer.next();
-  if (err) return err;
+  Token tok;
+  if (!d.tokenizer.next(tok)) return d.tokenizer.error();
   if (tok.kind == TokenKind::End) return {};
   return Error("invalid token '" + tokenText(tok) + "' after top-level value");
 }
@@ -203,7 +141,7 @@ void decoder::objectStart() {
     if (v.isEmpty() || v.type().kind != Kind::Record) continue;
     const auto fields = v.type().fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!isGraphQLFragment(fields[i]) && !fields[i].embedded) continue;
+      if (!fields[i].graphqlFragment && !fields[i].embedded) continue;
       places.push_back(v.field(i));
     }
   }
@@ -238,96 +176,102 @@ ValueRef decoder::fieldFor(const ValueRef& record, std::string_view key, bool in
 }
 
 Error decoder::decode() {
+  Token tok;
   while (!places.empty()) {
-    auto [tok, err] = tokenizer.next();
-    if (err) return err;
-    if (tok.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
+    if (!tokenizer.next(tok)) return tokenizer.error();
+    if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
 
     const char state = parseState.empty() ? '\0' : parseState.back();
     const bool closes = tok.kind == TokenKind::Delim && (tok.delim == '}' || tok.delim == ']');
-    const std::size_t stacks = places.size() - top;
     if (state == '{' && !closes) {
-      if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
-      // A key without escapes is a view into the input (begin is its opening quote).
-      const bool inInput = tok.text.data() == input.data() + tok.begin + 1;
-      bool someFieldExist = false;
-      const std::size_t below = top;
-      pushAllVs();
-      for (std::size_t s = below; s < below + stacks; ++s) {
-        const ValueRef v = lookThrough(places[s]);
-        ValueRef place;
-        if (!v.isEmpty() && v.type().kind == Kind::Record) {
-          place = fieldFor(v, tok.text, inInput);
-          someFieldExist = someFieldExist || !place.isEmpty();
-        }
-        places.push_back(place);
-      }
-      if (!someFieldExist) {
-        return Error("struct field for " + std::string(tok.text) + " doesn't exist in any of " +
-                     std::to_string(stacks) + " places to unmarshal");
-      }
-      auto [value, valueErr] = tokenizer.next();
-      if (valueErr) return valueErr;
-      if (value.kind == TokenKind::End) return Error(std::string(kUnexpectedEnd));
-      tok = value;
+      if (Error err = keyPlaces(tok)) return err;
+      if (!tokenizer.next(tok)) return tokenizer.error();
+      if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
     } else if (state == '[' && !closes) {
-      bool someSliceExist = false;
-      const std::size_t below = top;
-      pushAllVs();
-      for (std::size_t s = below; s < below + stacks; ++s) {
-        const ValueRef v = lookThrough(places[s]);
-        ValueRef place;
-        if (!v.isEmpty() && v.type().kind == Kind::List) {
-          v.appendZero();
-          place = v.at(v.size() - 1);
-          someSliceExist = true;
-        }
-        places.push_back(place);
-      }
-      if (!someSliceExist) {
-        return Error("slice doesn't exist in any of " + std::to_string(stacks) +
-                     " places to unmarshal");
-      }
+      if (Error err = elementPlaces()) return err;
     }
-
-    switch (tok.kind) {
-      case TokenKind::String:
-      case TokenKind::Number:
-      case TokenKind::Bool:
-      case TokenKind::Null:
-        for (std::size_t s = top, end = places.size(); s < end; ++s) {
-          const ValueRef& place = places[s];
-          if (place.isEmpty()) continue;
-          if (Error e = unmarshalValue(tok, place)) return e;
-        }
-        popAllVs();
-        break;
-      case TokenKind::Delim:
-        switch (tok.delim) {
-          case '{':
-            objectStart();
-            break;
-          case '[':
-            parseState.push_back('[');
-            for (std::size_t s = top, end = places.size(); s < end; ++s) {
-              const ValueRef v = lookThrough(places[s]);
-              if (!v.isEmpty() && v.type().kind == Kind::List) v.resetToEmpty();
-            }
-            break;
-          case '}':
-          case ']':
-            popAllVs();
-            parseState.pop_back();
-            break;
-          default:
-            return Error("unexpected delimiter in JSON input");
-        }
-        break;
-      case TokenKind::End:
-        return Error("unexpected token in JSON input");
+    if (tok.kind == TokenKind::Delim) {
+      if (Error err = delimiter(tok.delim)) return err;
+    } else if (Error err = storeScalar(tok)) {
+      return err;
     }
   }
   return {};
+}
+
+Error decoder::keyPlaces(const Token& tok) {
+  if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
+  // A key without escapes is a view into the input (begin is its opening quote).
+  const bool inInput = tok.text.data() == input.data() + tok.begin + 1;
+  bool someFieldExist = false;
+  const std::size_t below = top;
+  const std::size_t stacks = places.size() - top;
+  pushAllVs();
+  for (std::size_t s = below; s < below + stacks; ++s) {
+    const ValueRef v = lookThrough(places[s]);
+    ValueRef place;
+    if (!v.isEmpty() && v.type().kind == Kind::Record) {
+      place = fieldFor(v, tok.text, inInput);
+      someFieldExist = someFieldExist || !place.isEmpty();
+    }
+    places.push_back(place);
+  }
+  if (!someFieldExist) {
+    return Error("struct field for " + std::string(tok.text) + " doesn't exist in any of " +
+                 std::to_string(stacks) + " places to unmarshal");
+  }
+  return {};
+}
+
+Error decoder::elementPlaces() {
+  bool someSliceExist = false;
+  const std::size_t below = top;
+  const std::size_t stacks = places.size() - top;
+  pushAllVs();
+  for (std::size_t s = below; s < below + stacks; ++s) {
+    const ValueRef v = lookThrough(places[s]);
+    ValueRef place;
+    if (!v.isEmpty() && v.type().kind == Kind::List) {
+      v.appendZero();
+      place = v.at(v.size() - 1);
+      someSliceExist = true;
+    }
+    places.push_back(place);
+  }
+  if (!someSliceExist) {
+    return Error("slice doesn't exist in any of " + std::to_string(stacks) +
+                 " places to unmarshal");
+  }
+  return {};
+}
+
+Error decoder::storeScalar(const Token& tok) {
+  for (std::size_t s = top, end = places.size(); s < end; ++s) {
+    const ValueRef& place = places[s];
+    if (place.isEmpty()) continue;
+    if (Error e = unmarshalValue(tok, place)) return e;
+  }
+  popAllVs();
+  return {};
+}
+
+Error decoder::delimiter(char delim) {
+  switch (delim) {
+    case '{':
+      objectStart();
+      return {};
+    case '[':
+      parseState.push_back('[');
+      for (std::size_t s = top, end = places.size(); s < end; ++s) {
+        const ValueRef v = lookThrough(places[s]);
+        if (!v.isEmpty() && v.type().kind == Kind::List) v.resetToEmpty();
+      }
+      return {};
+    default:  // '}' or ']': the reader has checked that it closes what is open
+      popAllVs();
+      parseState.pop_back();
+      return {};
+  }
 }
 
 inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
@@ -352,7 +296,7 @@ inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
       return {};
     }
     scratch.clear();
-    writeString(scratch, tok.text);
+    json::writeString(scratch, tok.text);
     return target.decodeJson(scratch);
   }
   switch (tok.kind) {

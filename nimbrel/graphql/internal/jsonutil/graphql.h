@@ -4,15 +4,14 @@
 // once (the record that owns the keys and every inline fragment and embedded record in it).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nimbrel/base/error.h"
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
 #include "nimbrel/graphql/typeinfo.h"
+#include "nimbrel/json/reader.h"
 
 namespace nimbrel::graphql::jsonutil {
 
@@ -20,24 +19,10 @@ namespace nimbrel::graphql::jsonutil {
 // one JSON value. Values are stored as they are read: on failure, what was stored before
 // stays stored. Fails with "unexpected end of JSON input" on empty input, with
 // "struct field for K doesn't exist in any of N places to unmarshal" for a key that no
-// field answers to, with the reader's error on bad syntax, and with the place's decoding
-// error when a value does not fit.
+// field answers to (an untagged field answers to its name under simple case folding, a
+// tagged one to its tag's alias or name exactly, an inline fragment never), with the reader's error
+// on bad syntax, and with the place's decoding error when a value does not fit.
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v);
-
-// Whether field `f` answers to the response key `name`: an untagged field by its name under
-// simple case folding; a tagged one by its tag's alias or name, exactly; a fragment never.
-bool hasGraphQLName(const FieldInfo& f, std::string_view name);
-
-// Equality under simple Unicode case folding: characters match when their simple lower- or
-// upper-case mappings agree ("Email" matches "eMAIL").
-bool equalFold(std::string_view a, std::string_view b);
-
-// Whether `f` is an inline fragment: its graphql tag, trimmed, begins with "...".
-bool isGraphQLFragment(const FieldInfo& f);
-
-// The place of the first field of record place `v` that answers to `name`, or the empty
-// reference.
-ValueRef fieldByGraphQLName(const ValueRef& v, std::string_view name);
 
 // The state of one decoding. Nothing outlives it.
 class decoder {
@@ -53,18 +38,27 @@ class decoder {
   // Checks that `v` is a reference, starts the first stack at its record and decodes.
   Error Decode(const TypedValue& v);
 
-  TokenReader tokenizer;
+  json::TokenReader tokenizer;
 
  private:
   Error decode();
+  // After a key `tok`: a place for its value on every stack, from the field that answers
+  // the key in each stack's record; fails when none answers.
+  Error keyPlaces(const json::Token& tok);
+  // Before an element of the lists on top: a new element at the end of each.
+  Error elementPlaces();
+  // A value token in every place on top, then the level is done.
+  Error storeScalar(const json::Token& tok);
+  Error delimiter(char delim);
   // Removes the top place of every stack and drops the stacks left empty.
   void popAllVs();
   // Starts a level above the top one, to which each stack then adds its next place.
   void pushAllVs();
-  Error unmarshalValue(const Token& tok, const ValueRef& v);
+  Error unmarshalValue(const json::Token& tok, const ValueRef& v);
   void objectStart();
-  // fieldByGraphQLName, answered from keyMemos when it can be. `inInput`: the key's text
-  // is a view into the input, which outlives the decoding.
+  // The place of the first field of `record` that answers to `key`, or the empty
+  // reference; answered from keyMemos when it can be. `inInput`: the key's text is a view
+  // into the input, which outlives the decoding.
   ValueRef fieldFor(const ValueRef& record, std::string_view key, bool inInput);
 
   // What one field of a record type met in this decoding has shown so far.

@@ -1,46 +1,16 @@
-#include "nimbrel/graphql/internal/jsonutil/writer.h"
+#include "nimbrel/graphql/encode.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace nimbrel::graphql::jsonutil {
+#include "nimbrel/json/writer.h"
+
+namespace nimbrel::graphql {
+
+using json::writeString;
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void writeU(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xf];
-  out += kHex[(code >> 8) & 0xf];
-  out += kHex[(code >> 4) & 0xf];
-  out += kHex[code & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the byte there does not
-// start one. Overlong forms, surrogates and code points past U+10FFFF are invalid.
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && byte(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && byte(1) > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 struct JsonName {
   std::string name;
@@ -129,56 +99,6 @@ Error encodeMembers(std::string& out, const TypeInfo& type, const void* value, b
 
 }  // namespace
 
-void writeString(std::string& out, std::string_view s, bool escapeHTML) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-            writeU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = validSequence(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      writeU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 Error encodeValue(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML) {
   if (type.scalar.encodeJson != nullptr) return type.scalar.encodeJson(value, out);
   switch (type.kind) {
@@ -212,4 +132,4 @@ Error encodeValue(std::string& out, const TypeInfo& type, const void* value, boo
   return Error("cannot encode a value of type " + describeType(type) + " as JSON");
 }
 
-}  // namespace nimbrel::graphql::jsonutil
+}  // namespace nimbrel::graphql

@@ -1,7 +1,7 @@
 // The JSON token reader: a hand-written state machine over the input bytes. Strings that
 // need no change are returned as views into the input; only strings with escapes or
 // invalid UTF-8 are rebuilt, in one scratch buffer reused for every token.
-#include "nimbrel/graphql/internal/jsonutil/reader.h"
+#include "nimbrel/json/reader.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
-namespace nimbrel::graphql::jsonutil {
+#include "nimbrel/json/utf8.h"
+
+namespace nimbrel::json {
 
 namespace {
 
@@ -20,7 +22,6 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // A byte as it appears in an error text: printable ASCII quoted, anything else in hex.
 std::string describe(unsigned char c) {
@@ -31,28 +32,6 @@ std::string describe(unsigned char c) {
 }
 
 std::string atOffset(std::size_t offset) { return " at offset " + std::to_string(offset); }
-
-// Length of the well-formed UTF-8 sequence at s (lead byte >= 0x80), or 0 when the lead
-// byte does not start one: overlong forms, surrogates, values past U+10FFFF and
-// sequences cut short are all rejected.
-std::size_t utf8Length(const unsigned char* s, std::size_t avail) {
-  const unsigned char c = s[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return avail >= 2 && isContinuation(s[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && isContinuation(s[2]) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return s[1] >= lo && s[1] <= hi && isContinuation(s[2]) && isContinuation(s[3]) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -134,11 +113,10 @@ Result<Token> TokenReader::next() {
 }
 
 Result<std::string_view> TokenReader::skipValue() {
-  static const std::string kEnd = "unexpected end of JSON input";
   const std::size_t depth = stack_.size();
   Token tok;
   if (!step(tok, false)) return {{}, error_};
-  if (tok.kind == TokenKind::End) return {{}, Error(kEnd)};
+  if (tok.kind == TokenKind::End) return {{}, Error(std::string(kUnexpectedEnd))};
   const std::size_t begin = tok.begin;
   if (tok.kind == TokenKind::Delim) {
     if (tok.delim == '}' || tok.delim == ']') {
@@ -148,7 +126,7 @@ Result<std::string_view> TokenReader::skipValue() {
     }
     while (stack_.size() > depth) {
       if (!step(tok, false)) return {{}, error_};
-      if (tok.kind == TokenKind::End) return {{}, Error(kEnd)};
+      if (tok.kind == TokenKind::End) return {{}, Error(std::string(kUnexpectedEnd))};
     }
   }
   return {input_.substr(begin, tok.end - begin), {}};
@@ -277,7 +255,7 @@ bool TokenReader::readString(Token& tok, bool resolve) {
     if (c == '"') break;
     if (c >= 0x80) {
       if (const std::size_t len =
-              utf8Length(reinterpret_cast<const unsigned char*>(s + p), n - p)) {
+              utf8SequenceLength(reinterpret_cast<const unsigned char*>(s + p), n - p)) {
         p += len;
         continue;
       }
@@ -449,4 +427,4 @@ bool TokenReader::readLiteral(Token& tok, std::string_view word) {
   return true;
 }
 
-}  // namespace nimbrel::graphql::jsonutil
+}  // namespace nimbrel::json

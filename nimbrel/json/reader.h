@@ -1,10 +1,12 @@
 // A pull reader of JSON tokens: delimiters, strings (escapes resolved), numbers (their
 // literal text), truth values and null. Commas and colons are consumed and checked.
-// Iterative: no input can exhaust the stack.
+// Iterative: no input can exhaust the stack. Strict to the JSON grammar; invalid UTF-8
+// inside a string reads as U+FFFD.
 //
-//   TokenReader r(text);
+//   nimbrel::json::TokenReader r(text);
 //   for (auto [tok, err] = r.next(); !err && tok.kind != TokenKind::End; ...) ...
 //
+// A reader is used by one thread at a time; it refers to its input without copying it.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +14,12 @@
 #include <string_view>
 
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 
-namespace nimbrel::graphql::jsonutil {
+namespace nimbrel::json {
+
+// The text of the error for input that ends before its value is complete.
+inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 enum class TokenKind { Delim, String, Number, Bool, Null, End };
 
@@ -26,7 +32,7 @@ struct Token {
   std::size_t end = 0;    // offset just past its last byte (a string's closing quote included)
 };
 
-class TokenReader {
+class NIMBREL_EXPORT TokenReader {
  public:
   explicit TokenReader(std::string_view input);
 
@@ -37,10 +43,15 @@ class TokenReader {
   // delimiter that closes nothing are errors. Error texts name the byte offset; after an
   // error every later call fails with the same error.
   Result<Token> next();
+  // The same into `tok`, for loops that read many tokens: false on failure, with the
+  // error in error().
+  bool next(Token& tok) { return step(tok, true); }
+  // The error that ended reading; success while there has been none.
+  const Error& error() const { return error_; }
 
   // Reads one whole value, starting at the next token, and returns its bytes exactly as
   // they stand in the input. Fails on bad syntax, or when the input ends before the value
-  // is complete ("unexpected end of JSON input").
+  // is complete (kUnexpectedEnd).
   Result<std::string_view> skipValue();
 
  private:
@@ -69,4 +80,4 @@ class TokenReader {
   Error error_;          // once set, every later call fails with it
 };
 
-}  // namespace nimbrel::graphql::jsonutil
+}  // namespace nimbrel::json

@@ -1,0 +1,72 @@
+#include "nimbrel/json/writer.h"
+
+#include "nimbrel/json/utf8.h"
+
+namespace nimbrel::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void writeU(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xf];
+  out += kHex[(code >> 8) & 0xf];
+  out += kHex[(code >> 4) & 0xf];
+  out += kHex[code & 0xf];
+}
+
+}  // namespace
+
+void writeString(std::string& out, std::string_view s, bool escapeHTML) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+            writeU(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n =
+        utf8SequenceLength(reinterpret_cast<const unsigned char*>(s.data() + i), s.size() - i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      writeU(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+}  // namespace nimbrel::json
