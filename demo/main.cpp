@@ -73,8 +73,8 @@ int main() {
   if (!readSettings(settings)) return kSettingsStatus;
 
   // The sample always runs against the production endpoint.
-  const auto client =
-      nimbrel::NewClient(settings.clientID, settings.appSecret, false, settings.endpoints);
+  const auto client = nimbrel::NewClient(settings.clientID, settings.appSecret, false,
+                                         {.endpoints = settings.endpoints});
   if (!client) return kFatalStatus;
   client->GraphQL.Log = nimbrel::console::printLogLine;
 

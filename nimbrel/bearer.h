@@ -15,6 +15,8 @@ namespace nimbrel {
 // any letter case; any other non-empty type unchanged; "Bearer" for the empty type.
 NIMBREL_EXPORT std::string schemeWord(std::string_view tokenType);
 
+// Thread-safety: the header is fixed at construction; RoundTrip may run on several threads
+// at once wherever `base` allows it (the default transport does).
 class NIMBREL_EXPORT BearerTransport final : public ctxhttp::Transport {
  public:
   // Every request through this transport leaves with "Authorization: <scheme> <token>",

@@ -22,36 +22,64 @@ std::string endpointURL(bool isDev, const Endpoints& endpoints) {
                : "https://" + endpoints.production + "/graphql";
 }
 
+// Sends through an HTTP client, so that the bearer layer can sit on a caller's client.
+class HttpClientTransport final : public ctxhttp::Transport {
+ public:
+  explicit HttpClientTransport(std::shared_ptr<const ctxhttp::HttpClient> client)
+      : client_(std::move(client)) {}
+  Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override {
+    return client_->Send(request);
+  }
+
+ private:
+  std::shared_ptr<const ctxhttp::HttpClient> client_;
+};
+
 }  // namespace
 
 Result<std::string> getAccessTokenByAppSecret(const graphql::Client& client,
                                               const std::string& clientID,
                                               const std::string& appSecret) {
+  return getAccessTokenByAppSecret(Context::Background(), client, clientID, appSecret);
+}
+
+Result<std::string> getAccessTokenByAppSecret(const Context& ctx, const graphql::Client& client,
+                                              const std::string& clientID,
+                                              const std::string& appSecret) {
   accessTokenQuery q;
   const graphql::Variables variables{{"id", graphql::String(clientID)},
                                      {"secret", graphql::String(appSecret)}};
-  if (Error err = client.Query(Context::Background(), q, variables)) return {{}, err};
+  if (Error err = client.Query(ctx, q, variables)) return {{}, err};
   return {q.GetAccessTokenByAppSecret.value, {}};
 }
 
-Result<std::unique_ptr<Client>> CreateClient(const std::string& clientID,
-                                             const std::string& appSecret, bool isDev,
-                                             const Endpoints& endpoints) {
-  const std::string url = endpointURL(isDev, endpoints);
+Result<std::unique_ptr<Client>> NewClientOrError(const Context& ctx, const std::string& clientID,
+                                                 const std::string& appSecret, bool isDev,
+                                                 const ClientOptions& options) {
+  const std::string url = endpointURL(isDev, options.endpoints);
   // The exchange runs over a client without authorisation whose traffic reaches no hook.
-  const graphql::Client exchange = graphql::NewClient(url);
-  auto [token, err] = getAccessTokenByAppSecret(exchange, clientID, appSecret);
+  const graphql::Client exchange = graphql::NewClient(url, options.httpClient);
+  auto [token, err] = getAccessTokenByAppSecret(ctx, exchange, clientID, appSecret);
   if (err) return {nullptr, err};
 
+  std::shared_ptr<ctxhttp::Transport> base =
+      options.httpClient ? std::make_shared<HttpClientTransport>(options.httpClient)
+                         : ctxhttp::DefaultTransport();
   auto bearer = std::make_shared<const ctxhttp::HttpClient>(
-      std::make_shared<BearerTransport>(std::move(token), "", ctxhttp::DefaultTransport()));
+      std::make_shared<BearerTransport>(std::move(token), "", std::move(base)));
   std::unique_ptr<Client> client(new Client(graphql::NewClient(url, std::move(bearer)), clientID));
   return {std::move(client), {}};
 }
 
 std::unique_ptr<Client> NewClient(const std::string& clientID, const std::string& appSecret,
-                                  bool isDev, const Endpoints& endpoints) {
-  auto [client, err] = CreateClient(clientID, appSecret, isDev, endpoints);
+                                  bool isDev, const ClientOptions& options) {
+  return NewClient(Context::Background(), clientID, appSecret, isDev, options);
+}
+
+std::unique_ptr<Client> NewClient(const Context& ctx, const std::string& clientID,
+                                  const std::string& appSecret, bool isDev,
+                                  const ClientOptions& options) {
+  auto [client, err] = NewClientOrError(ctx, clientID, appSecret, isDev, options);
   if (err) logLine(err.message());
   return std::move(client);
 }
@@ -61,24 +89,44 @@ void Client::logf(std::string_view line) const {
 }
 
 Result<UserLoginMutation> Client::Login(const UserLoginInput& input) const {
-  Result<UserLoginMutation> result;
+  return Login(Context::Background(), input);
+}
+
+Result<UserLoginMutation> Client::Login(const Context& ctx, const UserLoginInput& input) const {
   // Encrypted before anything is assembled or sent; a failure ends the program here.
-  const std::string password = encryptPassword(input.Password.value);
+  return login(ctx, input, encryptPassword(input.Password.value));
+}
+
+Result<UserLoginMutation> Client::LoginOrError(const Context& ctx,
+                                               const UserLoginInput& input) const {
+  auto [password, err] = EncryptPasswordOrError(input.Password.value, ServicePublicKey());
+  if (err) return {{}, err};
+  return login(ctx, input, password);
+}
+
+Result<UserLoginMutation> Client::login(const Context& ctx, const UserLoginInput& input,
+                                        const std::string& encryptedPassword) const {
+  Result<UserLoginMutation> result;
   const graphql::Variables variables{
       {"unionid", input.Unionid},       {"email", input.Email},
-      {"phone", input.Phone},           {"password", graphql::String(password)},
+      {"phone", input.Phone},           {"password", graphql::String(encryptedPassword)},
       {"lastIP", input.LastIP},         {"registerInClient", input.RegisterInClient},
       {"verifyCode", input.VerifyCode},
   };
-  result.error = GraphQL.Mutate(Context::Background(), result.value, variables);
+  result.error = GraphQL.Mutate(ctx, result.value, variables);
   return result;
 }
 
 Result<CheckLoginStatusQuery> Client::CheckLoginStatus(
     const CheckLoginStatusQueryParameter& parameter) const {
+  return CheckLoginStatus(Context::Background(), parameter);
+}
+
+Result<CheckLoginStatusQuery> Client::CheckLoginStatus(
+    const Context& ctx, const CheckLoginStatusQueryParameter& parameter) const {
   Result<CheckLoginStatusQuery> result;
   const graphql::Variables variables{{"token", parameter.Token}};
-  result.error = GraphQL.Query(Context::Background(), result.value, variables);
+  result.error = GraphQL.Query(ctx, result.value, variables);
   return result;
 }
 

@@ -1,13 +1,16 @@
 // The identity service's client: the token exchange on creation, then every operation
-// with the access token as a bearer token.
+// with the access token as a bearer token. NewClient and Login are the demo's forms: the
+// first reports a failed exchange on standard error, the second ends the program on a
+// password that cannot be encrypted. The ...OrError forms return every failure instead.
 //
-//   auto client = nimbrel::NewClient(clientID, appSecret, /*isDev=*/false);
-//   if (!client) return 1;  // the failure is already on standard error
+//   auto [ctx, cancel] = nimbrel::WithTimeout(nimbrel::Context::Background(), 10s);
+//   auto [client, err] = nimbrel::NewClientOrError(ctx, clientID, appSecret, /*isDev=*/false);
+//   if (err) return fail(err);
 //   nimbrel::UserLoginInput input;
 //   input.Email = "ann@example.test";
 //   input.Password = "secret";
 //   input.RegisterInClient = clientID;
-//   auto [m, err] = client->Login(input);
+//   auto [m, loginErr] = client->LoginOrError(ctx, input);
 //
 #pragma once
 
@@ -16,8 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
@@ -100,16 +105,37 @@ struct Endpoints {
   std::string development = "localhost:5510";
 };
 
+// How a service client is built.
+struct ClientOptions {
+  Endpoints endpoints = {};
+  // Sends the token exchange, and through the bearer layer every later request. Null: the
+  // default HTTP client over the shared default transport. A caller's transport goes in as
+  // std::make_shared<ctxhttp::HttpClient>(transport).
+  std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr;
+};
+
+// Thread-safety: the operations only read the client and may run on several threads at
+// once; each runs on its caller's thread. Replace GraphQL.Log only while none runs.
 class NIMBREL_EXPORT Client {
  public:
   // Logs a user in with the encrypted password; returns the account record with its
   // login token, and the exchange's error. The record is returned on failure too, holding
   // what the answer filled in. A password that cannot be encrypted ends the program.
+  // Runs under the background context.
   Result<UserLoginMutation> Login(const UserLoginInput& input) const;
+  // Login under `ctx`; a password that cannot be encrypted ends the program.
+  Result<UserLoginMutation> Login(const Context& ctx, const UserLoginInput& input) const;
+  // Login under `ctx` that ends nothing: a password that cannot be encrypted (see
+  // EncryptPasswordOrError) is returned as the error, with an empty record, and nothing
+  // is sent.
+  Result<UserLoginMutation> LoginOrError(const Context& ctx, const UserLoginInput& input) const;
 
-  // Asks whether a login token is still logged in; returns the answer and the error.
+  // Asks whether a login token is still logged in; returns the answer and the error. Runs
+  // under the background context, or under `ctx`.
   Result<CheckLoginStatusQuery> CheckLoginStatus(
       const CheckLoginStatusQueryParameter& parameter) const;
+  Result<CheckLoginStatusQuery> CheckLoginStatus(
+      const Context& ctx, const CheckLoginStatusQueryParameter& parameter) const;
 
   // The GraphQL client with bearer authorisation that every operation runs through.
   // Replace its Log hook to see the traffic.
@@ -121,30 +147,42 @@ class NIMBREL_EXPORT Client {
  private:
   explicit Client(graphql::Client graphqlClient, std::string id)
       : GraphQL(std::move(graphqlClient)), clientID(std::move(id)) {}
-  friend Result<std::unique_ptr<Client>> CreateClient(const std::string&, const std::string&, bool,
-                                                      const Endpoints&);
+  friend Result<std::unique_ptr<Client>> NewClientOrError(const Context&, const std::string&,
+                                                          const std::string&, bool,
+                                                          const ClientOptions&);
+  Result<UserLoginMutation> login(const Context& ctx, const UserLoginInput& input,
+                                  const std::string& encryptedPassword) const;
   // Hands one line to Log, when a hook is set.
   void logf(std::string_view line) const;
 };
 
 // The access token for an application: the token exchange through `client`, which sends
-// no authorisation. A null answer gives an empty token without error.
+// no authorisation, under the background context or `ctx`. A null answer gives an empty
+// token without error.
 NIMBREL_EXPORT Result<std::string> getAccessTokenByAppSecret(const graphql::Client& client,
                                                              const std::string& clientID,
                                                              const std::string& appSecret);
+NIMBREL_EXPORT Result<std::string> getAccessTokenByAppSecret(const Context& ctx,
+                                                             const graphql::Client& client,
+                                                             const std::string& clientID,
+                                                             const std::string& appSecret);
 
-// Performs the token exchange against the development endpoint when `isDev`, else the
-// production one, and returns a client whose every request carries the access token as
-// a bearer token; fails with the exchange's error.
-NIMBREL_EXPORT Result<std::unique_ptr<Client>> CreateClient(const std::string& clientID,
-                                                            const std::string& appSecret,
-                                                            bool isDev,
-                                                            const Endpoints& endpoints = {});
+// Performs the token exchange under `ctx` against the development endpoint when `isDev`,
+// else the production one, and returns a client whose every request carries the access
+// token as a bearer token. Fails with the exchange's error; writes nothing anywhere.
+NIMBREL_EXPORT Result<std::unique_ptr<Client>> NewClientOrError(const Context& ctx,
+                                                                const std::string& clientID,
+                                                                const std::string& appSecret,
+                                                                bool isDev,
+                                                                const ClientOptions& options = {});
 
-// CreateClient that reports a failure as one dated log line on standard error and then
-// yields null.
+// NewClientOrError that reports a failure as one dated log line on standard error and then
+// yields null. Runs under the background context, or under `ctx`.
 NIMBREL_EXPORT std::unique_ptr<Client> NewClient(const std::string& clientID,
                                                  const std::string& appSecret, bool isDev,
-                                                 const Endpoints& endpoints = {});
+                                                 const ClientOptions& options = {});
+NIMBREL_EXPORT std::unique_ptr<Client> NewClient(const Context& ctx, const std::string& clientID,
+                                                 const std::string& appSecret, bool isDev,
+                                                 const ClientOptions& options = {});
 
 }  // namespace nimbrel

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -38,11 +39,8 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<&EVP_PKEY_CTX_free>>;
 template <class T>
 using OpensslPtr = std::unique_ptr<T, Deleter<&opensslFree>>;
 
-// The text of the earliest error on this thread's OpenSSL queue (the root cause; later
-// entries only say which caller it passed through), leaving the queue empty.
-std::string takeOpensslError(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
+// The text of an OpenSSL error code, or `fallback` for none.
+std::string opensslText(unsigned long code, std::string_view fallback) {
   if (code == 0) return std::string(fallback);
   if (const char* reason = ERR_reason_error_string(code)) return reason;
   char buf[256];
@@ -50,19 +48,36 @@ std::string takeOpensslError(std::string_view fallback) {
   return buf;
 }
 
+// The earliest error on this thread's OpenSSL queue (the root cause; later entries only
+// say which caller it passed through), leaving the queue empty.
+unsigned long takeOpensslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  return code;
+}
+
 Error pemError() {
   ERR_clear_error();
-  return Error("failed to parse PEM block containing the public key");
+  return {ErrorKind::InvalidArgument, "failed to parse PEM block containing the public key"};
 }
 
 Error derError(std::string_view cause) {
-  return Error("failed to parse DER encoded public key: " + std::string(cause));
+  return {ErrorKind::InvalidArgument,
+          "failed to parse DER encoded public key: " + std::string(cause)};
 }
 
 // The cause runs straight on after "PKCS1v15": that is the message's established form.
+Error encryptError(ErrorKind kind, std::string_view cause) {
+  return {kind, "failed to encrypt the password with PKCS1v15" + std::string(cause)};
+}
+
+// A failure of the platform's encryption. What the RSA code refuses is the caller's key or
+// password; anything else (the random source, memory) is the platform's.
 Error encryptError() {
-  return Error("failed to encrypt the password with PKCS1v15" +
-               takeOpensslError("RSA encryption failed"));
+  const unsigned long code = takeOpensslError();
+  const ErrorKind kind =
+      ERR_GET_LIB(code) == ERR_LIB_RSA ? ErrorKind::InvalidArgument : ErrorKind::Unknown;
+  return encryptError(kind, opensslText(code, "RSA encryption failed"));
 }
 
 // The DER bytes of the first PEM block in text, whatever its label.
@@ -85,14 +100,16 @@ Result<std::vector<unsigned char>> firstPemBlock(std::string_view text) {
 Result<PkeyPtr> parsePublicKey(const std::vector<unsigned char>& der) {
   const unsigned char* p = der.data();
   PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key) return {nullptr, derError(takeOpensslError("not a SubjectPublicKeyInfo"))};
+  if (!key)
+    return {nullptr, derError(opensslText(takeOpensslError(), "not a SubjectPublicKeyInfo"))};
   if (p != der.data() + der.size()) {
     return {nullptr, derError("trailing data after the SubjectPublicKeyInfo")};
   }
   if (!EVP_PKEY_is_a(key.get(), "RSA")) {
     const char* kind = EVP_PKEY_get0_type_name(key.get());
     return {nullptr,
-            Error(std::string("public key is not an RSA key: found ") + (kind ? kind : "unknown"))};
+            {ErrorKind::InvalidArgument,
+             std::string("public key is not an RSA key: found ") + (kind ? kind : "unknown")}};
   }
   return {std::move(key), Error()};
 }
@@ -110,14 +127,20 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
-std::string& serviceKey() {
-  static std::string key(kDevelopmentPublicKey);
+struct ServiceKey {
+  std::mutex mutex;
+  std::string pem{kDevelopmentPublicKey};
+};
+
+ServiceKey& serviceKey() {
+  static ServiceKey key;
   return key;
 }
 
 }  // namespace
 
-Result<std::string> EncryptPassword(std::string_view password, std::string_view publicKeyPem) {
+Result<std::string> EncryptPasswordOrError(std::string_view password,
+                                           std::string_view publicKeyPem) {
   ERR_clear_error();  // stale entries would otherwise pose as the cause of a failure here
 
   auto [der, pemErr] = firstPemBlock(publicKeyPem);
@@ -143,9 +166,17 @@ Result<std::string> EncryptPassword(std::string_view password, std::string_view 
   return {base64(cipher), Error()};
 }
 
-const std::string& ServicePublicKey() { return serviceKey(); }
+std::string ServicePublicKey() {
+  ServiceKey& key = serviceKey();
+  const std::lock_guard lock(key.mutex);
+  return key.pem;
+}
 
-void SetServicePublicKey(std::string publicKeyPem) { serviceKey() = std::move(publicKeyPem); }
+void SetServicePublicKey(std::string publicKeyPem) {
+  ServiceKey& key = serviceKey();
+  const std::lock_guard lock(key.mutex);
+  key.pem = std::move(publicKeyPem);
+}
 
 Result<std::string> ReadPublicKeyFile(const std::string& path) {
   auto failure = [&path] {
@@ -172,7 +203,7 @@ Result<std::string> ReadPublicKeyFile(const std::string& path) {
 }
 
 std::string encryptPassword(std::string_view password) {
-  auto [text, err] = EncryptPassword(password, ServicePublicKey());
+  auto [text, err] = EncryptPasswordOrError(password, ServicePublicKey());
   if (err) fatal(err.message());
   return text;
 }

@@ -1,7 +1,7 @@
 // Password encryption for the login: the password leaves the process only as the Base64
 // text of its RSAES-PKCS1-v1_5 ciphertext under the service's RSA public key.
 //
-//   auto [text, err] = nimbrel::EncryptPassword("hunter2", nimbrel::kDevelopmentPublicKey);
+//   auto [text, err] = nimbrel::EncryptPasswordOrError("hunter2", nimbrel::ServicePublicKey());
 //   if (err) std::cerr << err.message() << '\n';
 //
 #pragma once
@@ -32,20 +32,22 @@ inline constexpr std::string_view kDevelopmentPublicKey =
 // "failed to parse DER encoded public key: <cause>" when its bytes are no SubjectPublicKeyInfo,
 // "public key is not an RSA key: found <kind>" for another kind of key, and
 // "failed to encrypt the password with PKCS1v15<cause>" when the password is longer than
-// k - 11 bytes or encryption fails otherwise.
-NIMBREL_EXPORT Result<std::string> EncryptPassword(std::string_view password,
-                                                   std::string_view publicKeyPem);
+// k - 11 bytes or encryption fails otherwise. The errors are of kind InvalidArgument, but for
+// a failure of the platform's RSA encryption itself (Unknown).
+NIMBREL_EXPORT Result<std::string> EncryptPasswordOrError(std::string_view password,
+                                                          std::string_view publicKeyPem);
 
-// The service's public key text that encryptPassword uses; kDevelopmentPublicKey until set.
-// Set it before the first login; it is read, never cached, on every call.
-NIMBREL_EXPORT const std::string& ServicePublicKey();
+// The process-wide service public key text that logins encrypt under; kDevelopmentPublicKey
+// until set. Thread-safety: both may be called from any thread at any time; a login reads
+// the key once, when it encrypts, so a change applies to the logins that start after it.
+NIMBREL_EXPORT std::string ServicePublicKey();
 NIMBREL_EXPORT void SetServicePublicKey(std::string publicKeyPem);
 
 // The whole text of a public key file. Fails with "cannot read public key file <path>:
 // <reason>" when the file cannot be opened or read.
 NIMBREL_EXPORT Result<std::string> ReadPublicKeyFile(const std::string& path);
 
-// EncryptPassword under ServicePublicKey(). Any failure is a fatal stop: the message and a
+// EncryptPasswordOrError under ServicePublicKey(). Any failure is a fatal stop: the message and a
 // line feed go to standard error and the process exits with status 1.
 NIMBREL_EXPORT std::string encryptPassword(std::string_view password);
 

@@ -151,7 +151,7 @@ class EncryptRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(EncryptRoundTrip, GivesOneCiphertextBlockThatDecryptsToThePassword) {
   const std::string& password = GetParam().password;
-  auto [text, err] = EncryptPassword(password, kDevelopmentPublicKey);
+  auto [text, err] = EncryptPasswordOrError(password, kDevelopmentPublicKey);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(text.size(), 172u);
   EXPECT_TRUE(text.ends_with("=") && !text.ends_with("=="));
@@ -170,9 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"ArbitraryBytes", std::string("\0\x01\xFF pass\0", 9)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EncryptPassword, PaddingIsFreshOnEveryCall) {
-  auto [first, err1] = EncryptPassword("same password", kDevelopmentPublicKey);
-  auto [second, err2] = EncryptPassword("same password", kDevelopmentPublicKey);
+TEST(EncryptPasswordOrError, PaddingIsFreshOnEveryCall) {
+  auto [first, err1] = EncryptPasswordOrError("same password", kDevelopmentPublicKey);
+  auto [second, err2] = EncryptPasswordOrError("same password", kDevelopmentPublicKey);
   ASSERT_FALSE(err1) << err1.message();
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_NE(first, second);
@@ -180,17 +180,17 @@ TEST(EncryptPassword, PaddingIsFreshOnEveryCall) {
   EXPECT_EQ(decryptPassword(second), "same password");
 }
 
-TEST(EncryptPassword, CiphertextHasTheKeysModulusLength) {
+TEST(EncryptPasswordOrError, CiphertextHasTheKeysModulusLength) {
   const Pkey key = generate("RSA", 2048);
   ASSERT_TRUE(key);
-  auto [text, err] = EncryptPassword("pw", publicPem(key.get()));
+  auto [text, err] = EncryptPasswordOrError("pw", publicPem(key.get()));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(decodeBase64(text).size(), 256u);
 }
 
 // --- key texts that hold a usable RSA key --------------------------------------------
 
-TEST(EncryptPassword, AcceptsTheKeyBlockWhereverItSitsAndWhateverItsLabel) {
+TEST(EncryptPasswordOrError, AcceptsTheKeyBlockWhereverItSitsAndWhateverItsLabel) {
   const std::string block(kDevelopmentPublicKey.substr(1));
   const Pkey key = developmentPublicKey();
   ASSERT_TRUE(key);
@@ -204,15 +204,15 @@ TEST(EncryptPassword, AcceptsTheKeyBlockWhereverItSitsAndWhateverItsLabel) {
       foo,
   };
   for (const std::string& text : texts) {
-    auto [cipher, err] = EncryptPassword("pw", text);
+    auto [cipher, err] = EncryptPasswordOrError("pw", text);
     ASSERT_FALSE(err) << err.message() << " for key text:\n" << text;
     EXPECT_EQ(decryptPassword(cipher), "pw");
   }
 }
 
-TEST(EncryptPassword, LeavesNoOpensslErrorsBehindAndIgnoresStaleOnes) {
+TEST(EncryptPasswordOrError, LeavesNoOpensslErrorsBehindAndIgnoresStaleOnes) {
   ERR_raise(ERR_LIB_USER, 1);  // a stale entry from someone else
-  auto [cipher, err] = EncryptPassword(std::string(118, 'x'), kDevelopmentPublicKey);
+  auto [cipher, err] = EncryptPasswordOrError(std::string(118, 'x'), kDevelopmentPublicKey);
   EXPECT_EQ(err.message(), std::string(kTooLong) + "data too large for key size");
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -225,6 +225,7 @@ struct FailureCase {
   std::string key;
   std::string message;  // the whole message, or its start when prefixOnly
   bool prefixOnly = false;
+  ErrorKind kind = ErrorKind::InvalidArgument;
 
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -233,7 +234,7 @@ class EncryptFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(EncryptFailure, ReportsTheCause) {
   const FailureCase& c = GetParam();
-  auto [text, err] = EncryptPassword(c.password, c.key);
+  auto [text, err] = EncryptPasswordOrError(c.password, c.key);
   ASSERT_TRUE(err);
   EXPECT_TRUE(text.empty());
   if (c.prefixOnly) {
@@ -243,6 +244,7 @@ TEST_P(EncryptFailure, ReportsTheCause) {
     EXPECT_EQ(err.message(), c.message);
   }
   EXPECT_EQ(err.message().find('\n'), std::string::npos);
+  EXPECT_EQ(err.kind(), c.kind) << ErrorKindName(err.kind());
 }
 
 const std::string kPemError = "failed to parse PEM block containing the public key";
@@ -340,7 +342,7 @@ TEST(ReadPublicKeyFile, ReturnsTheFileTextUnchanged) {
   auto [text, err] = ReadPublicKeyFile(kPublicKeyPath);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(text, readWholeFile(kPublicKeyPath));
-  auto [cipher, encErr] = EncryptPassword("pw", text);
+  auto [cipher, encErr] = EncryptPasswordOrError("pw", text);
   ASSERT_FALSE(encErr) << encErr.message();
   EXPECT_EQ(decryptPassword(cipher), "pw");
 }

@@ -5,7 +5,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -22,6 +26,7 @@
 namespace nimbrel {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::IdentityStub;
@@ -189,12 +194,13 @@ class ServiceClient : public ::testing::Test {
     service_.Set(Operation::Status, 200, kStatusAnswer);
   }
 
-  Endpoints endpoints() const {
-    return {.production = service_.host(), .development = "0.0.0.0:1"};
+  ClientOptions options() const {
+    return {.endpoints = {.production = service_.host(), .development = "0.0.0.0:1"}};
   }
 
   std::unique_ptr<Client> create() {
-    auto [client, err] = CreateClient(kClientID, kAppSecret, false, endpoints());
+    auto [client, err] =
+        NewClientOrError(Context::Background(), kClientID, kAppSecret, false, options());
     EXPECT_FALSE(err) << err.message();
     return std::move(client);
   }
@@ -267,8 +273,9 @@ TEST_F(ServiceClient, ANullTokenGivesAClientThatSendsTheSchemeWordAlone) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 43\r\n"
       "Connection: close\r\n\r\n"
       R"({"data":{"getAccessTokenByAppSecret":null}})");
-  auto [client, err] = CreateClient(kClientID, kAppSecret, true,
-                                    {.development = "127.0.0.1:" + std::to_string(raw.port())});
+  auto [client, err] =
+      NewClientOrError(Context::Background(), kClientID, kAppSecret, true,
+                       {.endpoints = {.development = "127.0.0.1:" + std::to_string(raw.port())}});
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(client);
   (void)client->CheckLoginStatus({});
@@ -283,6 +290,7 @@ struct ExchangeFailure {
   int status;
   std::string body;
   std::string message;
+  ErrorKind kind;
 
   friend void PrintTo(const ExchangeFailure& c, std::ostream* os) { *os << c.name; }
 };
@@ -294,12 +302,16 @@ TEST_P(TokenExchangeFailure, IsOneLogLineAndNoClient) {
   const ExchangeFailure& c = GetParam();
   service_.Set(Operation::TokenExchange, c.status, c.body);
 
-  auto [created, err] = CreateClient(kClientID, kAppSecret, false, endpoints());
+  StderrCapture quiet;
+  auto [created, err] =
+      NewClientOrError(Context::Background(), kClientID, kAppSecret, false, options());
+  EXPECT_EQ(quiet.Finish(), "") << "the error is returned, not written";
   EXPECT_EQ(created, nullptr);
   EXPECT_EQ(err.message(), c.message);
+  EXPECT_EQ(err.kind(), c.kind);
 
   StderrCapture capture;
-  const auto client = NewClient(kClientID, kAppSecret, false, endpoints());
+  const auto client = NewClient(kClientID, kAppSecret, false, options());
   const std::string written = capture.Finish();
   EXPECT_EQ(client, nullptr);
   EXPECT_EQ(logMessage(written), c.message);
@@ -309,15 +321,16 @@ TEST_P(TokenExchangeFailure, IsOneLogLineAndNoClient) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, TokenExchangeFailure,
     ::testing::Values(
-        ExchangeFailure{"ServerError", 500, "", "unexpected status: 500 Internal Server Error"},
+        ExchangeFailure{"ServerError", 500, "", "unexpected status: 500 Internal Server Error",
+                        ErrorKind::HttpStatus},
         ExchangeFailure{
             "Denied", 200,
             R"({"errors":[{"message":{"code":2004,"message":"denied"},"locations":[{"line":1,"column":37}]}],"data":null})",
-            "denied"},
+            "denied", ErrorKind::GraphQL},
         ExchangeFailure{
             "DeniedWithData", 200,
             R"({"data":{"getAccessTokenByAppSecret":"t"},"errors":[{"message":{"code":1,"message":"app disabled"}}]})",
-            "app disabled"}),
+            "app disabled", ErrorKind::GraphQL}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- endpoints -------------------------------------------------------------------------
@@ -334,9 +347,9 @@ TEST_P(Endpoint, TheExchangeAndLaterRequestsGoToTheChosenOne) {
   }
   ScopedEnv trust("SSL_CERT_FILE", production.server().caFile());
 
-  auto [client, err] =
-      CreateClient(kClientID, kAppSecret, isDev,
-                   {.production = production.host("localhost"), .development = development.host()});
+  auto [client, err] = NewClientOrError(Context::Background(), kClientID, kAppSecret, isDev,
+                                        {.endpoints = {.production = production.host("localhost"),
+                                                       .development = development.host()}});
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->CheckLoginStatus({}).error);
@@ -498,6 +511,125 @@ TEST_F(ServiceClient, CheckLoginStatusReturnsTheServicesError) {
   EXPECT_EQ(encode(status), R"({"CheckLoginStatus":{"Message":"","Code":0,"Status":false}})");
 }
 
+// --- programs: contexts, a caller's transport, failures returned ---------------------
+
+// Every operation gives up when its context ends while the service stalls.
+TEST_F(ServiceClient, EveryOperationEndsWithItsContextWhileTheServiceStalls) {
+  struct Case {
+    const char* name;
+    std::function<Error(const Context&, const Client&)> run;
+    bool logs = false;  // the failure comes back as the text of its log line
+  };
+  const Case kCases[] = {
+      {"token exchange",
+       [&](const Context& ctx, const Client&) {
+         return NewClientOrError(ctx, kClientID, kAppSecret, false, options()).error;
+       }},
+      {"token exchange that logs",
+       [&](const Context& ctx, const Client&) {
+         StderrCapture capture;
+         const bool made = NewClient(ctx, kClientID, kAppSecret, false, options()) != nullptr;
+         const std::string line = logMessage(capture.Finish());
+         return made ? Error() : Error(line);
+       },
+       true},
+      {"login", [](const Context& ctx, const Client& c) { return c.Login(ctx, {}).error; }},
+      {"login returning errors",
+       [](const Context& ctx, const Client& c) { return c.LoginOrError(ctx, {}).error; }},
+      {"login status",
+       [](const Context& ctx, const Client& c) { return c.CheckLoginStatus(ctx, {}).error; }},
+  };
+  auto client = create();
+  ASSERT_TRUE(client);
+  service_.server().Stall();
+  std::size_t arrived = service_.requests().size();
+  for (const Case& c : kCases) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto done = std::async(std::launch::async, [&, ctx = ctx] { return c.run(ctx, *client); });
+    ASSERT_TRUE(service_.server().WaitForRequests(++arrived)) << c.name;
+    // Generous: only shows that the operation does not hang on the stalled service.
+    if (done.wait_for(20s) != std::future_status::ready) {
+      service_.server().Release();
+      done.wait();
+      FAIL() << c.name << ": the operation ignored its context";
+    }
+    const Error err = done.get();
+    cancel();
+    EXPECT_EQ(err.message(), "context deadline exceeded") << c.name;
+    if (!c.logs) EXPECT_EQ(err.kind(), ErrorKind::DeadlineExceeded) << c.name;
+  }
+}
+
+// Adds a header of the caller's to every request and sends it on the default transport.
+class CallerTransport final : public ctxhttp::Transport {
+ public:
+  Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override {
+    ctxhttp::Request copy = request;
+    copy.header.Set("X-Caller", "app-7");
+    ++sent;
+    return ctxhttp::DefaultTransport()->RoundTrip(copy);
+  }
+  std::atomic<int> sent{0};
+};
+
+TEST_F(ServiceClient, RunsOverTheCallersTransport) {
+  auto transport = std::make_shared<CallerTransport>();
+  ClientOptions opts = options();
+  opts.httpClient = std::make_shared<const ctxhttp::HttpClient>(transport);
+  auto [client, err] = NewClientOrError(Context::Background(), kClientID, kAppSecret, false, opts);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->CheckLoginStatus({}).error);
+  UserLoginInput input;
+  input.Password = "pw";
+  (void)client->LoginOrError(Context::Background(), input);
+
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(transport->sent, 3);
+  for (const RecordedRequest& r : requests) {
+    EXPECT_EQ(r.Header("X-Caller"), "app-7") << r.body;
+  }
+  EXPECT_EQ(authorizationCount(requests[0]), 0u);
+  EXPECT_EQ(requests[1].Header("Authorization"), std::string("Bearer ") + kAccessToken);
+  EXPECT_EQ(requests[2].Header("Authorization"), std::string("Bearer ") + kAccessToken);
+  EXPECT_EQ(testing::decryptPassword(testing::passwordOf(requests[2].body)), "pw");
+}
+
+// LoginOrError hands back what Login would stop the program for, and sends nothing.
+TEST_F(ServiceClient, LoginOrErrorReturnsTheEncryptionFailure) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string password;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"no key", "no key here", "pw", "failed to parse PEM block containing the public key"},
+      {"password too long", std::string(kDevelopmentPublicKey), std::string(118, 'x'),
+       "failed to encrypt the password with PKCS1v15data too large for key size"},
+  };
+  auto client = create();
+  ASSERT_TRUE(client);
+  for (const Case& c : kCases) {
+    SetServicePublicKey(c.key);
+    UserLoginInput input;
+    input.Password = c.password;
+    StderrCapture capture;
+    auto [m, err] = client->LoginOrError(Context::Background(), input);
+    EXPECT_EQ(capture.Finish(), "") << c.name;
+    EXPECT_EQ(err.message(), c.message) << c.name;
+    EXPECT_EQ(err.kind(), ErrorKind::InvalidArgument) << c.name;
+    EXPECT_EQ(encode(m), kEmptyRecord) << c.name;
+  }
+  SetServicePublicKey(std::string(kDevelopmentPublicKey));
+  EXPECT_TRUE(service_.requests(Operation::Login).empty());
+  UserLoginInput input;
+  input.Password = "pw";
+  (void)client->LoginOrError(Context::Background(), input);
+  EXPECT_EQ(service_.requests(Operation::Login).size(), 1u);
+}
+
 // --- the fatal stop of an over-long password ----------------------------------------
 
 TEST(LoginDeathTest, AnOverlongPasswordStopsBeforeAnyLoginRequest) {
@@ -511,10 +643,11 @@ TEST(LoginDeathTest, AnOverlongPasswordStopsBeforeAnyLoginRequest) {
     }
     res.set_content(kTokenAnswer, "application/json");
   });
-  const Endpoints endpoints{.development = "127.0.0.1:" + std::to_string(service.port())};
+  const ClientOptions options{
+      .endpoints = {.development = "127.0.0.1:" + std::to_string(service.port())}};
   EXPECT_EXIT(
       {
-        auto client = NewClient(kClientID, kAppSecret, true, endpoints);
+        auto client = NewClient(kClientID, kAppSecret, true, options);
         if (!client) std::exit(3);
         UserLoginInput input;
         input.Password = std::string(118, 'x');

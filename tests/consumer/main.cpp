@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
 
   Endpoints endpoints;
   endpoints.development = devHost;
-  auto [client, err] = CreateClient(clientID, appSecret, /*isDev=*/true, endpoints);
+  auto [client, err] = NewClientOrError(Context::Background(), clientID, appSecret, /*isDev=*/true,
+                                        {.endpoints = endpoints});
   if (err) return fail("service client", err);
 
   UserLoginInput input;
