@@ -556,7 +556,9 @@ TEST_F(ServiceClient, EveryOperationEndsWithItsContextWhileTheServiceStalls) {
     const Error err = done.get();
     cancel();
     EXPECT_EQ(err.message(), "context deadline exceeded") << c.name;
-    if (!c.logs) EXPECT_EQ(err.kind(), ErrorKind::DeadlineExceeded) << c.name;
+    if (!c.logs) {
+      EXPECT_EQ(err.kind(), ErrorKind::DeadlineExceeded) << c.name;
+    }
   }
 }
 
