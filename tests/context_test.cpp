@@ -155,5 +155,19 @@ TEST(ContextTest, CancelFromManyThreadsIsSeenEverywhere) {
   cancelChild();
 }
 
+// A chain as long as a careless loop makes: dropping it releases one state after another,
+// without a frame per link (the default stack holds far fewer than a million frames); its
+// end still sees a cancel at the root.
+TEST(ContextTest, DroppingAVeryLongChainKeepsTheStack) {
+  auto [root, cancelRoot] = WithCancel(Context::Background());
+  {
+    Context ctx = root;
+    for (int i = 0; i < 1'000'000; ++i) ctx = WithCancel(ctx).first;
+    cancelRoot();
+    EXPECT_EQ(ctx.Err().message(), kCanceled);
+  }
+  EXPECT_TRUE(root.Done());
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nimbrel/graphql/encode.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/json/writer.h"
 
@@ -33,6 +34,49 @@ TEST(Tag, Lookup) {
   };
   for (const auto& c : cases) EXPECT_EQ(lookupTag(c.tag, c.key), c.want) << c.tag;
   EXPECT_EQ(graphqlTag(R"(a "b")"), R"(graphql:"a \"b\"")");
+}
+
+// A tag value's escapes resolve as in a quoted string literal; a value with any other
+// escape, or one cut short, is no entry at all.
+TEST(Tag, Escapes) {
+  struct Case {
+    const char* value;  // between the quotes of graphql:"..."
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"(\a\b\f\n\r\t\v)", std::string("\a\b\f\n\r\t\v")},
+      {R"(\\ \' \")", std::string("\\ ' \"")},
+      {R"(x\u00e9)", std::string("x\xC3\xA9")},
+      {R"(\U0001F600!)", std::string("\xF0\x9F\x98\x80!")},
+      {R"(\x41\xff)", std::string("A\xFF")},  // a byte as it stands, UTF-8 or not
+      {R"(\101\377\000)", std::string("A\xFF\0", 3)},
+      {R"(\uD800)", std::nullopt},  // a surrogate is no character
+      {R"(\U00110000)", std::nullopt},
+      {R"(\400)", std::nullopt},  // past a byte
+      {R"(\12)", std::nullopt},
+      {R"(\x4)", std::nullopt},
+      {R"(\u12G4)", std::nullopt},
+      {R"(\q)", std::nullopt},
+      {R"(\8)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lookupTag(std::string("graphql:\"") + c.value + "\"", "graphql"), c.want) << c.value;
+  }
+}
+
+// A field tagged with an escaped name answers to that name, not to its member name.
+struct EscapedTag {
+  String Name;
+  NIMBREL_RECORD(EscapedTag, NIMBREL_FIELD_TAG(Name, R"(graphql:"caf\u00e9")"))
+};
+
+TEST(Tag, EscapedNameIsTheFieldsKey) {
+  const TypeInfo& t = typeOf<EscapedTag>();
+  EXPECT_EQ(t.fields[0].graphqlKey, "caf\xC3\xA9");
+  EscapedTag r;
+  EXPECT_FALSE(jsonutil::UnmarshalGraphQL(R"({"caf\u00e9":"x"})", ref(r)));
+  EXPECT_EQ(r.Name.value, "x");
+  EXPECT_TRUE(jsonutil::UnmarshalGraphQL(R"({"name":"y"})", ref(r)));
 }
 
 struct Base {

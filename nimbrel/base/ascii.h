@@ -24,6 +24,14 @@ constexpr char asciiUpper(char c) {
   return isAsciiLower(c) ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
+// The value of hexadecimal digit c (0-9, a-f, A-F), or -1.
+constexpr int asciiHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Whether every byte of s is below 0x80.
 constexpr bool isAsciiText(std::string_view s) {
   return std::all_of(s.begin(), s.end(),

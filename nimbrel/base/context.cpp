@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <utility>
 
 namespace nimbrel {
 
@@ -13,9 +14,26 @@ constexpr Context::Clock::rep kNever = std::numeric_limits<Context::Clock::rep>:
 // cancel time and deadline and then its parent's. Keeping the time of the cancel lets Err
 // tell which of a cancel and a deadline came first without any lock.
 struct Context::State {
-  std::shared_ptr<const State> parent;
+  std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
   std::atomic<Clock::rep> canceledAt{kNever};  // steady-clock ticks of the first cancel
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Releases the ancestors this state alone keeps one by one, so that dropping a long
+  // chain of derived contexts does not recurse as deep as the chain is long. A use count
+  // of one is safe to act on: no weak references are made, so nobody else can gain one.
+  ~State() {
+    std::shared_ptr<State> next = std::move(parent);
+    while (next && next.use_count() == 1) {
+      // Pairs with the release of the owner that let go last, as a final release does.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::shared_ptr<State> after = std::move(next->parent);
+      next = std::move(after);
+    }
+  }
 
   void Cancel() {
     Clock::rep expected = kNever;

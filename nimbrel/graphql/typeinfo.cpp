@@ -1,14 +1,33 @@
 #include "nimbrel/graphql/typeinfo.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#include "nimbrel/base/ascii.h"
+#include "nimbrel/json/utf8.h"
 
 namespace nimbrel::graphql {
 
 namespace {
 
-// Resolves the backslash escapes of a quoted tag value (without its quotes).
+// The value of the `digits` digits of base `base` at s[i...], or -1 when they are not all
+// there.
+long digitsValue(std::string_view s, std::size_t i, std::size_t digits, int base) {
+  if (i + digits > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = asciiHexValue(s[i + k]);
+    if (d < 0 || d >= base) return -1;
+    v = v * base + d;
+  }
+  return v;
+}
+
+// Resolves the backslash escapes of a quoted tag value (without its quotes) as a quoted
+// string literal resolves them: one-letter escapes, \xNN and octal \NNN bytes, \uNNNN and
+// \UNNNNNNNN characters. nullopt for an escape that is none of these.
 std::optional<std::string> unquoteTagValue(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -18,28 +37,32 @@ std::optional<std::string> unquoteTagValue(std::string_view s) {
       continue;
     }
     if (++i == s.size()) return std::nullopt;
-    switch (s[i]) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case '\'':
-        out += '\'';
-        break;
-      default:
-        return std::nullopt;
+    const char e = s[i];
+    // The one-letter escapes, and the characters that stand for themselves after "\\".
+    constexpr std::string_view kLetters = "abfnrtv\\'\"";
+    constexpr std::string_view kMeanings = "\a\b\f\n\r\t\v\\'\"";
+    if (const std::size_t k = kLetters.find(e); k != std::string_view::npos) {
+      out += kMeanings[k];
+      continue;
     }
+    long v = -1;
+    if (e == 'x') {
+      v = digitsValue(s, i + 1, 2, 16);
+      i += 2;
+    } else if (e >= '0' && e <= '7') {
+      v = digitsValue(s, i, 3, 8);
+      i += 2;
+      if (v > 0xFF) return std::nullopt;
+    } else if (e == 'u' || e == 'U') {
+      const std::size_t digits = e == 'u' ? 4 : 8;
+      const long cp = digitsValue(s, i + 1, digits, 16);
+      if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      json::appendUtf8(out, static_cast<std::uint32_t>(cp));
+      i += digits;
+      continue;
+    }
+    if (v < 0) return std::nullopt;
+    out += static_cast<char>(v);  // a byte as it stands, UTF-8 or not
   }
   return out;
 }
@@ -98,8 +121,7 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
       address(address),
       constAddress(constAddress),
       graphqlTag(lookupTag(this->tag, "graphql")) {
-  asciiName = std::all_of(name.begin(), name.end(),
-                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  asciiName = isAsciiText(name);
   if (!graphqlTag) return;
   std::string_view value = trim(*graphqlTag);
   if (value.starts_with("...")) {

@@ -228,10 +228,19 @@ concept SelfEncoding = requires(const T& t, std::string& out) {
   { t.MarshalJSON(out) } -> std::same_as<Error>;
 };
 
+// A description found in T may be a base's: it is T's own only when it names T.
 template <class T>
-concept HasRecordDescription = requires {
+concept HasAnyRecordDescription = requires {
   { T::nimbrelTypeInfo() } -> std::same_as<const TypeInfo&>;
 };
+template <class T>
+concept HasRecordDescription =
+    HasAnyRecordDescription<T> && std::same_as<typename T::NimbrelDescribed, T>;
+template <class T>
+concept InheritsRecordDescription = HasAnyRecordDescription<T> && !HasRecordDescription<T>;
+
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
 
 template <class T>
 Error decodeSelf(void* p, std::string_view json) {
@@ -370,8 +379,17 @@ struct Describe<T> {
   static const TypeInfo& info() { return T::nimbrelTypeInfo(); }
 };
 
+// A record derived from a described record describes itself too: the base's description
+// would fill only the base's part, at the base's address.
+template <detail::InheritsRecordDescription T>
+struct Describe<T> {
+  static_assert(detail::kAlwaysFalse<T>,
+                "a record derived from a described record needs a NIMBREL_RECORD of its own");
+  static const TypeInfo& info();
+};
+
 template <class T>
-requires(detail::SelfDecoding<T> && !detail::HasRecordDescription<T>) struct Describe<T> {
+requires(detail::SelfDecoding<T> && !detail::HasAnyRecordDescription<T>) struct Describe<T> {
   static const TypeInfo& info() {
     static const TypeInfo t = [] {
       TypeInfo s;
@@ -457,8 +475,11 @@ struct Describe<T> {
 }  // namespace nimbrel::graphql
 
 // Describes the enclosing record: its name and its fields in declaration order. Place it
-// inside the struct, after the members. Each argument is NIMBREL_FIELD or NIMBREL_EMBED.
+// inside the struct, after the members. Each argument is NIMBREL_FIELD or NIMBREL_EMBED. A
+// record derived from a described one needs its own (listing the base with NIMBREL_EMBED
+// to keep the base's fields); without it the derived record does not compile.
 #define NIMBREL_RECORD(Type, ...)                                                \
+  using NimbrelDescribed [[maybe_unused]] = Type;                                \
   static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                 \
     using Self = Type;                                                           \
     static const std::vector<::nimbrel::graphql::FieldInfo> fields{__VA_ARGS__}; \

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "nimbrel/base/ascii.h"
 #include "nimbrel/json/utf8.h"
 
 namespace nimbrel::json {
@@ -33,37 +34,12 @@ std::string describe(unsigned char c) {
 
 std::string atOffset(std::size_t offset) { return " at offset " + std::to_string(offset); }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s[p..p+4) as a number; -1 if they are not all there and valid.
 long hex4(std::string_view s, std::size_t p) {
   if (p + 4 > s.size()) return -1;
   long v = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const int d = hexValue(static_cast<unsigned char>(s[p + i]));
+    const int d = asciiHexValue(s[p + i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -323,7 +299,8 @@ bool TokenReader::readEscape(std::size_t& p, bool resolve) {
         for (std::size_t i = p + 2; i < p + 6; ++i) {
           if (i >= n) return fail("unterminated string escape" + atOffset(p));
           const auto h = static_cast<unsigned char>(input_[i]);
-          if (hexValue(h) < 0) return failAt("in \\u hexadecimal character escape", h, i);
+          if (asciiHexValue(static_cast<char>(h)) < 0)
+            return failAt("in \\u hexadecimal character escape", h, i);
         }
       }
       if (cp >= 0xD800 && cp <= 0xDBFF && p + 7 < n && input_[p + 6] == '\\' &&

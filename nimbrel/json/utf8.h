@@ -1,8 +1,10 @@
-// Well-formed UTF-8, as JSON text must be: the one check that the token reader and the
-// string writer share.
+// Well-formed UTF-8, as JSON text must be: the one check and the one encoder that the
+// token reader, the string writer and the tag reader share.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace nimbrel::json {
 
@@ -27,6 +29,26 @@ constexpr std::size_t utf8SequenceLength(const unsigned char* s, std::size_t ava
     return s[1] >= lo && s[1] <= hi && continues(s[2]) && continues(s[3]) ? 4 : 0;
   }
   return 0;
+}
+
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF).
+inline void appendUtf8(std::string& out, std::uint32_t cp) {
+  const auto byte = [&](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | (cp >> 6));
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | (cp >> 12));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | (cp >> 18));
+    byte(0x80 | ((cp >> 12) & 0x3F));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace nimbrel::json
