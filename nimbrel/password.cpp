@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -100,8 +103,9 @@ Result<std::vector<unsigned char>> firstPemBlock(std::string_view text) {
 Result<PkeyPtr> parsePublicKey(const std::vector<unsigned char>& der) {
   const unsigned char* p = der.data();
   PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key)
+  if (!key) {
     return {nullptr, derError(opensslText(takeOpensslError(), "not a SubjectPublicKeyInfo"))};
+  }
   if (p != der.data() + der.size()) {
     return {nullptr, derError("trailing data after the SubjectPublicKeyInfo")};
   }
@@ -112,6 +116,33 @@ Result<PkeyPtr> parsePublicKey(const std::vector<unsigned char>& der) {
              std::string("public key is not an RSA key: found ") + (kind ? kind : "unknown")}};
   }
   return {std::move(key), Error()};
+}
+
+// Refuses a key under which the ciphertext would not hide the password: an exponent of 1
+// sends the padded password as it is, an even one has no inverse to decrypt with, and a
+// short modulus can be factored.
+Error checkKeyStrength(const EVP_PKEY* key) {
+  constexpr int kMinModulusBits = 1024;
+  const int bits = EVP_PKEY_get_bits(key);
+  if (bits < kMinModulusBits) {
+    return encryptError(ErrorKind::InvalidArgument, "modulus of " + std::to_string(bits) +
+                                                        " bits is shorter than " +
+                                                        std::to_string(kMinModulusBits) + " bits");
+  }
+  BIGNUM* rawExponent = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &rawExponent) != 1) {
+    return encryptError();
+  }
+  const std::unique_ptr<BIGNUM, Deleter<&BN_free>> exponent(rawExponent);
+  // Below 3: negative, or at most two bits that make 0, 1 or 2.
+  if (BN_is_negative(exponent.get()) || BN_num_bits(exponent.get()) < 2 ||
+      BN_is_word(exponent.get(), 2)) {
+    return encryptError(ErrorKind::InvalidArgument, "public exponent is below 3");
+  }
+  if (!BN_is_odd(exponent.get())) {
+    return encryptError(ErrorKind::InvalidArgument, "public exponent is even");
+  }
+  return {};
 }
 
 std::string base64(const std::vector<unsigned char>& bytes) {
@@ -147,6 +178,7 @@ Result<std::string> EncryptPasswordOrError(std::string_view password,
   if (pemErr) return {{}, pemErr};
   auto [key, keyErr] = parsePublicKey(der);
   if (keyErr) return {{}, keyErr};
+  if (Error weak = checkKeyStrength(key.get())) return {{}, weak};
 
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||

@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -25,6 +23,7 @@ namespace {
 using nimbrel::testing::decodeBase64;
 using nimbrel::testing::decryptPassword;
 using nimbrel::testing::readWholeFile;
+using nimbrel::testing::rsaPublicKeyPem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -85,25 +84,16 @@ Pkey generate(const char* kind, int rsaBits = 0) {
   return Pkey(key);
 }
 
-// An RSA public key whose exponent exceeds its modulus: well-formed DER, refused at
-// encryption time.
-Pkey rsaKeyWithExponentAboveModulus() {
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  BN_hex2bn(&n, ("C" + std::string(126, '0') + "1").c_str());
-  BN_hex2bn(&e, std::string(130, 'F').c_str());
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                      OSSL_PARAM_BLD_free);
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e);
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                 OSSL_PARAM_free);
-  BN_free(n);
-  BN_free(e);
+// A 1024-bit RSA key pair with public exponent `e`.
+Pkey generateWithExponent(unsigned long e) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> exponent(BN_new(), BN_free);
+  BN_set_word(exponent.get(), e);
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+  if (EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) <= 0 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0 ||
+      EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
     return nullptr;
   }
   return Pkey(key);
@@ -178,6 +168,14 @@ TEST(EncryptPasswordOrError, PaddingIsFreshOnEveryCall) {
   EXPECT_NE(first, second);
   EXPECT_EQ(decryptPassword(first), "same password");
   EXPECT_EQ(decryptPassword(second), "same password");
+}
+
+TEST(EncryptPasswordOrError, TheSmallestSoundExponentServes) {
+  const Pkey key = generateWithExponent(3);
+  ASSERT_TRUE(key);
+  auto [text, err] = EncryptPasswordOrError("pw", publicPem(key.get()));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(decodeBase64(text).size(), 128u);
 }
 
 TEST(EncryptPasswordOrError, CiphertextHasTheKeysModulusLength) {
@@ -261,15 +259,28 @@ std::vector<FailureCase> failureCases() {
   const Pkey ec = generate("EC");
   const Pkey ed25519 = generate("ED25519");
   const Pkey rsaPss = generate("RSA-PSS", 1024);
-  const Pkey badExponent = rsaKeyWithExponentAboveModulus();
+  // 1024 and 1023 bits: the top hexadecimal digit holds four bits or three.
+  const std::string modulus1024 = "C" + std::string(254, '0') + "1";
+  const std::string modulus1023 = "4" + std::string(254, '0') + "1";
+  const Pkey rsa512 = generate("RSA", 512);
 
   return {
       {"TooLongByOne", std::string(118, 'x'), kDevKey,
        std::string(kTooLong) + "data too large for key size"},
       {"TooLongInUtf8Bytes", repeat("\xE2\x82\xAC", 40), kDevKey,
        std::string(kTooLong) + "data too large for key size"},
-      {"ExponentRefused", "pw", publicPem(badExponent.get()),
+      {"ExponentRefused", "pw", rsaPublicKeyPem(modulus1024, std::string(260, 'F')),
        std::string(kTooLong) + "bad e value"},
+      {"ExponentOne", "pw", rsaPublicKeyPem(modulus1024, "1"),
+       std::string(kTooLong) + "public exponent is below 3"},
+      {"ExponentTwo", "pw", rsaPublicKeyPem(modulus1024, "2"),
+       std::string(kTooLong) + "public exponent is below 3"},
+      {"ExponentEven", "pw", rsaPublicKeyPem(modulus1024, "10000"),
+       std::string(kTooLong) + "public exponent is even"},
+      {"Modulus512Bits", "pw", publicPem(rsa512.get()),
+       std::string(kTooLong) + "modulus of 512 bits is shorter than 1024 bits"},
+      {"Modulus1023Bits", "pw", rsaPublicKeyPem(modulus1023, "10001"),
+       std::string(kTooLong) + "modulus of 1023 bits is shorter than 1024 bits"},
       {"EmptyKeyText", "pw", "", kPemError},
       {"NoPemBlock", "pw", "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC6", kPemError},
       {"NoEndLine", "pw", "\n-----BEGIN PUBLIC KEY-----\nMIGfMA0GCSqG\n", kPemError},
@@ -328,6 +339,13 @@ TEST_F(ServiceKeyDeathTest, BadKeyStopsWithTheMessageOnStandardError) {
         encryptPassword("secret");
       },
       ::testing::ExitedWithCode(1), "^public key is not an RSA key: found ED25519\n$");
+  EXPECT_EXIT(
+      {
+        SetServicePublicKey(rsaPublicKeyPem("C" + std::string(254, '0') + "1", "1"));
+        encryptPassword("secret");
+      },
+      ::testing::ExitedWithCode(1),
+      "^failed to encrypt the password with PKCS1v15public exponent is below 3\n$");
 }
 
 TEST_F(ServiceKeyDeathTest, OverlongPasswordStops) {

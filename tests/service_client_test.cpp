@@ -82,8 +82,8 @@ std::string logMessage(const std::string& text) {
 
 std::string encode(const auto& record) {
   std::string out;
-  if (Error err = graphql::encodeValue(
-          out, graphql::typeOf<std::decay_t<decltype(record)>>(), &record)) {
+  if (Error err =
+          graphql::encodeValue(out, graphql::typeOf<std::decay_t<decltype(record)>>(), &record)) {
     return "<" + err.message() + ">";
   }
   return out;
@@ -608,6 +608,9 @@ TEST_F(ServiceClient, LoginOrErrorReturnsTheEncryptionFailure) {
   };
   const Case kCases[] = {
       {"no key", "no key here", "pw", "failed to parse PEM block containing the public key"},
+      // Under an exponent of 1 the "ciphertext" would be the padded password itself.
+      {"exponent one", testing::rsaPublicKeyPem("C" + std::string(254, '0') + "1", "1"), "pw",
+       "failed to encrypt the password with PKCS1v15public exponent is below 3"},
       {"password too long", std::string(kDevelopmentPublicKey), std::string(118, 'x'),
        "failed to encrypt the password with PKCS1v15data too large for key size"},
   };

@@ -21,4 +21,8 @@ std::vector<unsigned char> decodeBase64(std::string_view text);
 // expected password.
 std::string decryptPassword(std::string_view base64);
 
+// The PEM SubjectPublicKeyInfo of an RSA public key with any modulus and exponent, given in
+// hexadecimal (weak keys included); empty when OpenSSL refuses to build it.
+std::string rsaPublicKeyPem(const std::string& modulusHex, const std::string& exponentHex);
+
 }  // namespace nimbrel::testing
