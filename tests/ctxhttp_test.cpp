@@ -1,5 +1,6 @@
 #include "nimbrel/ctxhttp/ctxhttp.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/env/transport_env.h"
+#include "nimbrel/version.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::ctxhttp {
@@ -27,6 +30,7 @@ using nimbrel::testing::LoopbackServer;
 using nimbrel::testing::RawLoopbackServer;
 using nimbrel::testing::RecordedRequest;
 using nimbrel::testing::ScopedEnv;
+using nimbrel::testing::SilentListener;
 using nimbrel::testing::TestCa;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -88,6 +92,29 @@ TEST(HeaderTest, NamesIgnoreLetterCaseAndSetReplaces) {
   h.Del("x-ONE");
   EXPECT_EQ(h.Get("X-One"), nullptr);
   EXPECT_EQ(std::distance(h.begin(), h.end()), 1);
+}
+
+TEST(HeaderTest, ManyFieldsKeepTheirValuesOrderAndCase) {
+  // Past a few fields the header keeps an index; every operation must agree with it.
+  Header h;
+  constexpr int kFields = 2000;
+  for (int i = 0; i < kFields; ++i) h.Add("X-Field-" + std::to_string(i), std::to_string(i));
+  h.Add("x-field-7", "again");
+  h.Set("X-FIELD-8", "replaced");
+  h.Del("x-Field-9");
+  h.Add("X-Field-9", "back");
+  ASSERT_NE(h.Get("X-FIELD-7"), nullptr);
+  EXPECT_EQ(*h.Get("X-Field-7"), "7, again");
+  EXPECT_EQ(*h.Get("x-field-8"), "replaced");
+  EXPECT_EQ(*h.Get("X-Field-9"), "back");
+  EXPECT_EQ(*h.Get("X-Field-1999"), "1999");
+  EXPECT_EQ(h.Get("X-Field-2000"), nullptr);
+  EXPECT_EQ(std::distance(h.begin(), h.end()), kFields);
+  EXPECT_EQ(h.begin()->first, "X-Field-0");
+  EXPECT_EQ(std::prev(h.end())->first, "X-Field-9") << "a field added again goes last";
+  EXPECT_EQ(std::next(h.begin(), 8)->first, "X-FIELD-8") << "Set keeps the place, takes the name";
+  for (int i = 0; i < kFields; ++i) h.Del("X-Field-" + std::to_string(i));
+  EXPECT_EQ(h.begin(), h.end());
 }
 
 // --- Post and Do over a fake transport ---
@@ -206,6 +233,9 @@ TEST(DefaultTransportTest, PostSendsTheBodyWithItsLengthAndNoExpect) {
   EXPECT_THAT(fields, ::testing::Contains("Content-Type: application/json"));
   EXPECT_THAT(fields, ::testing::Contains("Content-Length: " + std::to_string(body.size())));
   EXPECT_THAT(fields, ::testing::Contains("Host: 127.0.0.1:" + std::to_string(server.port())));
+  EXPECT_THAT(fields, ::testing::Contains(std::string("User-Agent: nimbrel/") + NIMBREL_VERSION));
+  EXPECT_THAT(fields, ::testing::Contains(
+                          ::testing::AllOf(StartsWith("Accept-Encoding: "), HasSubstr("gzip"))));
   for (const std::string& field : fields) {
     EXPECT_THAT(field, ::testing::Not(StartsWith("Expect"))) << field;
     EXPECT_THAT(field, ::testing::Not(StartsWith("Transfer-Encoding"))) << field;
@@ -250,6 +280,8 @@ TEST(DefaultTransportTest, DoSendsMethodAndHeadersAsGivenWithTheDefaultClient) {
   request.url = server.Url("/resource");
   request.header.Set("X-Custom", "yes");
   request.header.Set("X-Empty", "");
+  request.header.Set("X-Tab", "a\tb");
+  request.header.Set("User-Agent", "caller/2");
   auto [resp, err] = Do(Context::Background(), nullptr, request);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.body, "got it");
@@ -266,8 +298,11 @@ TEST(DefaultTransportTest, DoSendsMethodAndHeadersAsGivenWithTheDefaultClient) {
   std::vector<std::string> fields = FieldLines(raw);
   EXPECT_THAT(fields, ::testing::Contains("X-Custom: yes"));
   EXPECT_THAT(fields, ::testing::Contains("X-Empty:"));
+  EXPECT_THAT(fields, ::testing::Contains("X-Tab: a\tb"));
+  EXPECT_THAT(fields, ::testing::Contains("User-Agent: caller/2"));
   for (const std::string& field : fields) {
     EXPECT_THAT(field, ::testing::Not(StartsWith("Content-"))) << field;
+    EXPECT_THAT(field, ::testing::Not(HasSubstr("nimbrel/"))) << "the caller's agent replaces ours";
   }
 }
 
@@ -316,11 +351,15 @@ TEST(DefaultTransportTest, EachExchangeSendsItsOwnAddressAndFields) {
   }
 }
 
-TEST(DefaultTransportTest, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
+TEST(DefaultTransportTest, HeaderFieldsWithControlCharactersAreRefused) {
   RawLoopbackServer server(RawReply("HTTP/1.1 200 OK"));
-  const std::pair<const char*, const char*> kFields[] = {
+  const std::pair<std::string, std::string> kFields[] = {
       {"X-Evil", "a\r\nInjected: yes"},
       {"X-Evil", "a\nb"},
+      {"X-Evil", std::string("a\0b", 3)},
+      {"X-Evil", "\x1b]0;title\x07"},
+      {"X-Evil", "a\x7f"},
+      {"X-Evil", "\x01"},
       {"Bad Name", "v"},
       {"", "v"},
   };
@@ -329,7 +368,8 @@ TEST(DefaultTransportTest, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
     request.url = server.Url();
     request.header.Set(name, value);
     auto [resp, err] = Do(Context::Background(), nullptr, request);
-    EXPECT_TRUE(err) << name;
+    EXPECT_EQ(err.kind(), ErrorKind::InvalidArgument) << name;
+    EXPECT_THAT(err.message(), StartsWith("Get \"" + server.Url() + "\": invalid header field"));
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -355,6 +395,17 @@ TEST(DefaultTransportTest, StatusTextIsTheCodeAndTheReasonPhrase) {
       // An interim answer is not the response.
       {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + RawReply("HTTP/1.1 202 Taken"), 202,
        "202 Taken"},
+      // Only the status line counts: later lines are fields however they begin.
+      {RawReply("HTTP/1.1 500 Kaputt", "x", "HTTP/1.1 200: OK\r\n"), 500, "500 Kaputt"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "1\r\nx\r\n0\r\nHTTP/1.1: 500\r\n\r\n",
+       200, "200 OK"},
+      {RawReply("HTTP/1.1  200 OK"), 200, "200 OK"},  // two blanks after the version
+      // Statuses that are not followed, with or without a target.
+      {RawReply("HTTP/1.1 302 Found", "x", "Location:\r\n"), 302, "302 Found"},
+      {RawReply("HTTP/1.1 300 Multiple Choices", "x", "Location: /other\r\n"), 300,
+       "300 Multiple Choices"},
+      {RawReply("HTTP/1.1 305 Use Proxy", "x", "Location: /other\r\n"), 305, "305 Use Proxy"},
   };
   for (const Case& c : kCases) {
     RawLoopbackServer server(c.reply);
@@ -364,7 +415,74 @@ TEST(DefaultTransportTest, StatusTextIsTheCodeAndTheReasonPhrase) {
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(resp.header.Get("X-Interim"), nullptr) << c.status;
     EXPECT_EQ(resp.body, c.code == 204 ? "" : "x") << c.status;
+    EXPECT_EQ(server.requests().size(), 1u) << c.status;
   }
+}
+
+TEST(DefaultTransportTest, AStatusLikeFieldKeepsTheFieldsAroundIt) {
+  RawLoopbackServer server(
+      RawReply("HTTP/1.1 500 Kaputt", "body", "X-Before: 1\r\nHTTP/1.1 200: OK\r\nX-After: 2\r\n"));
+  auto [resp, err] = Post(Context::Background(), nullptr, server.Url(), "text/plain", "q");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(resp.statusCode, 500);
+  EXPECT_EQ(resp.body, "body");
+  ASSERT_NE(resp.header.Get("X-Before"), nullptr);
+  ASSERT_NE(resp.header.Get("X-After"), nullptr);
+  EXPECT_EQ(*resp.header.Get("X-After"), "2");
+}
+
+TEST(DefaultTransportTest, ConflictingContentLengthsFailTheExchange) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"two different fields",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"two values in one field", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nabc", false},
+      {"the same value twice",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", true},
+      {"the same value listed twice", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nab", true},
+  };
+  for (const Case& c : kCases) {
+    RawLoopbackServer server(c.reply);
+    auto [resp, err] = Post(Context::Background(), nullptr, server.Url(), "text/plain", "q");
+    if (c.ok) {
+      ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+      EXPECT_EQ(resp.body, "ab") << c.name;
+    } else {
+      EXPECT_EQ(err.kind(), ErrorKind::Transport) << c.name;
+      EXPECT_THAT(err.message(), HasSubstr("conflicting Content-Length")) << c.name;
+      EXPECT_EQ(resp.statusCode, 0) << c.name;
+    }
+  }
+}
+
+TEST(DefaultTransportTest, TensOfThousandsOfFieldsArriveWhole) {
+  constexpr int kFields = 24000;  // within libcurl's 300 KiB for a response head
+  std::string fields;
+  for (int i = 0; i < kFields; ++i) fields += "F" + std::to_string(i) + ": v\r\n";
+  RawLoopbackServer server(RawReply("HTTP/1.1 200 OK", "x", fields));
+  auto [resp, err] = Post(Context::Background(), nullptr, server.Url(), "text/plain", "q");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(std::distance(resp.header.begin(), resp.header.end()), kFields + 2);
+  ASSERT_NE(resp.header.Get("f23999"), nullptr);
+  EXPECT_EQ(*resp.header.Get("F23999"), "v");
+}
+
+TEST(DefaultTransportTest, ACompressedBodyArrivesDecoded) {
+  // {"data":{"squeezed":true}} under gzip.
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x49\x2c\x49\x54\xb2\xaa\x56\x2a\x2e"
+      "\x2c\x4d\x4d\xad\x4a\x4d\x51\xb2\x2a\x29\x2a\x4d\xad\xad\x05\x00\xdc\xc5\x7f\x55\x1a\x00"
+      "\x00\x00",
+      46);
+  RawLoopbackServer server(RawReply("HTTP/1.1 200 OK", gzipped, "Content-Encoding: gzip\r\n"));
+  auto [resp, err] = Post(Context::Background(), nullptr, server.Url(), "application/json", "{}");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(resp.body, R"({"data":{"squeezed":true}})");
+  EXPECT_TRUE(resp.bodyError.ok());
 }
 
 TEST(DefaultTransportTest, ABodyCutShortStillGivesTheResponse) {
@@ -392,6 +510,8 @@ TEST(DefaultTransportTest, NoCompleteStatusAndHeadersIsAFailedExchange) {
     auto [resp, err] = Post(Context::Background(), nullptr, server.Url("/p"), "text/plain", "q");
     EXPECT_TRUE(err) << reply;
     EXPECT_THAT(err.message(), StartsWith("Post \"" + server.Url("/p") + "\": ")) << reply;
+    EXPECT_EQ(err.kind(), ErrorKind::Transport) << reply;
+    EXPECT_NE(err.code(), 0) << reply;
     EXPECT_EQ(resp.statusCode, 0) << reply;
   }
 }
@@ -403,8 +523,9 @@ TEST(DefaultTransportTest, NobodyListeningFails) {
     url = gone.Url("/");
   }
   auto [resp, err] = Post(Context::Background(), nullptr, url, "text/plain", "q");
-  EXPECT_TRUE(err);
-  EXPECT_THAT(err.message(), StartsWith("Post \"" + url + "\": "));
+  EXPECT_EQ(err.kind(), ErrorKind::Transport);
+  EXPECT_EQ(err.code(), CURLE_COULDNT_CONNECT);
+  EXPECT_THAT(err.message(), StartsWith("Post \"" + url + "\": Failed to connect to 127.0.0.1"));
 }
 
 // --- connections ---
@@ -428,26 +549,30 @@ TEST(DefaultTransportTest, ClientsOverTheDefaultTransportShareOneConnection) {
   for (const RecordedRequest& r : got) EXPECT_EQ(r.remotePort, got[0].remotePort);
 }
 
-TEST(DefaultTransportTest, AConnectionOpenedForOneExchangeServesTheNext) {
-  // While one exchange waits on a slow server, another opens a connection elsewhere; later
-  // exchanges there reuse that connection, whichever exchange opened it.
+TEST(DefaultTransportTest, AThreadKeepsItsConnectionWhileAnotherWaits) {
+  // While one thread waits on a slow server, this thread's exchanges elsewhere keep to the
+  // one connection it opened, before and after the other thread is done.
   LoopbackServer slow;
   LoopbackServer fast;
+  auto [warm, warmErr] = Post(Context::Background(), nullptr, fast.Url(), "text/plain", "q");
+  ASSERT_TRUE(warmErr.ok()) << warmErr.message();
   slow.Stall();
   std::thread waiting([&] {
     auto [resp, err] = Post(Context::Background(), nullptr, slow.Url(), "text/plain", "q");
     EXPECT_TRUE(err.ok()) << err.message();
   });
   ASSERT_TRUE(slow.WaitForRequests(1));
-  auto [resp, err] = Post(Context::Background(), nullptr, fast.Url(), "text/plain", "q");
-  ASSERT_TRUE(err.ok()) << err.message();
+  for (int i = 0; i < 3; ++i) {
+    auto [resp, err] = Post(Context::Background(), nullptr, fast.Url(), "text/plain", "q");
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
   slow.Release();
   waiting.join();
   for (int i = 0; i < 3; ++i) {
     auto [again, againErr] = Post(Context::Background(), nullptr, fast.Url(), "text/plain", "q");
     ASSERT_TRUE(againErr.ok()) << againErr.message();
   }
-  EXPECT_EQ(fast.requests().size(), 4u);
+  EXPECT_EQ(fast.requests().size(), 7u);
   EXPECT_EQ(fast.connections(), 1u);
 }
 
@@ -456,9 +581,10 @@ TEST(DefaultTransportTest, IsSafeToUseFromSeveralThreads) {
   server.SetHandler([](const RecordedRequest& req, httplib::Response& res) {
     res.set_content(req.body, "text/plain");
   });
+  constexpr int kThreads = 16;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         std::string body = std::to_string(t) + ":" + std::to_string(i);
@@ -468,8 +594,87 @@ TEST(DefaultTransportTest, IsSafeToUseFromSeveralThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), 100);
-  EXPECT_LE(server.connections(), 4u) << "connections are reused";
+  EXPECT_EQ(good.load(), kThreads * 25);
+  EXPECT_LE(server.connections(), static_cast<std::size_t>(kThreads)) << "at most one per thread";
+}
+
+// --- limits ---
+
+TEST(TransportLimitsTest, ABodyPastTheLimitEndsTheExchange) {
+  LoopbackServer server;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  server.SetHandler([stop](const RecordedRequest& req, httplib::Response& res) {
+    if (req.path == "/declared") {
+      res.set_content(std::string(5000, 'd'), "application/octet-stream");
+      return;
+    }
+    // Endless: chunks until the client goes away.
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [stop](std::size_t, httplib::DataSink& sink) {
+                                       static const std::string chunk(4096, 'e');
+                                       return !*stop && sink.write(chunk.data(), chunk.size());
+                                     });
+  });
+  auto transport = NewTransport({.maxResponseBytes = 4096});
+  HttpClient client(transport);
+  for (const char* path : {"/declared", "/endless"}) {
+    auto [resp, err] = Post(Context::Background(), &client, server.Url(path), "text/plain", "q");
+    EXPECT_EQ(err.kind(), ErrorKind::Transport) << path;
+    EXPECT_EQ(err.code(), CURLE_FILESIZE_EXCEEDED) << path;
+    EXPECT_EQ(err.message(),
+              "Post \"" + server.Url(path) + "\": response body exceeds the limit of 4096 bytes")
+        << path;
+    EXPECT_TRUE(resp.body.empty()) << path;
+  }
+  *stop = true;
+  // The limit itself is no failure.
+  server.Reply(200, std::string(4096, 'x'), "application/octet-stream");
+  auto [resp, err] = Post(Context::Background(), &client, server.Url("/exact"), "text/plain", "q");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(resp.body.size(), 4096u);
+}
+
+TEST(TransportLimitsTest, AHundredMegabyteAnswerFitsTheDefaultLimit) {
+  constexpr std::size_t kSize = std::size_t{100} << 20;
+  LoopbackServer server;
+  server.SetHandler([](const RecordedRequest&, httplib::Response& res) {
+    res.set_content_provider(kSize, "application/octet-stream",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string block(1 << 16, 'b');
+                               (void)offset;
+                               return sink.write(block.data(), std::min(length, block.size()));
+                             });
+  });
+  auto [resp, err] = Post(Context::Background(), nullptr, server.Url(), "text/plain", "q");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(resp.body.size(), kSize);
+  EXPECT_TRUE(resp.bodyError.ok()) << resp.bodyError.message();
+}
+
+TEST(TransportLimitsTest, ConnectingAndTheHandshakeAreBounded) {
+  SilentListener silent;  // accepts in the kernel, never says a word of TLS
+  auto transport = NewTransport({.connectTimeout = 200ms});
+  HttpClient client(transport);
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  auto start = std::chrono::steady_clock::now();
+  auto [resp, err] = Post(Context::Background(), &client, url, "text/plain", "q");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(err.kind(), ErrorKind::Transport);
+  EXPECT_EQ(err.code(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_THAT(err.message(), StartsWith("Post \"" + url + "\": "));
+}
+
+TEST(TransportLimitsTest, AnExchangeMayLastLongerThanTheConnectBound) {
+  LoopbackServer server;
+  server.SetHandler([](const RecordedRequest&, httplib::Response& res) {
+    std::this_thread::sleep_for(400ms);
+    res.set_content("late", "text/plain");
+  });
+  auto transport = NewTransport({.connectTimeout = 100ms});
+  HttpClient client(transport);
+  auto [resp, err] = Post(Context::Background(), &client, server.Url(), "text/plain", "q");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(resp.body, "late");
 }
 
 // --- redirects ---
@@ -482,8 +687,17 @@ TEST(DefaultTransportTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
       res.set_redirect(origin.Url("/final"), 307);
     } else if (req.path == "/cross") {
       res.set_redirect(target.Url("/final", "localhost"), 307);
+    } else if (req.path == "/cross-and-back") {
+      res.set_redirect(target.Url("/back", "localhost"), 307);
     } else {
       res.set_content("here", "text/plain");
+    }
+  });
+  target.SetHandler([&](const RecordedRequest& req, httplib::Response& res) {
+    if (req.path == "/back") {
+      res.set_redirect(origin.Url("/final"), 307);
+    } else {
+      res.set_content("there", "text/plain");
     }
   });
   struct Case {
@@ -491,7 +705,8 @@ TEST(DefaultTransportTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
     LoopbackServer* landing;
     bool authorizationKept;
   };
-  const Case kCases[] = {{"/same", &origin, true}, {"/cross", &target, false}};
+  const Case kCases[] = {
+      {"/same", &origin, true}, {"/cross", &target, false}, {"/cross-and-back", &origin, true}};
   for (const Case& c : kCases) {
     std::size_t before = c.landing->requests().size();
     Request request;
@@ -517,6 +732,49 @@ TEST(DefaultTransportTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
       EXPECT_EQ(landed.HeaderCount("Authorization"), 0u) << c.path;
     }
   }
+  for (const RecordedRequest& r : target.requests()) {
+    EXPECT_EQ(r.HeaderCount("Authorization"), 0u) << r.path << ": never to the other host";
+  }
+}
+
+TEST(DefaultTransportTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+  struct Case {
+    int status;
+    bool followed;
+    const char* methodThere;  // the method that reaches the target of a POST
+  };
+  const Case kCases[] = {
+      {301, true, "GET"},    {302, true, "GET"},    {303, true, "GET"},
+      {307, true, "POST"},   {308, true, "POST"},   {300, false, nullptr},
+      {304, false, nullptr}, {305, false, nullptr}, {306, false, nullptr},
+  };
+  LoopbackServer server;
+  server.SetHandler([&](const RecordedRequest& req, httplib::Response& res) {
+    if (req.path == "/final") {
+      res.set_content("final", "text/plain");
+      return;
+    }
+    res.status = std::stoi(req.path.substr(1));
+    res.set_header("Location", server.Url("/final"));
+    if (res.status != 304) res.set_content("moved", "text/plain");
+  });
+  for (const Case& c : kCases) {
+    std::size_t before = server.requests().size();
+    auto [resp, err] = Post(Context::Background(), nullptr,
+                            server.Url("/" + std::to_string(c.status)), "text/plain", "payload");
+    ASSERT_TRUE(err.ok()) << c.status << ": " << err.message();
+    std::vector<RecordedRequest> got = server.requests();
+    if (!c.followed) {
+      EXPECT_EQ(resp.statusCode, c.status);
+      EXPECT_EQ(got.size(), before + 1) << c.status;
+      continue;
+    }
+    EXPECT_EQ(resp.statusCode, 200) << c.status;
+    EXPECT_EQ(resp.body, "final") << c.status;
+    ASSERT_EQ(got.size(), before + 2) << c.status;
+    EXPECT_EQ(got.back().method, c.methodThere) << c.status;
+    EXPECT_EQ(got.back().body, std::string(c.methodThere) == "POST" ? "payload" : "") << c.status;
+  }
 }
 
 TEST(DefaultTransportTest, RedirectsStopAfterTen) {
@@ -525,7 +783,9 @@ TEST(DefaultTransportTest, RedirectsStopAfterTen) {
     res.set_redirect(server.Url("/again"), 302);
   });
   auto [resp, err] = Post(Context::Background(), nullptr, server.Url("/start"), "text/plain", "q");
-  EXPECT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "Post \"" + server.Url("/start") + "\": Maximum (10) redirects followed");
+  EXPECT_EQ(err.code(), CURLE_TOO_MANY_REDIRECTS);
   EXPECT_EQ(server.requests().size(), 11u) << "the first request and ten redirects";
 }
 
@@ -533,6 +793,11 @@ TEST(DefaultTransportTest, RedirectsStopAfterTen) {
 
 class TlsTest : public ::testing::Test {
  protected:
+  // A client that trusts `ca` alone.
+  static HttpClient Trusting(const TestCa& ca) {
+    return HttpClient(NewTransport({.caFile = ca.certFile()}));
+  }
+
   TestCa trusted_{"trusted test CA"};
   TestCa stranger_{"untrusted test CA"};
 };
@@ -541,33 +806,36 @@ TEST_F(TlsTest, VerifiesTheChainAndTheHostName) {
   struct Case {
     const char* name;
     std::vector<std::string> certNames;
+    bool altNames;
     const TestCa* issuer;
     bool trustTheTestCa;
     std::string host;
     bool ok;
   };
   const Case kCases[] = {
-      {"trusted, by address", {"127.0.0.1", "localhost"}, &trusted_, true, "127.0.0.1", true},
-      {"trusted, by name", {"127.0.0.1", "localhost"}, &trusted_, true, "localhost", true},
-      {"untrusted issuer", {"127.0.0.1", "localhost"}, &stranger_, true, "127.0.0.1", false},
-      {"wrong host name", {"wrong.example"}, &trusted_, true, "127.0.0.1", false},
-      {"name only for another host", {"localhost"}, &trusted_, true, "127.0.0.1", false},
-      {"system store only", {"127.0.0.1"}, &trusted_, false, "127.0.0.1", false},
+      {"trusted, by address", {"127.0.0.1", "localhost"}, true, &trusted_, true, "127.0.0.1", true},
+      {"trusted, by name", {"127.0.0.1", "localhost"}, true, &trusted_, true, "localhost", true},
+      {"untrusted issuer", {"127.0.0.1", "localhost"}, true, &stranger_, true, "127.0.0.1", false},
+      {"wrong host name", {"wrong.example"}, true, &trusted_, true, "127.0.0.1", false},
+      {"name only for another host", {"localhost"}, true, &trusted_, true, "127.0.0.1", false},
+      {"system store only", {"127.0.0.1"}, true, &trusted_, false, "127.0.0.1", false},
+      // The subject's common name is never matched against the host.
+      {"common name only, by name", {"localhost"}, false, &trusted_, true, "localhost", false},
+      {"common name only, by address", {"127.0.0.1"}, false, &trusted_, true, "127.0.0.1", false},
   };
   for (const Case& c : kCases) {
-    LoopbackServer server({.https = true, .certNames = c.certNames, .issuer = c.issuer});
+    LoopbackServer server(
+        {.https = true, .certNames = c.certNames, .issuer = c.issuer, .altNames = c.altNames});
     server.Reply(200, "secure");
-    ScopedEnv file("SSL_CERT_FILE",
-                   c.trustTheTestCa ? std::optional(trusted_.certFile()) : std::nullopt);
-    ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+    HttpClient client = c.trustTheTestCa ? Trusting(trusted_) : HttpClient(NewTransport({}));
     auto [resp, err] =
-        Post(Context::Background(), nullptr, server.Url("/s", c.host), "text/plain", "q");
+        Post(Context::Background(), &client, server.Url("/s", c.host), "text/plain", "q");
     if (c.ok) {
       ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
       EXPECT_EQ(resp.body, "secure") << c.name;
       EXPECT_EQ(server.requests().size(), 1u) << c.name;
     } else {
-      EXPECT_TRUE(err) << c.name;
+      EXPECT_EQ(err.kind(), ErrorKind::Transport) << c.name;
       EXPECT_TRUE(server.requests().empty()) << c.name << ": nothing may reach the server";
     }
   }
@@ -575,8 +843,7 @@ TEST_F(TlsTest, VerifiesTheChainAndTheHostName) {
 
 TEST_F(TlsTest, TrustAnchorsFromACertificateDirectory) {
   // A directory in OpenSSL's hashed layout: <subject hash>.0 holding the CA certificate.
-  std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                    std::string("/nimbrel-ca-dir-XXXXXX");
+  std::string dir = ::testing::TempDir() + "nimbrel-ca-dir-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string pem = trusted_.certPem();
   std::shared_ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
@@ -591,13 +858,119 @@ TEST_F(TlsTest, TrustAnchorsFromACertificateDirectory) {
   std::fclose(f);
 
   LoopbackServer server({.https = true, .issuer = &trusted_});
-  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
-  ScopedEnv certDir("SSL_CERT_DIR", dir);
-  auto [resp, err] = Post(Context::Background(), nullptr, server.Url("/d"), "text/plain", "q");
+  HttpClient client(NewTransport({.caDir = dir}));
+  auto [resp, err] = Post(Context::Background(), &client, server.Url("/d"), "text/plain", "q");
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.statusCode, 200);
   unlink(path.c_str());
   rmdir(dir.c_str());
+}
+
+TEST_F(TlsTest, NeverFollowsARedirectFromHttpsToHttp) {
+  LoopbackServer plain;
+  LoopbackServer secure({.https = true, .issuer = &trusted_});
+  secure.SetHandler([&](const RecordedRequest& req, httplib::Response& res) {
+    if (req.path == "/down") {
+      res.set_redirect(plain.Url("/leak"), 307);
+    } else if (req.path == "/up") {
+      res.set_redirect(secure.Url("/final"), 307);
+    } else {
+      res.set_content("final", "text/plain");
+    }
+  });
+  plain.SetHandler([&](const RecordedRequest&, httplib::Response& res) {
+    res.set_redirect(secure.Url("/down"), 302);
+  });
+  HttpClient client = Trusting(trusted_);
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {secure.Url("/down"), false},  // https -> http
+      {plain.Url("/start"), false},  // http -> https -> http
+      {secure.Url("/up"), true},     // https -> https
+  };
+  for (const Case& c : kCases) {
+    auto [resp, err] = Post(Context::Background(), &client, c.url, "text/plain", "secret");
+    if (c.ok) {
+      ASSERT_TRUE(err.ok()) << c.url << ": " << err.message();
+      EXPECT_EQ(resp.body, "final");
+    } else {
+      EXPECT_EQ(err.kind(), ErrorKind::Transport) << c.url;
+      EXPECT_THAT(err.message(),
+                  HasSubstr("redirect from https to \"" + plain.Url("/leak") + "\" refused"))
+          << c.url;
+    }
+  }
+  for (const RecordedRequest& r : plain.requests()) EXPECT_NE(r.path, "/leak");
+}
+
+// --- options from the environment ---
+
+TEST(TransportOptionsTest, TheEnvironmentFillsTrustAnchorsAndProxies) {
+  const char* const kNames[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
+                                "HTTPS_PROXY",   "all_proxy",    "ALL_PROXY",  "no_proxy",
+                                "NO_PROXY",      "HTTP_PROXY"};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> set;
+    TransportOptions want;
+  };
+  const Case kCases[] = {
+      {"nothing set", {}, {}},
+      {"trust anchors",
+       {{"SSL_CERT_FILE", "/ca.pem"}, {"SSL_CERT_DIR", "/certs"}},
+       {.caFile = "/ca.pem", .caDir = "/certs"}},
+      {"one proxy each",
+       {{"http_proxy", "h:1"}, {"https_proxy", "s:2"}, {"no_proxy", "local"}},
+       {.httpProxy = "h:1", .httpsProxy = "s:2", .noProxy = "local"}},
+      {"upper case where libcurl reads it",
+       {{"HTTPS_PROXY", "S:2"}, {"NO_PROXY", "L"}, {"HTTP_PROXY", "ignored:9"}},
+       {.httpsProxy = "S:2", .noProxy = "L"}},
+      {"all_proxy for both", {{"ALL_PROXY", "a:3"}}, {.httpProxy = "a:3", .httpsProxy = "a:3"}},
+      {"empty is unset",
+       {{"SSL_CERT_FILE", ""}, {"http_proxy", ""}, {"all_proxy", "a:3"}},
+       {.httpProxy = "a:3", .httpsProxy = "a:3"}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : kNames) {
+      const char* value = nullptr;
+      for (const auto& [n, v] : c.set) value = std::string_view(n) == name ? v : value;
+      env.push_back(std::make_unique<ScopedEnv>(
+          name, value ? std::optional<std::string>(value) : std::nullopt));
+    }
+    TransportOptions got = env::TransportOptionsFromEnvironment();
+    EXPECT_EQ(got.caFile, c.want.caFile) << c.name;
+    EXPECT_EQ(got.caDir, c.want.caDir) << c.name;
+    EXPECT_EQ(got.httpProxy, c.want.httpProxy) << c.name;
+    EXPECT_EQ(got.httpsProxy, c.want.httpsProxy) << c.name;
+    EXPECT_EQ(got.noProxy, c.want.noProxy) << c.name;
+    EXPECT_EQ(got.connectTimeout, 30s) << c.name;
+    EXPECT_EQ(got.maxResponseBytes, std::size_t{512} << 20) << c.name;
+    EXPECT_EQ(got.userAgent, std::string("nimbrel/") + NIMBREL_VERSION) << c.name;
+  }
+}
+
+TEST(TransportOptionsTest, AProxyCarriesTheRequestAndNoProxyBypassesIt) {
+  // The loopback server plays the proxy: a request for another host arrives there in
+  // absolute form.
+  LoopbackServer proxy;
+  LoopbackServer direct;
+  auto transport = NewTransport(
+      {.httpProxy = "127.0.0.1:" + std::to_string(proxy.port()), .noProxy = "localhost"});
+  HttpClient client(transport);
+  auto [viaProxy, err1] =
+      Post(Context::Background(), &client, "http://backend.test/graphql", "text/plain", "q");
+  ASSERT_TRUE(err1.ok()) << err1.message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].Header("Host"), "backend.test");
+  auto [bypass, err2] =
+      Post(Context::Background(), &client, direct.Url("/d", "localhost"), "text/plain", "q");
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  EXPECT_EQ(direct.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 // --- cancellation ---
@@ -626,6 +999,7 @@ TEST_F(CancellationTest, CancelWhileTheServerSaysNothing) {
   auto [resp, err] = PostBounded(ctx, "/slow");
   canceller.join();
   EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_EQ(err.kind(), ErrorKind::Canceled);
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -634,6 +1008,7 @@ TEST_F(CancellationTest, DeadlineWhileTheServerSaysNothing) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
   auto [resp, err] = PostBounded(ctx, "/slow");
   EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_EQ(err.kind(), ErrorKind::DeadlineExceeded);
   cancel();
 }
 
@@ -649,7 +1024,8 @@ TEST_F(CancellationTest, CancelPartWayThroughTheBodyKeepsWhatArrived) {
   // Shared with the server's thread, which may still be writing after this test returns.
   auto finish = std::make_shared<std::atomic<bool>>(false);
   server_.SetHandler([finish](const RecordedRequest&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain",
+    // Not a type the server compresses: a compressed first part would wait for more.
+    res.set_chunked_content_provider("application/octet-stream",
                                      [finish](std::size_t offset, httplib::DataSink& sink) {
                                        if (offset == 0) return sink.write("first part", 10);
                                        for (int i = 0; i < 500 && !*finish; ++i) {

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using nimbrel::testing::LoopbackServer;
 using nimbrel::testing::RawLoopbackServer;
 using nimbrel::testing::RecordedRequest;
-using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TestCa;
 
 constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
@@ -710,8 +709,8 @@ TEST_F(ClientTest, ClientsOverTheDefaultHttpClientShareOneConnection) {
 TEST(ClientTls, AnExchangeOverHttpsWithATrustedCertificate) {
   LoopbackServer tls({.https = true});
   tls.Reply(200, std::string(kAnswer), "application/json");
-  ScopedEnv trust("SSL_CERT_FILE", tls.caFile());
-  Client c = NewClient(tls.Url("/graphql"));
+  Client c = NewClient(tls.Url("/graphql"), std::make_shared<const ctxhttp::HttpClient>(
+                                                ctxhttp::NewTransport({.caFile = tls.caFile()})));
   for (int i = 0; i < 2; ++i) {
     ViewerQuery q;
     const Error err = c.Query(Context::Background(), q, {{"login", String("ann")}});
@@ -731,8 +730,9 @@ TEST(ClientTls, AnUntrustedCertificateFailsBeforeAnythingIsSent) {
   LoopbackServer tls({.https = true});
   tls.Reply(200, std::string(kAnswer), "application/json");
   TestCa stranger("another test CA");
-  ScopedEnv trust("SSL_CERT_FILE", stranger.certFile());
-  Client c = NewClient(tls.Url("/graphql"));
+  Client c =
+      NewClient(tls.Url("/graphql"), std::make_shared<const ctxhttp::HttpClient>(
+                                         ctxhttp::NewTransport({.caFile = stranger.certFile()})));
   std::vector<std::string> lines;
   c.Log = [&](std::string_view line) { lines.emplace_back(line); };
   ViewerQuery q;

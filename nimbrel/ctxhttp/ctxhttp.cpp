@@ -8,16 +8,17 @@ namespace nimbrel::ctxhttp {
 
 namespace {
 
-Result<Response> Send(const Context& ctx, const HttpClient* client, const Request& request) {
-  const HttpClient& c = client != nullptr ? *client : DefaultClient();
-  Result<Response> result = c.Send(request);
-  // A context that finished explains the failure better than what it caused.
+const HttpClient& ClientOrDefault(const HttpClient* client) {
+  return client != nullptr ? *client : DefaultClient();
+}
+
+// A context that finished explains the failure better than what it caused.
+void PreferContextError(const Context& ctx, Result<Response>& result) {
   if (result.error && ctx.Done()) result.error = ctx.Err();
-  return result;
 }
 
 Error ParseError(const std::string& url, CURLUcode code) {
-  return Error("parse \"" + url + "\": " + curl_url_strerror(code));
+  return {ErrorKind::InvalidArgument, "parse \"" + url + "\": " + curl_url_strerror(code)};
 }
 
 // Checks that `url` is an absolute URL. Callers post to the same address again and again,
@@ -26,7 +27,7 @@ Error CheckUrl(const std::string& url) {
   thread_local std::string lastGood;
   if (!url.empty() && url == lastGood) return {};
   if (CURLcode init = internal::GlobalInit(); init != CURLE_OK) {
-    return Error(curl_easy_strerror(init));
+    return {ErrorKind::Transport, curl_easy_strerror(init), init};
   }
   if (url.find('\0') != std::string::npos) return ParseError(url, CURLUE_MALFORMED_INPUT);
   internal::UrlHandle parsed(curl_url());
@@ -40,20 +41,40 @@ Error CheckUrl(const std::string& url) {
 
 }  // namespace
 
-Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_view url,
-                      std::string_view bodyType, std::string_view body) {
+Result<Request> NewPost(const Context& ctx, std::string_view url, std::string_view bodyType,
+                        std::string_view body) {
   std::string text(url);
   if (Error err = CheckUrl(text)) return {{}, err};
+  Result<Request> result;
+  result.value.method = "POST";
+  result.value.url = std::move(text);
+  result.value.header.Set("Content-Type", std::string(bodyType));
+  result.value.body = body;
+  result.value.ctx = ctx;
+  return result;
+}
 
-  Request request{.method = "POST", .url = std::move(text), .header = {}, .body = body, .ctx = ctx};
-  request.header.Set("Content-Type", std::string(bodyType));
-  return Send(ctx, client, request);
+Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_view url,
+                      std::string_view bodyType, std::string_view body) {
+  auto [request, err] = NewPost(ctx, url, bodyType, body);
+  if (err) return {{}, err};
+  Result<Response> result = ClientOrDefault(client).Send(request);
+  PreferContextError(ctx, result);
+  return result;
 }
 
 Result<Response> Do(const Context& ctx, const HttpClient* client, const Request& request) {
   Request copy = request;
   copy.ctx = ctx;
-  return Send(ctx, client, copy);
+  Result<Response> result = ClientOrDefault(client).Send(copy);
+  PreferContextError(ctx, result);
+  return result;
+}
+
+std::vector<Result<Response>> DoAll(const HttpClient* client, std::span<const Request> requests) {
+  std::vector<Result<Response>> results = ClientOrDefault(client).SendAll(requests);
+  for (std::size_t i = 0; i < results.size(); ++i) PreferContextError(requests[i].ctx, results[i]);
+  return results;
 }
 
 }  // namespace nimbrel::ctxhttp

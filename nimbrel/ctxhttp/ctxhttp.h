@@ -4,7 +4,9 @@
 //
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
@@ -25,5 +27,16 @@ NIMBREL_EXPORT Result<Response> Post(const Context& ctx, const HttpClient* clien
 // a response that arrived is returned unchanged.
 NIMBREL_EXPORT Result<Response> Do(const Context& ctx, const HttpClient* client,
                                    const Request& request);
+
+// The request that Post sends: a POST of `body` to `url` under `ctx` with "Content-Type"
+// set to `bodyType`; fails as Post does when the address is not an absolute URL.
+NIMBREL_EXPORT Result<Request> NewPost(const Context& ctx, std::string_view url,
+                                       std::string_view bodyType, std::string_view body);
+
+// Sends every request at once through `client` (default when null), each under its own
+// context, and returns their results in order when the last has ended; the context rule of
+// Do applies to each.
+NIMBREL_EXPORT std::vector<Result<Response>> DoAll(const HttpClient* client,
+                                                   std::span<const Request> requests);
 
 }  // namespace nimbrel::ctxhttp

@@ -1,19 +1,30 @@
-// The default transport: libcurl's multi interface, one easy handle per exchange taken from
-// a small pool, and one process-wide share handle so that every client reuses the same
-// connections, TLS sessions and DNS answers.
+// The libcurl transport. Each exchange runs on its caller's thread through a lane: a multi
+// handle with a connection cache of its own and the easy handles that ran on it, held by
+// one thread at a time and handed back to the thread that used it last, so that no
+// connection is ever used by two threads at once and each thread keeps its connections.
+// DNS answers and TLS sessions are shared by all lanes under the share handle's locks.
+// Redirects are followed here rather than by libcurl, one transfer per hop, so that each
+// hop's status, scheme and credentials are judged before it is sent.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/ctxhttp/internal/ascii.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
+#include "nimbrel/ctxhttp/internal/receiver.h"
+#include "nimbrel/ctxhttp/internal/status.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -30,147 +41,16 @@ namespace {
 
 using namespace internal;
 
-// How long one wait for socket activity lasts before the context is looked at again.
+// How long one wait for socket activity lasts before the contexts are looked at again.
 constexpr std::chrono::milliseconds kPollInterval{10};
-constexpr long kMaxRedirects = 10;
-constexpr std::size_t kMaxIdleExchanges = 16;
-constexpr std::size_t kMaxBodyReserve = std::size_t{16} << 20;
-
-std::string_view StandardPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleLanes = 64;   // lanes of threads gone or idle long go first
+constexpr std::size_t kMaxIdleEasies = 64;  // per lane
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 bool IsToken(std::string_view s) {
@@ -179,112 +59,86 @@ bool IsToken(std::string_view s) {
   });
 }
 
+// No control character but the tab: CR and LF would split the request, and the others have
+// no business in a field either.
 bool IsFieldValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+bool IsHttps(std::string_view url) { return EqualFold(url.substr(0, 6), "https:"); }
 
 // "POST" -> "Post": how exchange failures name their method.
 std::string MethodWord(std::string_view method) {
   std::string word(method);
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    word[i] = LowerAscii(word[i]);
-  }
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = LowerAscii(word[i]);
   return word;
 }
 
-// What one exchange collects from libcurl's callbacks.
-struct Receiver {
-  Response* response = nullptr;
-  bool wantBody = true;
-  int code = 0;
-  std::string reason;
-  bool location = false;         // the current response carries a Location field
-  bool headersComplete = false;  // the final response's status and headers have all arrived
+// `err` as the exchange of `request` reports it: `Post "URL": text`, kind and code kept.
+Error ForRequest(const Request& request, const Error& err) {
+  return {err.kind(), MethodWord(request.method) + " \"" + request.url + "\": " + err.message(),
+          err.code()};
+}
 
-  void StatusLine(std::string_view line) {
-    // "HTTP/1.1 404 Not Found", or "HTTP/2 200 " where the protocol has no phrase.
-    response->header = Header();
-    response->body.clear();
-    location = false;
-    headersComplete = false;
-    code = 0;
-    reason.clear();
-    std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || line.size() < blank + 4) return;
-    std::string_view digits = line.substr(blank + 1, 3);
-    for (char c : digits) {
-      if (c < '0' || c > '9') return;
-      code = code * 10 + (c - '0');
-    }
-    std::string_view rest = line.substr(blank + 4);
-    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    reason.assign(rest);
-  }
+// The redirect statuses that are followed; any other 3xx is the final response.
+bool IsFollowed(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
 
-  void Field(std::string_view line) {
-    if (line.front() == ' ' || line.front() == '\t') return;  // obsolete line folding
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (EqualFold(name, "Location")) location = true;
-    if (wantBody && EqualFold(name, "Content-Length")) {
-      std::size_t length = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || length > kMaxBodyReserve) break;
-        length = length * 10 + static_cast<std::size_t>(c - '0');
-      }
-      response->body.reserve(std::min(length, kMaxBodyReserve));
-    }
-    response->header.Add(name, value);
-  }
-
-  void EndOfHeaders() {
-    // Interim responses and redirects that libcurl follows are not the final response.
-    if (code >= 200 && !(code >= 300 && code < 400 && location)) headersComplete = true;
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Receiver*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      self->StatusLine(line);
-    } else if (line == "\r\n" || line == "\n") {
-      self->EndOfHeaders();
-    } else if (!self->headersComplete && !line.empty()) {  // trailers are dropped
-      self->Field(line);
-    }
-    return size * count;
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Receiver*>(user)->response->body.append(data, size * count);
-    return size * count;
+// Scheme, host and port of an absolute URL, for telling whether two addresses are one host.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin& other) const {
+    return scheme == other.scheme && EqualFold(host, other.host) && port == other.port;
   }
 };
 
-// Serialises libcurl's access to the shared caches. The mutexes are declared before the
-// handle, so they outlive it: curl_share_cleanup still locks.
+std::optional<Origin> OriginOf(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto get = [&](CURLUPart part, std::string& text, unsigned flags) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK) return false;
+    text.assign(value);
+    curl_free(value);
+    return true;
+  };
+  Origin origin;
+  if (!get(CURLUPART_SCHEME, origin.scheme, 0) || !get(CURLUPART_HOST, origin.host, 0) ||
+      !get(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT)) {
+    return std::nullopt;
+  }
+  for (char& c : origin.scheme) c = LowerAscii(c);
+  return origin;
+}
+
+// A server certificate must name its host in a subjectAltName: libcurl would otherwise fall
+// back to the subject's common name.
+int RequireAltName(int preverified, X509_STORE_CTX* store) {
+  if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+      X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
+  bool named = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    named = named || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (named) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+CURLcode OnSslContext(CURL* /*handle*/, void* sslContext, void* /*user*/) {
+  SSL_CTX_set_verify(static_cast<SSL_CTX*>(sslContext), SSL_VERIFY_PEER, &RequireAltName);
+  return CURLE_OK;
+}
+
+// Serialises libcurl's access to the shared DNS and TLS session caches. The mutexes are
+// declared before the handle, so they outlive it: curl_share_cleanup still locks.
 class Share {
  public:
   Share() : handle_(curl_share_init()) {
@@ -293,7 +147,6 @@ class Share {
     bool ok = curl_share_setopt(h, CURLSHOPT_LOCKFUNC, &Share::Lock) == CURLSHE_OK &&
               curl_share_setopt(h, CURLSHOPT_UNLOCKFUNC, &Share::Unlock) == CURLSHE_OK &&
               curl_share_setopt(h, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-              curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
               curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
               curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
     if (!ok) handle_.reset();
@@ -313,21 +166,24 @@ class Share {
   ShareHandle handle_;
 };
 
-// An easy handle in a multi handle of its own, kept between exchanges so that each new
-// exchange sets only what differs from the last one.
-struct Exchange {
-  // The header list set on `easy` and what it was built from: most requests on one
-  // handle carry the same fields, so the list is built again only when they change.
-  // Declared before `easy`, so that the list outlives the handle that points at it.
+// An easy handle and what was last set on it: requests on one handle mostly repeat the
+// last one, so only what differs is set again.
+struct Easy {
+  // Declared before `handle`, so that the list outlives the handle that points at it.
   Slist headers;
   std::vector<std::pair<std::string, std::string>> headerFields;
   bool headersHaveBody = false;
-  MultiHandle multi;
-  EasyHandle easy;
+  EasyHandle handle;
   std::array<char, CURL_ERROR_SIZE> errorText{};
-  std::string url;     // the address currently set on `easy`
-  std::string caFile;  // trust anchors currently set on `easy`
-  std::string caPath;
+  std::string url;
+  std::optional<bool> https;  // the kind of address last set: proxy and pipe-wait follow it
+};
+
+// A multi handle, which owns a connection cache, and the easy handles that ran on it.
+struct Lane {
+  MultiHandle multi;
+  std::vector<std::unique_ptr<Easy>> easies;
+  std::thread::id lastThread;
 };
 
 // Whether `header` holds exactly `fields`, in order.
@@ -373,139 +229,114 @@ Slist BuildHeaderList(const Header& header, bool hasBody) {
   return headers;
 }
 
-class CurlTransport final : public Transport {
+// Why `request` cannot be sent, or "" when it can.
+std::string Refusal(const Request& request) {
+  if (!IsToken(request.method)) return "invalid method";
+  if (request.url.find('\0') != std::string::npos) return "invalid URL";
+  for (const auto& [name, value] : request.header) {
+    if (!IsToken(name)) return "invalid header field name \"" + name + "\"";
+    if (!IsFieldValue(value)) return "invalid header field value for \"" + name + "\"";
+  }
+  return {};
+}
+
+// One request through its hops on one easy handle: configure a hop, let the lane drive it,
+// collect what came back and either end or configure the next hop.
+class Exchange {
  public:
-  CurlTransport() : init_(GlobalInit()) {
-    if (init_ != CURLE_OK) return;
-    // libcurl's compiled-in trust store, restored whenever SSL_CERT_FILE / SSL_CERT_DIR
-    // are unset again.
-    EasyHandle probe(curl_easy_init());
-    char* value = nullptr;
-    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value) {
-      defaultCaFile_ = value;
-    }
-    value = nullptr;
-    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value) {
-      defaultCaPath_ = value;
+  Exchange(const Request& request, const TransportOptions& options, Easy& easy)
+      : request_(request), options_(options), easy_(easy) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* handle() const { return easy_.handle.get(); }
+  const Context& ctx() const { return request_.ctx; }
+
+  // Sets up the first hop; false when it cannot be sent (the result says why).
+  bool Start() {
+    method_ = request_.method;
+    url_ = request_.url;
+    header_ = &request_.header;
+    body_ = request_.body;
+    return Configure();
+  }
+
+  // libcurl ended the current hop with `code`: true when the next hop is set up and the
+  // handle must run again, false when the exchange has its result.
+  bool Collect(CURLcode code);
+
+  // The context finished while the hop ran.
+  void Abandon() {
+    if (receiver_->headersComplete() && !IsFollowed(receiver_->code())) {
+      Finish(request_.ctx.Err());
+    } else {
+      result_ = {{}, request_.ctx.Err()};
     }
   }
 
-  Result<Response> RoundTrip(const Request& request) override;
+  // Fails every exchange still running when the lane itself breaks.
+  void Break(const Error& err) { Fail(err); }
+
+  Result<Response> TakeResult() { return std::move(result_); }
 
  private:
-  std::unique_ptr<Exchange> Acquire(Error& err);
-  void Recycle(std::unique_ptr<Exchange> exchange);
+  bool Configure();
+  // Points the exchange at the redirect target `next` of a `code` response.
+  Error Redirect(int code, std::string next);
+  void Finish(Error bodyError) {
+    Response& response = result_.value;
+    response.statusCode = receiver_->code();
+    response.status = StatusText(receiver_->code(), receiver_->reason());
+    response.bodyError = std::move(bodyError);
+  }
+  bool Fail(const Error& err) {
+    result_ = {{}, ForRequest(request_, err)};
+    return false;
+  }
 
-  CURLcode init_;
-  std::string defaultCaFile_;
-  std::string defaultCaPath_;
-  Share share_;  // declared before the pool: easy handles must go before the share does
-  std::mutex poolMutex_;
-  std::vector<std::unique_ptr<Exchange>> idle_;
+  const Request& request_;
+  const TransportOptions& options_;
+  Easy& easy_;
+  Result<Response> result_;
+  std::optional<Receiver> receiver_;
+  // The current hop: the request itself at first, then what its redirects make of it.
+  std::string_view method_;
+  std::string url_;
+  const Header* header_ = nullptr;
+  Header redirectHeader_;
+  std::string_view body_;
+  int hops_ = 0;
 };
 
-std::unique_ptr<Exchange> CurlTransport::Acquire(Error& err) {
-  {
-    std::lock_guard lock(poolMutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<Exchange> exchange = std::move(idle_.back());
-      idle_.pop_back();
-      return exchange;
-    }
-  }
-  if (init_ != CURLE_OK) {
-    err = Error(curl_easy_strerror(init_));
-    return nullptr;
-  }
-  if (share_.get() == nullptr) {
-    err = Error("cannot set up libcurl's shared connection cache");
-    return nullptr;
-  }
-  auto exchange = std::make_unique<Exchange>();
-  exchange->multi.reset(curl_multi_init());
-  exchange->easy.reset(curl_easy_init());
-  if (!exchange->multi || !exchange->easy) {
-    err = Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    return nullptr;
-  }
-  CURL* h = exchange->easy.get();
+bool Exchange::Configure() {
+  CURL* h = handle();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
-  set(CURLOPT_SHARE, share_.get());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, exchange->errorText.data());
-  set(CURLOPT_HEADERFUNCTION, &Receiver::OnHeader);
-  set(CURLOPT_WRITEFUNCTION, &Receiver::OnBody);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_UNRESTRICTED_AUTH, 0L);  // credentials stay with the first host
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the response
-  if (rc != CURLE_OK) {
-    err = Error(curl_easy_strerror(rc));
-    return nullptr;
+  result_.value = Response();
+  receiver_.emplace(result_.value, options_.maxResponseBytes, method_ != "HEAD");
+  easy_.errorText[0] = '\0';
+  if (url_ != easy_.url) {
+    easy_.url = url_;
+    set(CURLOPT_URL, easy_.url.c_str());
   }
-  return exchange;
-}
-
-void CurlTransport::Recycle(std::unique_ptr<Exchange> exchange) {
-  std::lock_guard lock(poolMutex_);
-  if (idle_.size() < kMaxIdleExchanges) idle_.push_back(std::move(exchange));
-}
-
-Result<Response> CurlTransport::RoundTrip(const Request& request) {
-  const Context& ctx = request.ctx;
-  if (ctx.Done()) return {{}, ctx.Err()};
-  auto fail = [&](std::string_view why) {
-    return Result<Response>{
-        {}, Error(MethodWord(request.method) + " \"" + request.url + "\": " + std::string(why))};
-  };
-  if (!IsToken(request.method)) return fail("invalid method");
-  if (request.url.find('\0') != std::string::npos) return fail("invalid URL");
-
-  bool hasBody = !((request.method == "GET" || request.method == "HEAD") && request.body.empty());
-  for (const auto& [name, value] : request.header) {
-    if (!IsToken(name)) return fail("invalid header field name \"" + name + "\"");
-    if (!IsFieldValue(value)) return fail("invalid header field value for \"" + name + "\"");
-  }
-
-  Error acquireErr;
-  std::unique_ptr<Exchange> exchange = Acquire(acquireErr);
-  if (!exchange) return fail(acquireErr.message());
-  CURL* h = exchange->easy.get();
-  CURLM* multi = exchange->multi.get();
-
-  Result<Response> result;
-  Receiver receiver;
-  receiver.response = &result.value;
-  receiver.wantBody = request.method != "HEAD";
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
-  };
-  exchange->errorText[0] = '\0';
-  if (request.url != exchange->url) {
-    exchange->url = request.url;
-    set(CURLOPT_URL, exchange->url.c_str());
-  }
-  if (!exchange->headers || hasBody != exchange->headersHaveBody ||
-      !SameFields(request.header, exchange->headerFields)) {
+  const bool hasBody = !((method_ == "GET" || method_ == "HEAD") && body_.empty());
+  if (!easy_.headers || hasBody != easy_.headersHaveBody ||
+      !SameFields(*header_, easy_.headerFields)) {
     set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    exchange->headerFields.clear();
-    exchange->headers = BuildHeaderList(request.header, hasBody);
-    if (!exchange->headers) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    exchange->headerFields.assign(request.header.begin(), request.header.end());
-    exchange->headersHaveBody = hasBody;
-    set(CURLOPT_HTTPHEADER, exchange->headers.get());
+    easy_.headerFields.clear();
+    easy_.headers = BuildHeaderList(*header_, hasBody);
+    if (!easy_.headers)
+      return Fail(
+          {ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY});
+    easy_.headerFields.assign(header_->begin(), header_->end());
+    easy_.headersHaveBody = hasBody;
+    set(CURLOPT_HTTPHEADER, easy_.headers.get());
   }
-  set(CURLOPT_HEADERDATA, &receiver);
-  set(CURLOPT_WRITEDATA, &receiver);
-  if (!hasBody && request.method == "GET") {
+  set(CURLOPT_HEADERDATA, &*receiver_);
+  set(CURLOPT_WRITEDATA, &*receiver_);
+  if (!hasBody && method_ == "GET") {
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   } else if (!hasBody) {
@@ -513,104 +344,321 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   } else {
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+    set(CURLOPT_POSTFIELDS, body_.empty() ? "" : body_.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    set(CURLOPT_CUSTOMREQUEST, method_ == "POST" ? nullptr : request_.method.c_str());
   }
-  const char* envFile = std::getenv("SSL_CERT_FILE");
-  const char* envPath = std::getenv("SSL_CERT_DIR");
-  std::string_view caFile = envFile && *envFile ? std::string_view(envFile) : defaultCaFile_;
-  std::string_view caPath = envPath && *envPath ? std::string_view(envPath) : defaultCaPath_;
-  if (caFile != exchange->caFile) {
-    exchange->caFile.assign(caFile);
-    set(CURLOPT_CAINFO, exchange->caFile.empty() ? nullptr : exchange->caFile.c_str());
+  if (const bool https = IsHttps(url_); easy_.https != https) {
+    easy_.https = https;
+    // An empty proxy also keeps libcurl from reading one from the environment.
+    set(CURLOPT_PROXY, (https ? options_.httpsProxy : options_.httpProxy).c_str());
+    // Over TLS, wait to learn whether a new connection multiplexes before opening more.
+    set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
   }
-  if (caPath != exchange->caPath) {
-    exchange->caPath.assign(caPath);
-    set(CURLOPT_CAPATH, exchange->caPath.empty() ? nullptr : exchange->caPath.c_str());
-  }
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
   if (rc != CURLE_OK) {
-    exchange->caFile = exchange->caPath = "\n";  // unknown: set them again next time
-    return fail(curl_easy_strerror(rc));
+    easy_.url.clear();  // unknown now: set everything again next time
+    easy_.https.reset();
+    easy_.headers.reset();
+    return Fail({ErrorKind::Transport, curl_easy_strerror(rc), rc});
   }
+  return true;
+}
 
-  // Drive the transfer, looking at the context between short waits.
-  const std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
-  bool abandoned = false;
-  CURLMcode mc = curl_multi_add_handle(multi, h);
-  while (mc == CURLM_OK) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (ctx.Done()) {
-      abandoned = true;
-      break;
+bool Exchange::Collect(CURLcode code) {
+  const Receiver& r = *receiver_;
+  if (r.fault()) return Fail(r.fault());
+  Error failure;
+  if (code != CURLE_OK) {
+    std::string_view detail = easy_.errorText.data();
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {
+      detail.remove_suffix(1);
     }
+    failure = Error(ErrorKind::Transport,
+                    std::string(detail.empty() ? curl_easy_strerror(code) : detail), code);
+  } else if (!r.headersComplete()) {
+    failure = Error(ErrorKind::Transport, "connection closed before the end of the response header",
+                    CURLE_GOT_NOTHING);
+  }
+  if (failure && !r.headersComplete()) return Fail(failure);
+
+  char* next = nullptr;
+  if (!failure && IsFollowed(r.code()) &&
+      curl_easy_getinfo(handle(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr &&
+      *next != '\0') {
+    if (hops_ == kMaxRedirects) {
+      return Fail(
+          {ErrorKind::Transport, "Maximum (10) redirects followed", CURLE_TOO_MANY_REDIRECTS});
+    }
+    if (Error err = Redirect(r.code(), next)) return Fail(err);
+    ++hops_;
+    return Configure();
+  }
+  Finish(failure);
+  return false;
+}
+
+Error Exchange::Redirect(int code, std::string next) {
+  const bool toHttps = IsHttps(next);
+  if (!toHttps && !EqualFold(std::string_view(next).substr(0, 5), "http:")) {
+    return {ErrorKind::Transport,
+            "redirect to \"" + next + "\" refused: only http and https are spoken",
+            CURLE_UNSUPPORTED_PROTOCOL};
+  }
+  if (IsHttps(url_) && !toHttps) {
+    return {ErrorKind::Transport, "redirect from https to \"" + next + "\" refused",
+            CURLE_UNSUPPORTED_PROTOCOL};
+  }
+  if (code != 307 && code != 308 && method_ != "GET" && method_ != "HEAD") {
+    method_ = "GET";  // 301, 302, 303: the target is fetched, without the body
+    body_ = {};
+  } else if (code != 307 && code != 308) {
+    body_ = {};
+  }
+  // Credentials stay with the first request's host: each hop starts from the request's own
+  // fields and drops them when it leaves that host.
+  redirectHeader_ = request_.header;
+  auto first = OriginOf(request_.url);
+  auto target = OriginOf(next);
+  if (!first || !target || !(*first == *target)) redirectHeader_.Del("Authorization");
+  header_ = &redirectHeader_;
+  url_ = std::move(next);
+  return {};
+}
+
+// Runs `exchanges`, each already configured, on `multi` until every one has its result,
+// looking at each one's context between short waits.
+void Drive(CURLM* multi, std::span<Exchange* const> exchanges) {
+  std::vector<Exchange*> running;
+  running.reserve(exchanges.size());
+  CURLMcode mc = CURLM_OK;
+  for (Exchange* x : exchanges) {
+    if (mc == CURLM_OK) mc = curl_multi_add_handle(multi, x->handle());
+    if (mc == CURLM_OK) running.push_back(x);
+  }
+  auto stop = [&](Exchange* x) {
+    curl_multi_remove_handle(multi, x->handle());
+    std::erase(running, x);
+  };
+  while (mc == CURLM_OK && !running.empty()) {
+    int active = 0;
+    mc = curl_multi_perform(multi, &active);
+    int queued = 0;
+    while (CURLMsg* msg = mc == CURLM_OK ? curl_multi_info_read(multi, &queued) : nullptr) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* user = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &user);
+      auto* x = static_cast<Exchange*>(user);
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi, x->handle());
+      if (x->Collect(code)) {
+        mc = curl_multi_add_handle(multi, x->handle());
+      } else {
+        std::erase(running, x);
+      }
+    }
+    std::optional<Context::Clock::time_point> deadline;
+    for (std::size_t i = running.size(); i-- > 0;) {
+      Exchange* x = running[i];
+      if (x->ctx().Done()) {
+        stop(x);
+        x->Abandon();
+      } else if (auto d = x->ctx().Deadline(); d && (!deadline || *d < *deadline)) {
+        deadline = d;
+      }
+    }
+    if (mc != CURLM_OK || running.empty()) break;
     auto wait = kPollInterval;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
       wait = std::clamp(left, std::chrono::milliseconds(1), kPollInterval);
     }
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (mc == CURLM_OK && ctx.Done()) {
-      abandoned = true;
-      break;
+  }
+  if (mc != CURLM_OK) {
+    const Error broken(ErrorKind::Transport, curl_multi_strerror(mc));
+    for (Exchange* x : std::vector<Exchange*>(running)) {
+      stop(x);
+      x->Break(broken);
     }
   }
-  CURLcode done = CURLE_OK;
-  if (mc == CURLM_OK && !abandoned) {
-    int queued = 0;
-    done = CURLE_GOT_NOTHING;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) done = msg->data.result;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions options)
+      : options_(std::move(options)), init_(GlobalInit()) {}
+
+  Result<Response> RoundTrip(const Request& request) override;
+  std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override;
+
+ private:
+  // The lane this thread used last, or a new one; null when libcurl cannot provide one
+  // (`err` says why).
+  std::unique_ptr<Lane> AcquireLane(Error& err);
+  void ReleaseLane(std::unique_ptr<Lane> lane);
+  std::unique_ptr<Easy> TakeEasy(Lane& lane, Error& err);
+
+  const TransportOptions options_;
+  const CURLcode init_;
+  Share share_;  // declared before the lanes: easy handles must go before the share does
+  std::mutex lanesMutex_;
+  std::vector<std::unique_ptr<Lane>> idle_;
+};
+
+std::unique_ptr<Lane> CurlTransport::AcquireLane(Error& err) {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard lock(lanesMutex_);
+    auto mine = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const auto& lane) { return lane->lastThread == self; });
+    if (mine != idle_.rend()) {
+      std::unique_ptr<Lane> lane = std::move(*mine);
+      idle_.erase(std::prev(mine.base()));
+      return lane;
     }
   }
-  curl_multi_remove_handle(multi, h);
-  std::string detail = exchange->errorText[0] != '\0'
-                           ? std::string(TrimBlanks(exchange->errorText.data()))
-                           : std::string(curl_easy_strerror(done));
-  if (receiver.code == 0) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    receiver.code = static_cast<int>(code);
+  // Another thread's idle lane stays its own: taking it would cost that thread its
+  // connections. A thread's first exchange opens a lane of its own.
+  if (init_ != CURLE_OK) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(init_), init_);
+    return nullptr;
   }
-  Recycle(std::move(exchange));
+  if (share_.get() == nullptr) {
+    err = Error(ErrorKind::Transport, "cannot set up libcurl's shared caches", CURLE_FAILED_INIT);
+    return nullptr;
+  }
+  auto lane = std::make_unique<Lane>();
+  lane->multi.reset(curl_multi_init());
+  if (!lane->multi || curl_multi_setopt(lane->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                                        options_.maxConnectionsPerHost) != CURLM_OK) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  lane->lastThread = self;
+  return lane;
+}
 
-  Error failure;
-  if (abandoned) {
-    failure = ctx.Err();
-  } else if (mc != CURLM_OK) {
-    failure = Error(curl_multi_strerror(mc));
-  } else if (done != CURLE_OK) {
-    failure = Error(detail);
-  } else if (!receiver.headersComplete) {
-    failure = Error("connection closed before the end of the response header");
+void CurlTransport::ReleaseLane(std::unique_ptr<Lane> lane) {
+  std::unique_ptr<Lane> dropped;  // closed outside the lock
+  std::lock_guard lock(lanesMutex_);
+  idle_.push_back(std::move(lane));
+  if (idle_.size() > kMaxIdleLanes) {  // the lane released longest ago goes
+    dropped = std::move(idle_.front());
+    idle_.erase(idle_.begin());
   }
-  if (failure && !receiver.headersComplete) {
-    if (abandoned) return {{}, failure};
-    return fail(failure.message());
-  }
+}
 
-  Response& response = result.value;
-  response.statusCode = receiver.code;
-  std::string_view phrase =
-      receiver.reason.empty() ? StandardPhrase(receiver.code) : std::string_view(receiver.reason);
-  char digits[4] = {static_cast<char>('0' + receiver.code / 100 % 10),
-                    static_cast<char>('0' + receiver.code / 10 % 10),
-                    static_cast<char>('0' + receiver.code % 10), '\0'};
-  response.status.reserve(4 + phrase.size());
-  response.status.assign(digits);
-  response.status += ' ';
-  response.status += phrase;
-  response.bodyError = failure;
+std::unique_ptr<Easy> CurlTransport::TakeEasy(Lane& lane, Error& err) {
+  if (!lane.easies.empty()) {
+    std::unique_ptr<Easy> easy = std::move(lane.easies.back());
+    lane.easies.pop_back();
+    return easy;
+  }
+  auto easy = std::make_unique<Easy>();
+  easy->handle.reset(curl_easy_init());
+  if (!easy->handle) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  CURL* h = easy->handle.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_SHARE, share_.get());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, easy->errorText.data());
+  set(CURLOPT_HEADERFUNCTION, &Receiver::OnHeader);
+  set(CURLOPT_WRITEFUNCTION, &Receiver::OnBody);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by Exchange, hop by hop
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the response
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  set(CURLOPT_USERAGENT, options_.userAgent.c_str());
+  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes
+  set(CURLOPT_NOPROXY, options_.noProxy.c_str());
+  if (!options_.caFile.empty()) set(CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.caDir.empty()) set(CURLOPT_CAPATH, options_.caDir.c_str());
+  if (rc != CURLE_OK) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(rc), rc);
+    return nullptr;
+  }
+  return easy;
+}
+
+Result<Response> CurlTransport::RoundTrip(const Request& request) {
+  if (request.ctx.Done()) return {{}, request.ctx.Err()};
+  if (std::string why = Refusal(request); !why.empty())
+    return {{}, ForRequest(request, {ErrorKind::InvalidArgument, why})};
+  Error err;
+  std::unique_ptr<Lane> lane = AcquireLane(err);
+  std::unique_ptr<Easy> easy = lane ? TakeEasy(*lane, err) : nullptr;
+  if (!easy) {
+    if (lane) ReleaseLane(std::move(lane));
+    return {{}, ForRequest(request, err)};
+  }
+  Result<Response> result;
+  {
+    Exchange exchange(request, options_, *easy);
+    if (exchange.Start()) {
+      Exchange* one[] = {&exchange};
+      Drive(lane->multi.get(), one);
+    }
+    result = exchange.TakeResult();
+  }
+  lane->easies.push_back(std::move(easy));
+  ReleaseLane(std::move(lane));
   return result;
+}
+
+std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Request> requests) {
+  std::vector<Result<Response>> results(requests.size());
+  Error err;
+  std::unique_ptr<Lane> lane = AcquireLane(err);
+  std::vector<std::unique_ptr<Easy>> easies;
+  std::vector<std::unique_ptr<Exchange>> exchanges(requests.size());
+  std::vector<Exchange*> started;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& request = requests[i];
+    if (request.ctx.Done()) {
+      results[i].error = request.ctx.Err();
+      continue;
+    }
+    if (std::string why = Refusal(request); !why.empty()) {
+      results[i].error = ForRequest(request, {ErrorKind::InvalidArgument, why});
+      continue;
+    }
+    std::unique_ptr<Easy> easy = lane ? TakeEasy(*lane, err) : nullptr;
+    if (!easy) {
+      results[i].error = ForRequest(request, err);
+      continue;
+    }
+    exchanges[i] = std::make_unique<Exchange>(request, options_, *easy);
+    easies.push_back(std::move(easy));
+    if (exchanges[i]->Start()) started.push_back(exchanges[i].get());
+  }
+  if (lane) Drive(lane->multi.get(), started);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (exchanges[i]) results[i] = exchanges[i]->TakeResult();
+  }
+  exchanges.clear();
+  if (lane) {
+    for (auto& easy : easies) {
+      if (lane->easies.size() < kMaxIdleEasies) lane->easies.push_back(std::move(easy));
+    }
+    ReleaseLane(std::move(lane));
+  }
+  return results;
 }
 
 }  // namespace
 
-std::shared_ptr<Transport> DefaultTransport() {
-  static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
-  return transport;
+std::shared_ptr<Transport> NewTransport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
 }
 
 }  // namespace nimbrel::ctxhttp

@@ -1,51 +1,90 @@
 #include "nimbrel/ctxhttp/http.h"
 
-#include <algorithm>
+#include "nimbrel/ctxhttp/internal/ascii.h"
 
 namespace nimbrel::ctxhttp {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
-         });
-}
+using internal::EqualFold;
+using internal::LowerAscii;
+
+// Up to this many fields a search one by one is cheaper than keeping an index.
+constexpr std::size_t kIndexFrom = 16;
 
 }  // namespace
 
-void Header::Set(std::string name, std::string value) {
-  for (auto& field : fields_) {
-    if (EqualFold(field.first, name)) {
-      field.first = std::move(name);
-      field.second = std::move(value);
-      return;
-    }
+std::size_t Header::FoldedHash::operator()(const std::string& name) const noexcept {
+  std::size_t h = 14695981039346656037ULL;  // FNV-1a over the lower-cased name
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(LowerAscii(c));
+    h *= 1099511628211ULL;
   }
-  fields_.emplace_back(std::move(name), std::move(value));
+  return h;
+}
+
+bool Header::FoldedEqual::operator()(const std::string& a, const std::string& b) const noexcept {
+  return EqualFold(a, b);
+}
+
+std::size_t Header::Find(std::string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? fields_.size() : it->second;
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (EqualFold(fields_[i].first, name)) return i;
+  }
+  return fields_.size();
+}
+
+void Header::Set(std::string name, std::string value) {
+  if (std::size_t i = Find(name); i < fields_.size()) {
+    if (!index_.empty()) {
+      index_.erase(fields_[i].first);
+      index_.emplace(name, i);
+    }
+    fields_[i] = {std::move(name), std::move(value)};
+    return;
+  }
+  Add(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  for (auto& field : fields_) {
-    if (EqualFold(field.first, name)) {
-      field.second += ", ";
-      field.second += value;
-      return;
-    }
+  if (std::size_t i = Find(name); i < fields_.size()) {
+    fields_[i].second += ", ";
+    fields_[i].second += value;
+    return;
   }
   fields_.emplace_back(name, value);
+  if (!index_.empty()) {
+    index_.emplace(fields_.back().first, fields_.size() - 1);
+  } else if (fields_.size() > kIndexFrom) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].first, i);
+  }
 }
 
 const std::string* Header::Get(std::string_view name) const {
-  for (const auto& field : fields_) {
-    if (EqualFold(field.first, name)) return &field.second;
-  }
-  return nullptr;
+  std::size_t i = Find(name);
+  return i < fields_.size() ? &fields_[i].second : nullptr;
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return EqualFold(field.first, name); });
+  std::size_t i = Find(name);
+  if (i == fields_.size()) return;
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (index_.empty()) return;
+  index_.clear();
+  if (fields_.size() > kIndexFrom) {
+    for (std::size_t j = 0; j < fields_.size(); ++j) index_.emplace(fields_[j].first, j);
+  }
+}
+
+std::vector<Result<Response>> Transport::RoundTripAll(std::span<const Request> requests) {
+  std::vector<Result<Response>> results;
+  results.reserve(requests.size());
+  for (const Request& request : requests) results.push_back(RoundTrip(request));
+  return results;
 }
 
 HttpClient::HttpClient(std::shared_ptr<Transport> transport)
@@ -53,6 +92,10 @@ HttpClient::HttpClient(std::shared_ptr<Transport> transport)
 
 Result<Response> HttpClient::Send(const Request& request) const {
   return transport_->RoundTrip(request);
+}
+
+std::vector<Result<Response>> HttpClient::SendAll(std::span<const Request> requests) const {
+  return transport_->RoundTripAll(requests);
 }
 
 const HttpClient& DefaultClient() {

@@ -1,25 +1,33 @@
 // HTTP requests and responses, the transport interface, and the HTTP client over it.
-// The default transport is process-wide and shares one connection pool, TLS session
-// cache and DNS cache among every client built on it. A transport that decorates another:
+// A transport built by NewTransport keeps its connections, TLS sessions and DNS answers for
+// every client built on it; the process-wide default is one such transport. A transport
+// that decorates another:
 //
 //   Result<Response> RoundTrip(const Request& r) override {
 //     Request copy = r;  copy.header.Set("Authorization", auth_);  return inner_->RoundTrip(copy);
 //   }
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
+#include "nimbrel/version.h"
 
 namespace nimbrel::ctxhttp {
 
-// Header fields: names compared without regard to letter case, one value per name.
+// Header fields: names compared without regard to letter case, one value per name. Every
+// operation takes time independent of the number of fields, so a response with tens of
+// thousands of fields costs time linear in their number.
 class NIMBREL_EXPORT Header {
  public:
   // Sets `name` to `value`, replacing any earlier value.
@@ -34,11 +42,24 @@ class NIMBREL_EXPORT Header {
   auto end() const { return fields_.end(); }
 
  private:
+  struct FoldedHash {
+    std::size_t operator()(const std::string& name) const noexcept;
+  };
+  struct FoldedEqual {
+    bool operator()(const std::string& a, const std::string& b) const noexcept;
+  };
+
+  // The position of `name` in fields_, or fields_.size().
+  std::size_t Find(std::string_view name) const;
+
   std::vector<std::pair<std::string, std::string>> fields_;
+  // Positions by name, kept once the fields are too many to search one by one.
+  std::unordered_map<std::string, std::size_t, FoldedHash, FoldedEqual> index_;
 };
 
-// The default transport derives "Content-Length" from `body` and sends an empty "Expect"
-// unless the header says otherwise; names and values must not hold CR, LF or NUL.
+// The default transport derives "Content-Length" from `body`, sends an empty "Expect" and
+// "User-Agent: nimbrel/VERSION" unless the header says otherwise; names must be tokens and
+// values must hold no control character but the tab.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -51,9 +72,9 @@ struct Response {
   int statusCode = 0;
   std::string status;  // "200 OK": the code, a blank and the reason phrase (the standard
                        // phrase for the code when the server sent none, as over HTTP/2)
-  Header header;       // of the last response; repeated fields joined with ", "
-  std::string body;
-  Error bodyError;  // set when the body was cut off; `body` holds the bytes that arrived
+  Header header;       // of the final response; repeated fields joined with ", "
+  std::string body;    // decoded when the server compressed it
+  Error bodyError;     // set when the body was cut off; `body` holds the bytes that arrived
 };
 
 // Sends one request and returns its response, or an error when no response arrived.
@@ -65,13 +86,47 @@ class NIMBREL_EXPORT Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<Response> RoundTrip(const Request& request) = 0;
+  // Sends every request and returns their results in the same order once the last has
+  // ended; each request's context governs that request alone, and one failing does not
+  // disturb the others. This default sends them one after another through RoundTrip.
+  virtual std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests);
 };
 
-// The process-wide default transport (libcurl). TLS always verifies the peer and its host
-// name against the system's trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set. Proxies
-// come from http_proxy / https_proxy / no_proxy; redirects are followed (at most 10, and an
-// "Authorization" header never goes to another host). Only http and https are spoken.
-// Safe to use from several threads at once.
+// What a transport built by NewTransport is configured with. The values are used as they
+// stand: nothing is read from the environment (see nimbrel/env/transport_env.h for that).
+struct TransportOptions {
+  // Trust anchors: a PEM file and an OpenSSL hashed directory; empty keeps libcurl's
+  // compiled-in trust store.
+  std::string caFile{};
+  std::string caDir{};
+  // Proxies for http and https addresses ("host:port" or a URL); empty: none.
+  std::string httpProxy{};
+  std::string httpsProxy{};
+  // Hosts reached without a proxy, comma-separated, as libcurl reads no_proxy.
+  std::string noProxy{};
+  // Bound on connecting and the TLS handshake together; the exchange as a whole has none.
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+  // Bound on a response body (decoded); a body past it fails the exchange.
+  std::size_t maxResponseBytes = std::size_t{512} << 20;
+  // Sent as "User-Agent" unless the request carries its own.
+  std::string userAgent = "nimbrel/" NIMBREL_VERSION;
+  // Connections that RoundTripAll opens to one host at most over HTTP/1.1 (HTTP/2 over TLS
+  // multiplexes on one); 0 for no bound.
+  long maxConnectionsPerHost = 16;
+};
+
+// A libcurl transport. TLS always verifies the peer's chain and host name, and refuses a
+// certificate without subjectAltName (the subject's common name is never matched).
+// Redirects (301, 302, 303, 307, 308; at most 10) are followed, never from https to http,
+// and an "Authorization" header never goes to another host. Only http and https are
+// spoken; responses may come compressed and are decoded. Safe to use from several threads
+// at once: every exchange runs on its caller's thread, a connection serves one thread at a
+// time, and each thread keeps reusing the connections it opened.
+NIMBREL_EXPORT std::shared_ptr<Transport> NewTransport(TransportOptions options);
+
+// The process-wide default transport: NewTransport with the options that
+// nimbrel::env::TransportOptionsFromEnvironment() gives at its first use (SSL_CERT_FILE,
+// SSL_CERT_DIR, the proxy variables).
 NIMBREL_EXPORT std::shared_ptr<Transport> DefaultTransport();
 
 // An HTTP client: a transport plus policy. Has no overall time limit.
@@ -81,6 +136,8 @@ class NIMBREL_EXPORT HttpClient {
   explicit HttpClient(std::shared_ptr<Transport> transport = nullptr);
   // One exchange through the transport, as Transport::RoundTrip.
   Result<Response> Send(const Request& request) const;
+  // Several exchanges at once through the transport, as Transport::RoundTripAll.
+  std::vector<Result<Response>> SendAll(std::span<const Request> requests) const;
 
  private:
   std::shared_ptr<Transport> transport_;

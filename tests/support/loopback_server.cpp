@@ -50,7 +50,7 @@ void AddExtension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
 // A certificate for `key` named `commonName`, signed by `issuer` (self-signed when null).
 std::shared_ptr<X509> NewCert(EVP_PKEY* key, const std::string& commonName,
                               const Credentials* issuer, bool ca,
-                              const std::vector<std::string>& names) {
+                              const std::vector<std::string>& names, bool altNames = true) {
   std::shared_ptr<X509> cert(X509_new(), X509_free);
   Check(cert != nullptr, "X509_new failed");
   X509* x = cert.get();
@@ -92,7 +92,7 @@ std::shared_ptr<X509> NewCert(EVP_PKEY* key, const std::string& commonName,
       if (!san.empty()) san += ',';
       san += (ip ? "IP:" : "DNS:") + name;
     }
-    if (!san.empty()) AddExtension(x, &v3, NID_subject_alt_name, san.c_str());
+    if (altNames && !san.empty()) AddExtension(x, &v3, NID_subject_alt_name, san.c_str());
   }
   Check(X509_sign(x, issuerKey, EVP_sha256()) > 0, "signing failed");
   return cert;
@@ -143,10 +143,11 @@ TestCa::~TestCa() {
   if (!certFile_.empty()) unlink(certFile_.c_str());
 }
 
-Credentials TestCa::Issue(const std::vector<std::string>& names) const {
+Credentials TestCa::Issue(const std::vector<std::string>& names, bool altNames) const {
   Credentials leaf;
   leaf.key = NewKey();
-  leaf.cert = NewCert(leaf.key.get(), names.empty() ? "server" : names.front(), &ca_, false, names);
+  leaf.cert = NewCert(leaf.key.get(), names.empty() ? "server" : names.front(), &ca_, false, names,
+                      altNames);
   return leaf;
 }
 
@@ -207,7 +208,7 @@ LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
       ownCa_ = std::make_unique<TestCa>();
       issuer = ownCa_.get();
     }
-    Credentials leaf = issuer->Issue(options_.certNames);
+    Credentials leaf = issuer->Issue(options_.certNames, options_.altNames);
     server_ = std::make_unique<httplib::SSLServer>(leaf.cert.get(), leaf.key.get());
   } else {
     server_ = std::make_unique<httplib::Server>();
@@ -412,6 +413,23 @@ void RawLoopbackServer::Run() {
     close(fd);
   }
 }
+
+// --- SilentListener ---
+
+SilentListener::SilentListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  Check(fd_ >= 0, "socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Check(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind failed");
+  Check(listen(fd_, 16) == 0, "listen failed");
+  socklen_t len = sizeof addr;
+  Check(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() { close(fd_); }
 
 // --- ScopedEnv ---
 

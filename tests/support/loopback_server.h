@@ -62,8 +62,10 @@ class TestCa {
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
-  // A server certificate for `names` (IP addresses or DNS names) signed by this CA.
-  Credentials Issue(const std::vector<std::string>& names) const;
+  // A server certificate for `names` (IP addresses or DNS names) signed by this CA; the
+  // first name is also the subject's common name. Without `altNames` the names appear in
+  // no subjectAltName, so that only the common name holds the first one.
+  Credentials Issue(const std::vector<std::string>& names, bool altNames = true) const;
   // The CA certificate in PEM.
   std::string certPem() const;
   // A temporary file holding the CA certificate, for SSL_CERT_FILE.
@@ -82,6 +84,8 @@ class LoopbackServer {
     std::vector<std::string> certNames = {"127.0.0.1", "localhost"};
     // The CA that signs the certificate; when null the server makes a CA of its own.
     const TestCa* issuer = nullptr;
+    // Whether the certificate lists certNames as subjectAltNames (see TestCa::Issue).
+    bool altNames = true;
   };
 
   // Answers the request; runs on one of the server's threads.
@@ -166,6 +170,23 @@ class RawLoopbackServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+};
+
+// A TCP socket on 127.0.0.1 that listens and never accepts: the kernel completes the
+// handshake, and nothing ever answers (a peer stuck before TLS).
+class SilentListener {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope and restores the

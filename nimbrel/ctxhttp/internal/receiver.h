@@ -1,0 +1,49 @@
+// What one response collects from libcurl's header and body callbacks. Internal to ctxhttp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/base/error.h"
+#include "nimbrel/ctxhttp/http.h"
+
+namespace nimbrel::ctxhttp::internal {
+
+// Reads one response: interim (1xx) responses are skipped; the first line after them is
+// the status line, and every later line is a field or a trailer however it begins.
+class Receiver {
+ public:
+  // Fills `response`; a body past `maxBody` bytes, or conflicting framing, ends the transfer.
+  Receiver(Response& response, std::size_t maxBody, bool wantBody)
+      : response_(response), maxBody_(maxBody), wantBody_(wantBody) {}
+
+  // libcurl's CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION; `user` is the Receiver.
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
+
+  // The final response's status line and every field have arrived.
+  bool headersComplete() const { return phase_ == Phase::Trailers; }
+  int code() const { return code_; }
+  const std::string& reason() const { return reason_; }
+  // Why a callback ended the transfer (a Transport error with libcurl's code), or none.
+  const Error& fault() const { return fault_; }
+
+ private:
+  enum class Phase { Status, Fields, Trailers };
+
+  bool Line(std::string_view line);
+  bool Field(std::string_view line);
+  bool ContentLength(std::string_view value);
+
+  Response& response_;
+  std::size_t maxBody_;
+  bool wantBody_;
+  Phase phase_ = Phase::Status;
+  int code_ = 0;
+  std::string reason_;
+  std::string contentLength_;  // the first Content-Length value, to compare later ones with
+  Error fault_;
+};
+
+}  // namespace nimbrel::ctxhttp::internal
