@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/base/ascii.h"
 #include "nimbrel/ctxhttp/http.h"
-#include "nimbrel/ctxhttp/internal/ascii.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/receiver.h"
 #include "nimbrel/ctxhttp/internal/status.h"
@@ -68,12 +68,12 @@ bool IsFieldValue(std::string_view s) {
   });
 }
 
-bool IsHttps(std::string_view url) { return EqualFold(url.substr(0, 6), "https:"); }
+bool IsHttps(std::string_view url) { return asciiEqualFold(url.substr(0, 6), "https:"); }
 
 // "POST" -> "Post": how exchange failures name their method.
 std::string MethodWord(std::string_view method) {
   std::string word(method);
-  for (std::size_t i = 1; i < word.size(); ++i) word[i] = LowerAscii(word[i]);
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = asciiLower(word[i]);
   return word;
 }
 
@@ -92,7 +92,7 @@ bool IsFollowed(int code) {
 struct Origin {
   std::string scheme, host, port;
   bool operator==(const Origin& other) const {
-    return scheme == other.scheme && EqualFold(host, other.host) && port == other.port;
+    return scheme == other.scheme && asciiEqualFold(host, other.host) && port == other.port;
   }
 };
 
@@ -111,7 +111,7 @@ std::optional<Origin> OriginOf(const std::string& url) {
       !get(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT)) {
     return std::nullopt;
   }
-  for (char& c : origin.scheme) c = LowerAscii(c);
+  for (char& c : origin.scheme) c = asciiLower(c);
   return origin;
 }
 
@@ -212,9 +212,9 @@ Slist BuildHeaderList(const Header& header, bool hasBody) {
   bool hasContentType = false;
   std::string line;
   for (const auto& [name, value] : header) {
-    if (EqualFold(name, "Content-Length")) continue;  // the body's own length is sent
-    hasExpect = hasExpect || EqualFold(name, "Expect");
-    hasContentType = hasContentType || EqualFold(name, "Content-Type");
+    if (asciiEqualFold(name, "Content-Length")) continue;  // the body's own length is sent
+    hasExpect = hasExpect || asciiEqualFold(name, "Expect");
+    hasContentType = hasContentType || asciiEqualFold(name, "Content-Type");
     line.assign(name);
     if (value.empty()) {
       line += ';';  // libcurl's spelling of a field with an empty value
@@ -400,7 +400,7 @@ bool Exchange::Collect(CURLcode code) {
 
 Error Exchange::Redirect(int code, std::string next) {
   const bool toHttps = IsHttps(next);
-  if (!toHttps && !EqualFold(std::string_view(next).substr(0, 5), "http:")) {
+  if (!toHttps && !asciiEqualFold(std::string_view(next).substr(0, 5), "http:")) {
     return {ErrorKind::Transport,
             "redirect to \"" + next + "\" refused: only http and https are spoken",
             CURLE_UNSUPPORTED_PROTOCOL};

@@ -1,13 +1,10 @@
 #include "nimbrel/ctxhttp/http.h"
 
-#include "nimbrel/ctxhttp/internal/ascii.h"
+#include "nimbrel/base/ascii.h"
 
 namespace nimbrel::ctxhttp {
 
 namespace {
-
-using internal::EqualFold;
-using internal::LowerAscii;
 
 // Up to this many fields a search one by one is cheaper than keeping an index.
 constexpr std::size_t kIndexFrom = 16;
@@ -17,14 +14,14 @@ constexpr std::size_t kIndexFrom = 16;
 std::size_t Header::FoldedHash::operator()(const std::string& name) const noexcept {
   std::size_t h = 14695981039346656037ULL;  // FNV-1a over the lower-cased name
   for (char c : name) {
-    h ^= static_cast<unsigned char>(LowerAscii(c));
+    h ^= static_cast<unsigned char>(asciiLower(c));
     h *= 1099511628211ULL;
   }
   return h;
 }
 
 bool Header::FoldedEqual::operator()(const std::string& a, const std::string& b) const noexcept {
-  return EqualFold(a, b);
+  return asciiEqualFold(a, b);
 }
 
 std::size_t Header::Find(std::string_view name) const {
@@ -33,7 +30,7 @@ std::size_t Header::Find(std::string_view name) const {
     return it == index_.end() ? fields_.size() : it->second;
   }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (EqualFold(fields_[i].first, name)) return i;
+    if (asciiEqualFold(fields_[i].first, name)) return i;
   }
   return fields_.size();
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "nimbrel/ctxhttp/internal/ascii.h"
+#include "nimbrel/base/ascii.h"
 #include "nimbrel/ctxhttp/internal/status.h"
 
 namespace nimbrel::ctxhttp::internal {
@@ -81,7 +81,7 @@ bool Receiver::Field(std::string_view line) {
   if (colon == std::string_view::npos) return true;
   std::string_view name = line.substr(0, colon);
   std::string_view value = TrimBlanks(line.substr(colon + 1));
-  if (EqualFold(name, "Content-Length") && !ContentLength(value)) return false;
+  if (asciiEqualFold(name, "Content-Length") && !ContentLength(value)) return false;
   response_.header.Add(name, value);
   return true;
 }
