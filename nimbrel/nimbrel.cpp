@@ -94,18 +94,18 @@ Result<UserLoginMutation> Client::Login(const UserLoginInput& input) const {
 
 Result<UserLoginMutation> Client::Login(const Context& ctx, const UserLoginInput& input) const {
   // Encrypted before anything is assembled or sent; a failure ends the program here.
-  return login(ctx, input, encryptPassword(input.Password.value));
+  return mutateLogin(ctx, input, encryptPassword(input.Password.value));
 }
 
 Result<UserLoginMutation> Client::LoginOrError(const Context& ctx,
                                                const UserLoginInput& input) const {
   auto [password, err] = EncryptPasswordOrError(input.Password.value, ServicePublicKey());
   if (err) return {{}, err};
-  return login(ctx, input, password);
+  return mutateLogin(ctx, input, password);
 }
 
-Result<UserLoginMutation> Client::login(const Context& ctx, const UserLoginInput& input,
-                                        const std::string& encryptedPassword) const {
+Result<UserLoginMutation> Client::mutateLogin(const Context& ctx, const UserLoginInput& input,
+                                              const std::string& encryptedPassword) const {
   Result<UserLoginMutation> result;
   const graphql::Variables variables{
       {"unionid", input.Unionid},       {"email", input.Email},

@@ -150,8 +150,8 @@ class NIMBREL_EXPORT Client {
   friend Result<std::unique_ptr<Client>> NewClientOrError(const Context&, const std::string&,
                                                           const std::string&, bool,
                                                           const ClientOptions&);
-  Result<UserLoginMutation> login(const Context& ctx, const UserLoginInput& input,
-                                  const std::string& encryptedPassword) const;
+  Result<UserLoginMutation> mutateLogin(const Context& ctx, const UserLoginInput& input,
+                                        const std::string& encryptedPassword) const;
   // Hands one line to Log, when a hook is set.
   void logf(std::string_view line) const;
 };

@@ -31,9 +31,10 @@ inline constexpr std::string_view kDevelopmentPublicKey =
 // Fails with "failed to parse PEM block containing the public key" when there is no block,
 // "failed to parse DER encoded public key: <cause>" when its bytes are no SubjectPublicKeyInfo,
 // "public key is not an RSA key: found <kind>" for another kind of key, and
-// "failed to encrypt the password with PKCS1v15<cause>" when the password is longer than
-// k - 11 bytes or encryption fails otherwise. The errors are of kind InvalidArgument, but for
-// a failure of the platform's RSA encryption itself (Unknown).
+// "failed to encrypt the password with PKCS1v15<cause>" for a weak key (an exponent below 3
+// or even, a modulus shorter than 1024 bits), a password longer than k - 11 bytes, or any
+// other failure to encrypt. The errors are of kind InvalidArgument, but for a failure of
+// the platform itself, such as its random source (Unknown).
 NIMBREL_EXPORT Result<std::string> EncryptPasswordOrError(std::string_view password,
                                                           std::string_view publicKeyPem);
 
