@@ -1,7 +1,9 @@
 // Console output of the command-line demo: result records as tab-indented JSON and
 // diagnostic lines as indented, key-sorted and (on a terminal) coloured JSON; the dated
-// log line on standard error is in stdlog.h. Every output is one write of a fully built text, so
-// standard output and standard error show events in the order in which they happen.
+// log line on standard error is in stdlog.h. Each output is written as it is made, in pieces
+// of at most 64 KiB (a small output is one write), so standard output and standard error
+// show events in the order in which they happen and memory stays a small multiple of the
+// text shown. Inside JSON strings, DEL and C1 controls print as \u escapes.
 //
 //   console::decideColour();                 // once, at program start
 //   console::printJSON(loginResult);         // record on standard output, or exit 1
@@ -9,6 +11,7 @@
 //
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,13 +39,20 @@ bool colourOn();
 // or when it nests more than 10000 containers deep.
 Result<std::string> renderColouredJSON(std::string_view data, bool colour = colourOn());
 
+// Receives rendered text piece by piece.
+using Sink = std::function<void(std::string_view)>;
+
+// renderColouredJSON handing its text to `sink` in pieces of about 64 KiB as it is made.
+// The whole value is read first: on failure `sink` sees nothing.
+Error renderColouredJSON(std::string_view data, bool colour, const Sink& sink);
+
 // The Log hook of the GraphQL client: `line` rendered by renderColouredJSON (the empty
-// text when it is not JSON) and a line feed, in one write to standard output. Write
-// failures are ignored.
+// text when it is not JSON) and a line feed, on standard output. Write failures are
+// ignored.
 void printLogLine(std::string_view line);
 
 // Writes the value at `value`, described by `type`, as tab-indented JSON and a line feed
-// to standard output in one write. When it cannot be encoded or written, the program ends:
+// to standard output. When it cannot be encoded or written, the program ends:
 // the error's text on standard error and exit status 1.
 void printJSON(const graphql::TypeInfo& type, const void* value);
 
