@@ -1,9 +1,9 @@
 // Peak heap of the console while it shows a large body (printLogLine) and prints a large
-// record (printJSON), for each shape that used to cost many times the body: one long
-// string, a long flat list and deep lists. Every allocation passes through the counting
-// operator new below; the figure is the highest heap in use during the call above what was
-// in use before it, as a multiple of the body's size, against the goal of 3. Standard
-// output goes to /dev/null meanwhile.
+// record (printJSON, the encoder's compact text included), for each shape that used to cost many
+// times the body: one long string, a long flat list and deep lists. Every allocation passes through
+// the counting operator new below; the figure is the highest heap in use during the call above what
+// was in use before it, as a multiple of the body's size, against the goal of 3. Standard output
+// goes to /dev/null meanwhile.
 //
 // NIMBREL_BENCH_BODY_MB sets the body size (default 100).
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "demo/console.h"
+#include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/scalar.h"
 
 namespace {
@@ -110,19 +111,24 @@ std::string shape(int which) {
 
 const char* const kShapeNames[] = {"LongString", "FlatList", "DeepLists50", "DeepLists10000"};
 
-// A record whose JSON is given text: printJSON then prints a record of any shape.
-struct Raw {
-  std::string text;
-  nimbrel::Error UnmarshalJSON(std::string_view) { return {}; }
-  nimbrel::Error MarshalJSON(std::string& out) const {
-    out += text;
-    return {};
+// Deep lists as a record: each level a list of the next.
+struct Tree {
+  std::vector<Tree> Children;
+  NIMBREL_RECORD(Tree, NIMBREL_FIELD(Children))
+};
+
+// Chains of `depth` levels side by side under one root, about `size` bytes of JSON.
+Tree forest(std::size_t size, std::size_t depth) {
+  constexpr std::size_t kLevel = sizeof(R"({"Children":[]})") - 1;
+  Tree root;
+  root.Children.resize(size / (kLevel * depth));
+  for (Tree& chain : root.Children) {
+    Tree* t = &chain;
+    for (std::size_t d = 1; d < depth; ++d) t = &t->Children.emplace_back();
   }
-};
-struct RawRecord {
-  Raw Body;
-  NIMBREL_RECORD(RawRecord, NIMBREL_FIELD(Body))
-};
+  return root;
+}
+
 struct StringRecord {
   gql::String Text;
   NIMBREL_RECORD(StringRecord, NIMBREL_FIELD(Text))
@@ -156,7 +162,7 @@ class Discard {
 std::vector<std::pair<std::string, double>> figures;
 
 template <class Call>
-void measure(benchmark::State& state, const char* what, std::size_t body, Call call) {
+void measure(benchmark::State& state, const std::string& what, std::size_t body, Call call) {
   double multiple = 0;
   for (auto _ : state) {
     const Discard discard;
@@ -167,12 +173,13 @@ void measure(benchmark::State& state, const char* what, std::size_t body, Call c
   }
   state.counters["heap_x_body"] = multiple;
   state.counters["body_MB"] = static_cast<double>(body) / 1e6;
-  figures.emplace_back(std::string(what) + " " + kShapeNames[state.range(0)], multiple);
+  figures.emplace_back(what, multiple);
 }
 
 void ShowBody(benchmark::State& state) {
   const std::string body = shape(static_cast<int>(state.range(0)));
-  measure(state, "ShowBody", body.size(), [&] { nimbrel::console::printLogLine(body); });
+  measure(state, std::string("ShowBody ") + kShapeNames[state.range(0)], body.size(),
+          [&] { nimbrel::console::printLogLine(body); });
 }
 
 void PrintRecord(benchmark::State& state) {
@@ -180,15 +187,20 @@ void PrintRecord(benchmark::State& state) {
   if (which == 0) {
     StringRecord r;
     r.Text = std::string(bodySize(), 'x');
-    measure(state, "PrintRecord", r.Text.value.size(), [&] { nimbrel::console::printJSON(r); });
+    measure(state, "PrintRecord LongString", r.Text.value.size(),
+            [&] { nimbrel::console::printJSON(r); });
   } else if (which == 1) {
     ListRecord r;
     r.Values.assign(bodySize() / 2, gql::Int(7));
-    measure(state, "PrintRecord", r.Values.size() * 2, [&] { nimbrel::console::printJSON(r); });
+    measure(state, "PrintRecord FlatList", r.Values.size() * 2,
+            [&] { nimbrel::console::printJSON(r); });
   } else {
-    RawRecord r;
-    r.Body.text = shape(which);
-    measure(state, "PrintRecord", r.Body.text.size(), [&] { nimbrel::console::printJSON(r); });
+    // The encoder recurses once per level: a record is not nested as deep as a body.
+    const Tree r = which == 2 ? forest(bodySize(), kDeep) : forest(400000, 1000);
+    std::string compact;
+    (void)gql::encodeValue(compact, gql::typeOf<Tree>(), &r);
+    measure(state, which == 2 ? "PrintRecord DeepLists50" : "PrintRecord DeepLists1000",
+            compact.size(), [&] { nimbrel::console::printJSON(r); });
   }
 }
 

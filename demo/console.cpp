@@ -115,8 +115,8 @@ std::size_t unitLength(std::string_view s, std::size_t i) {
   };
   if (at(0) == '\\') {
     if (at(1) != 'u') return 2;
-    const bool high = (at(2) | 0x20) == 'd' && std::string_view("89ab").find(char(at(3) | 0x20)) !=
-                                                   std::string_view::npos;
+    const bool high = (at(2) | 0x20) == 'd' &&
+                      std::string_view("89ab").find(char(at(3) | 0x20)) != std::string_view::npos;
     return high && at(6) == '\\' && at(7) == 'u' ? 12 : 6;
   }
   std::size_t n = 1;
@@ -239,7 +239,7 @@ class Renderer {
   }
 
   // The first byte of the next token of `s`.
-  char peek(const Source& s) const {
+  [[nodiscard]] char peek(const Source& s) const {
     std::size_t i = s.base + s.at;
     while (isSpace(data_[i]) || data_[i] == ',') ++i;
     return data_[i];
@@ -344,7 +344,7 @@ class Renderer {
       if (key.kind == TokenKind::Delim) break;  // the closing brace
       const std::string_view raw =
           data_.substr(source.base + key.begin + 1, key.end - key.begin - 2);
-      Offset at = static_cast<Offset>(source.base + key.begin);
+      auto at = static_cast<Offset>(source.base + key.begin);
       if (raw == key.text && raw.find('\\') == std::string_view::npos) at |= kPlain;
       members.push_back(at);
       const std::string_view skipped = source.reader.skipValue().value;

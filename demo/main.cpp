@@ -2,9 +2,14 @@
 // credentials for an access token, logs the sample account in, prints the account record,
 // asks whether its login token is still logged in and prints the answer; the traffic of
 // both operations shows on standard output as it happens.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "demo/console.h"
@@ -27,6 +32,29 @@ struct Settings {
 
 const char* setting(const char* name) { return std::getenv(name); }
 
+// One line on standard error, "nimbrel-demo: " and `text` with its control characters
+// shown: settings and file names come from outside.
+void diagnose(std::string_view text) {
+  (void)nimbrel::writeAll(STDERR_FILENO, "nimbrel-demo: " + nimbrel::escapeControls(text) + "\n");
+}
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that no
+// socket or file the run opens takes its number and receives the console's output.
+// False when that fails.
+bool openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) return false;
+    if (null != fd) {
+      const bool moved = ::dup2(null, fd) == fd;
+      ::close(null);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
 // Reads the settings; reports each problem on its own line and returns false on any.
 bool readSettings(Settings& s) {
   bool ok = true;
@@ -40,7 +68,7 @@ bool readSettings(Settings& s) {
     if (const char* value = setting(name)) {
       *target = value;
     } else {
-      (void)nimbrel::writeAll(2, std::string("nimbrel-demo: missing setting ") + name + "\n");
+      diagnose(std::string("missing setting ") + name);
       ok = false;
     }
   }
@@ -53,7 +81,7 @@ bool readSettings(Settings& s) {
   if (const char* path = setting("NIMBREL_PUBLIC_KEY_FILE")) {
     auto [key, err] = nimbrel::ReadPublicKeyFile(path);
     if (err) {
-      (void)nimbrel::writeAll(2, "nimbrel-demo: " + err.message() + "\n");
+      diagnose(err.message());
       ok = false;
     } else {
       nimbrel::SetServicePublicKey(std::move(key));
@@ -65,6 +93,7 @@ bool readSettings(Settings& s) {
 }  // namespace
 
 int main() {
+  if (!openStandardDescriptors()) return kFatalStatus;
   // A closed standard output must show as failed writes (ignored for diagnostic lines, a
   // fatal stop for records), not end the process without a word.
   std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -40,27 +41,22 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n =
+        c < 0x80 ? 1
+                 : json::utf8SequenceLength(reinterpret_cast<const unsigned char*>(text.data() + i),
+                                            text.size() - i);
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
-      ++i;
     } else if (c == '\n' || c == '\r' || c == '\t') {
       out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-      ++i;
-    } else if (c < 0x80) {
-      appendHex(out, "\\x", c);
-      ++i;
-    } else if (const std::size_t n = json::utf8SequenceLength(
-                   reinterpret_cast<const unsigned char*>(text.data() + i), text.size() - i);
-               n == 0) {
-      appendHex(out, "\\x", c);
-      ++i;
+    } else if (c < 0x80 || n == 0) {
+      appendHex(out, "\\x", c);  // a C0 control, DEL or a byte outside valid UTF-8
     } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       appendHex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
-      i += 2;
     } else {
       out.append(text.substr(i, n));
-      i += n;
     }
+    i += std::max<std::size_t>(n, 1);
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/json/writer.h"
 #include "nimbrel/nimbrel.h"
 
 namespace nimbrel::console {
@@ -241,6 +242,110 @@ TEST(RenderColouredJSON, DeepNestingRendersOrFailsWithoutCrashing) {
   }
 }
 
+TEST(RenderColouredJSON, DelAndC1ControlsInStringsPrintAsEscapes) {
+  // U+0080, U+009B (a terminal's CSI) and U+009F are C1; U+00A0 is not.
+  const std::string input =
+      "{\"k\\u009b\\u007f\":\"\\u0080 \x7f \xc2\x9b"
+      "2J \xc2\x9f \xc2\xa0 \\u001b[2J\"}";
+  EXPECT_EQ(render(input),
+            "{\n  \"k\\u009b\\u007f\": \"\\u0080 \\u007f \\u009b2J \\u009f "
+            "\xc2\xa0 \\u001b[2J\"\n}");
+}
+
+// The text as one string and the pieces handed to a sink.
+struct Streamed {
+  std::string whole;
+  std::vector<std::string> pieces;
+};
+
+Streamed streamed(std::string_view json, bool colour = false) {
+  Streamed s;
+  s.whole = render(json, colour);
+  const Sink sink = [&](std::string_view piece) { s.pieces.emplace_back(piece); };
+  EXPECT_FALSE(renderColouredJSON(json, colour, sink));
+  return s;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  return all;
+}
+
+constexpr std::size_t kPiece = 64 << 10;
+
+TEST(RenderColouredJSON, ALargeTextComesInBoundedPiecesInOrder) {
+  std::string list = "[";
+  for (int i = 0; i < 40000; ++i) list += (i ? "," : "") + std::to_string(i);
+  list += "]";
+  std::string deep;
+  for (int i = 0; i < 3; ++i)
+    deep += (i ? "," : "") + std::string(2000, '[') + std::string(2000, ']');
+  const std::string inputs[] = {
+      list,
+      "[" + deep + "]",
+      R"({"b":)" + list + R"(,"a":{"z":)" + list + R"(,"y":"short"}})",
+      "\"" + std::string(300000, 'x') + "\"",
+      std::string(250000, '7'),
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 40));
+    for (bool colour : {false, true}) {
+      const Streamed s = streamed(input, colour);
+      EXPECT_GT(s.pieces.size(), 2u);
+      EXPECT_EQ(joined(s.pieces), s.whole);
+      for (const std::string& p : s.pieces) EXPECT_LE(p.size(), 3 * kPiece);
+    }
+  }
+}
+
+TEST(RenderColouredJSON, ASmallTextIsOnePiece) {
+  const Streamed s = streamed(R"({"b":[1,2,{"c":null}],"a":"x"})");
+  ASSERT_EQ(s.pieces.size(), 1u);
+  EXPECT_EQ(s.pieces[0], s.whole);
+}
+
+TEST(RenderColouredJSON, AFailureLateInALargeBodyHandsOnNothing) {
+  std::string input = "[";
+  for (int i = 0; i < 100000; ++i) input += "\"element\",";
+  input += "]";
+  std::vector<std::string> pieces;
+  const Sink sink = [&](std::string_view piece) { pieces.emplace_back(piece); };
+  EXPECT_TRUE(renderColouredJSON(input, false, sink));
+  EXPECT_TRUE(renderColouredJSON(input.substr(0, input.size() - 2), false, sink));
+  EXPECT_TRUE(pieces.empty());
+}
+
+// A string is resolved a piece at a time; escapes, surrogate pairs, characters of several
+// bytes and invalid bytes that straddle the cuts come out as from the whole text.
+TEST(RenderColouredJSON, ALongStringReadsTheSameAcrossPieces) {
+  const std::string units[][2] = {
+      {"\\u00e9", "\xc3\xa9"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"\\n", "\n"},
+      {"\\\\", "\\"},
+      {"\\\"", "\""},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\\ud800x", "\xef\xbf\xbdx"},
+      {"\\u2028", "\xe2\x80\xa8"},
+      {"ab", "ab"},
+  };
+  std::string raw = "\"";
+  std::string text;
+  for (std::size_t i = 0; raw.size() < 5 * kPiece; ++i) {
+    const auto& unit = units[(i * 7 + i / 3) % std::size(units)];
+    raw += unit[0];
+    text += unit[1];
+  }
+  raw += "\"";
+  std::string want;
+  json::writeString(want, text, false);
+  const Streamed s = streamed(raw);
+  EXPECT_EQ(s.whole, want);
+  EXPECT_EQ(joined(s.pieces), want);
+}
+
 // --- printLogLine ---
 
 TEST(PrintLogLine, WritesRenderedLineOrEmptyLineInOneWrite) {
@@ -395,6 +500,27 @@ TEST(PrintJSON, TopLevelScalarAndEmptyList) {
   EXPECT_EQ(printed(std::vector<Int>{}), std::vector<std::string>{"[]\n"});
 }
 
+TEST(PrintJSON, DelAndC1ControlsPrintAsEscapes) {
+  EXPECT_EQ(printed(String("a\x7f\xc2\x9b"
+                           "2J\xc2\x85\xc2\xa0\x1b")),
+            std::vector<std::string>{"\"a\\u007f\\u009b2J\\u0085\xc2\xa0\\u001b\"\n"});
+}
+
+TEST(PrintJSON, ALargeRecordComesInBoundedPiecesInOrder) {
+  std::vector<Int> values(200000, Int(42));
+  const std::vector<std::string> writes = printed(values);
+  ASSERT_GT(writes.size(), 2u);
+  std::string want = "[\n";
+  for (std::size_t i = 0; i < values.size(); ++i) want += i ? ",\n\t42" : "\t42";
+  want += "\n]\n";
+  std::string all;
+  for (const std::string& w : writes) {
+    EXPECT_LE(w.size(), 3 * kPiece);
+    all += w;
+  }
+  EXPECT_EQ(all, want);
+}
+
 TEST(PrintJSONDeathTest, ClosedStandardOutputIsAFatalStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CheckLoginStatusQuery s;
@@ -467,6 +593,53 @@ TEST_F(LogLineTest, DateTimeBlankMessageLineFeedInOneWrite) {
   bool local = false;
   for (std::time_t t = before; t <= after; ++t) local = local || line.substr(0, 19) == stampAt(t);
   EXPECT_TRUE(local) << line;
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string_view in;
+  std::string_view shown;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"plain text and backslashes kept", "wrong password \\x1b 100% {\"a\":1}",
+     "wrong password \\x1b 100% {\"a\":1}"},
+    {"line breaks and tab", "one\ntwo\r\nthree\tfour", "one\\ntwo\\r\\nthree\\tfour"},
+    {"title, clear screen, clipboard", "\x1b]0;t\x07\x1b[2J\x1b]52;c;aGk=\x1b\\",
+     "\\x1b]0;t\\x07\\x1b[2J\\x1b]52;c;aGk=\\x1b\\"},
+    {"NUL and DEL", std::string_view("a\0b\x7f", 4), "a\\x00b\\x7f"},
+    {"C1 controls",
+     "\xc2\x80\xc2\x9b"
+     "31m\xc2\x9f\xc2\xa0",
+     "\\u0080\\u009b31m\\u009f\xc2\xa0"},
+    {"characters beyond ASCII kept", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
+     "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+    {"invalid bytes",
+     "\x9b"
+     "31m \xff \xc0\x80 \xed\xa0\x80 \xe4\xb8",
+     "\\x9b31m \\xff \\xc0\\x80 \\xed\\xa0\\x80 \\xe4\\xb8"},
+};
+
+TEST(EscapeControls, ShowsEveryControlCharacterAndKeepsTheRest) {
+  for (const EscapeCase& c : kEscapeCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapeControls(c.in), c.shown);
+  }
+}
+
+TEST_F(LogLineTest, AMessageWithControlsStaysOneVisibleLine) {
+  Capture err(STDERR_FILENO);
+  logLine(">>>>Login failed: \x1b]52;c;aGk=\x07\r\n2027/01/01 00:00:00 forged\xc2\x9b");
+  const std::vector<std::string> writes = err.finish();
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_EQ(writes[0].substr(20),
+            ">>>>Login failed: \\x1b]52;c;aGk=\\x07\\r\\n2027/01/01 00:00:00 forged\\u009b\n");
+}
+
+TEST(FatalDeathTest, TheMessageShowsItsControlCharacters) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fatal("cause: \x1b[2J\nnext"), ::testing::ExitedWithCode(1),
+              "^cause: \\\\x1b\\[2J\\\\nnext\n$");
 }
 
 // --- colour decision ---

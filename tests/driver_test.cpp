@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -76,20 +77,29 @@ void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 // Where the demo's standard output goes.
 enum class Stdout {
-  Pipe,      // a pipe that the test reads
-  Terminal,  // a pseudo-terminal that passes the bytes unchanged
-  NoReader,  // a pipe whose read end is closed: every write fails with EPIPE
-  Full,      // a device on which every write fails with ENOSPC
-  Stderr,    // the pipe of standard error, so that the test sees the order of both
+  Pipe,             // a pipe that the test reads
+  Terminal,         // a pseudo-terminal that passes the bytes unchanged
+  TerminalForBoth,  // the same pseudo-terminal for standard error too: `err` stays empty
+  NoReader,         // a pipe whose read end is closed: every write fails with EPIPE
+  Full,             // a device on which every write fails with ENOSPC
+  Stderr,           // the pipe of standard error, so that the test sees the order of both
+};
+
+// How the demo is started besides its environment.
+struct Launch {
+  Stdout target = Stdout::Pipe;
+  std::vector<std::string> args = {};  // after the program's name
+  std::vector<int> closed = {};        // descriptors among 0, 1, 2 closed at start
 };
 
 // Runs the demo with exactly `env` as its environment and standard input from /dev/null;
 // standard error goes to a pipe that the test reads.
-Outcome runDemo(const std::map<std::string, std::string>& env, Stdout target) {
+Outcome runDemo(const std::map<std::string, std::string>& env, const Launch& launch) {
+  const Stdout target = launch.target;
   Outcome run;
   int outRead = -1;
   int outWrite = -1;
-  if (target == Stdout::Terminal) {
+  if (target == Stdout::Terminal || target == Stdout::TerminalForBoth) {
     outRead = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (outRead < 0 || ::grantpt(outRead) != 0 || ::unlockpt(outRead) != 0) {
       ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
@@ -126,14 +136,19 @@ Outcome runDemo(const std::map<std::string, std::string>& env, Stdout target) {
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = kDemo;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> words = {kDemo};
+  words.insert(words.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, target == Stdout::Stderr ? errPipe[1] : outWrite, 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions,
+                                   target == Stdout::TerminalForBoth ? outWrite : errPipe[1], 2);
+  for (int fd : launch.closed) posix_spawn_file_actions_addclose(&actions, fd);
   // The test's own process ignores SIGPIPE (its servers do); the demo starts as from a shell.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -143,7 +158,7 @@ Outcome runDemo(const std::map<std::string, std::string>& env, Stdout target) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, kDemo, &actions, &attributes, argv, envp.data());
+  const int spawned = ::posix_spawn(&pid, kDemo, &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (outWrite >= 0) ::close(outWrite);
@@ -368,9 +383,9 @@ class Driver : public ::testing::Test {
     EXPECT_TRUE(development_.requests().empty()) << "the demo used the development endpoint";
   }
 
-  Outcome run(Stdout target = Stdout::Pipe) {
+  Outcome run(const Launch& launch = {}) {
     before_ = std::time(nullptr);
-    Outcome r = runDemo(env_, target);
+    Outcome r = runDemo(env_, launch);
     after_ = std::time(nullptr);
     return r;
   }
@@ -449,7 +464,7 @@ TEST_F(Driver, AnEmptyPasswordIsASettingNotAGap) {
 
 TEST_F(Driver, OnATerminalTheDiagnosticLinesAreColouredAndTheRecordsAreNot) {
   env_["TERM"] = "xterm-256color";
-  const Outcome r = run(Stdout::Terminal);
+  const Outcome r = run({Stdout::Terminal});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(withoutColour(r.out), successfulConsole(sentCipher()));
@@ -479,7 +494,7 @@ class NoColour : public Driver, public ::testing::WithParamInterface<NoColourCas
 
 TEST_P(NoColour, OnATerminalNotASingleEscapeIsWritten) {
   for (const auto& [name, value] : GetParam().env) env_[name] = value;
-  const Outcome r = run(Stdout::Terminal);
+  const Outcome r = run({Stdout::Terminal});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out, successfulConsole(sentCipher()));
@@ -609,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Both streams in one pipe: the failure line stands between the two exchanges.
 TEST_F(Driver, TheFailureLineComesBetweenTheExchangesAsTheyHappen) {
   service_.Set(Operation::Login, kWrongPassword.status, kWrongPassword.body);
-  const Outcome r = run(Stdout::Stderr);
+  const Outcome r = run({Stdout::Stderr});
   EXPECT_EQ(r.status, 0);
   const std::string shownRefusal = R"({
   "data": null,
@@ -674,6 +689,120 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"errors":[{"message":{"code":2004,"message":"denied"}}],"data":null})",
                   "denied"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- text from outside on the console -----------------------------------------------------
+
+// A server's error message meant to steer a terminal: set its title, clear the screen,
+// write the clipboard (OSC 52), ring, erase the line and forge a log line of its own, with
+// C1 controls and DEL.
+const std::string kHostileMessage =
+    R"(\u001b]0;owned\u0007\u001b[2J\u001b]52;c;ZWNobyBoaQ==\u0007\r\u001b[K)"
+    R"(ok\n2027/01/01 00:00:00 >>>>Login succeeded\u009b31m\u0085\u007f)";
+const std::string kHostileShown =
+    R"(\x1b]0;owned\x07\x1b[2J\x1b]52;c;ZWNobyBoaQ==\x07\r\x1b[K)"
+    R"(ok\n2027/01/01 00:00:00 >>>>Login succeeded\u009b31m\u0085\x7f)";
+
+std::string refusal(const std::string& message) {
+  return R"({"errors":[{"message":{"code":2333,"message":")" + message + R"("}}],"data":null})";
+}
+
+// The bytes of `text` that steer a terminal, each shown as \xNN, after the formatter's own
+// colour codes are taken out: C0 controls but the line feed and the records' tabs, DEL and
+// C1 controls.
+std::string controlsIn(std::string_view text) {
+  const std::string plain = withoutColour(text);
+  std::string found;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(plain[i]);
+    const bool c1 =
+        c == 0xC2 && i + 1 < plain.size() && static_cast<unsigned char>(plain[i + 1]) < 0xA0;
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c1) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      found += hex;
+    }
+  }
+  return found;
+}
+
+TEST_F(Driver, AServersErrorMessageShowsItsControlCharactersOnAPipe) {
+  service_.Set(Operation::Login, 200, refusal(kHostileMessage));
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(logged(r), ElementsAreArray({">>>>Login failed: " + kHostileShown}));
+  EXPECT_EQ(controlsIn(r.err), "");
+  EXPECT_EQ(controlsIn(r.out), "");
+  EXPECT_THAT(r.out, HasSubstr(R"(\u001b]52;c;ZWNobyBoaQ==\u0007\r\u001b[Kok\n)"))
+      << "the response body shows the message as JSON escapes";
+}
+
+TEST_F(Driver, AServersErrorMessageShowsItsControlCharactersOnATerminal) {
+  env_["TERM"] = "xterm";
+  service_.Set(Operation::Login, 200, refusal(kHostileMessage));
+  const Outcome r = run({Stdout::TerminalForBoth});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\x1b[34;1m\"debug>>>>\"\x1b[0m")) << "colour is on";
+  EXPECT_THAT(r.out, HasSubstr(" >>>>Login failed: " + kHostileShown + "\n"));
+  EXPECT_EQ(controlsIn(r.out), "");
+}
+
+TEST_F(Driver, TheTokenExchangesErrorShowsItsControlCharacters) {
+  service_.Set(Operation::TokenExchange, 200, refusal(kHostileMessage));
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(logged(r), ElementsAreArray({kHostileShown}));
+  EXPECT_EQ(controlsIn(r.err), "");
+}
+
+// --- closed standard descriptors ----------------------------------------------------------
+
+struct ClosedCase {
+  const char* name;
+  std::vector<int> closed;
+  bool loginFails;  // so that a failure line goes to standard error
+
+  friend void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClosedAtStart : public Driver, public ::testing::WithParamInterface<ClosedCase> {};
+
+// The console's output never reaches a socket that took the number of a closed descriptor:
+// every exchange arrives whole, over the one connection the run keeps (a line written into
+// it would break its TLS and make the client connect again), and the run completes.
+TEST_P(ClosedAtStart, TheRunCompletesAndTheConnectionCarriesOnlyRequests) {
+  const ClosedCase& c = GetParam();
+  if (c.loginFails) service_.Set(Operation::Login, kWrongPassword.status, kWrongPassword.body);
+  const Outcome r = run({.target = Stdout::Pipe, .closed = c.closed});
+  EXPECT_EQ(r.status, 0);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, tokenExchangeBody(kClientID, kAppSecret));
+  EXPECT_EQ(operationOf(requests[1].body), Operation::Login);
+  EXPECT_EQ(requests[2].body, statusBody(c.loginFails ? "" : kLoginToken));
+  EXPECT_EQ(service_.server().connections(), 1u);
+  const auto isClosed = [&](int fd) {
+    return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+  };
+  if (isClosed(1)) {
+    EXPECT_EQ(r.out, "");
+  } else {
+    EXPECT_THAT(r.out, HasSubstr(kStatusRecord));
+  }
+  if (isClosed(2)) {
+    EXPECT_EQ(r.err, "");
+  } else if (c.loginFails) {
+    EXPECT_THAT(logged(r), ElementsAreArray({std::string(">>>>Login failed: wrong password")}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
+                         ::testing::Values(ClosedCase{"Input", {0}, true},
+                                           ClosedCase{"Output", {1}, true},
+                                           ClosedCase{"Error", {2}, true},
+                                           ClosedCase{"OutputAndError", {1, 2}, true},
+                                           ClosedCase{"AllThreeAfterASuccess", {0, 1, 2}, false},
+                                           ClosedCase{"AllThree", {0, 1, 2}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Driver, AnUntrustedCertificateStopsAtTheTokenExchange) {
   TestCa stranger;
@@ -799,7 +928,7 @@ TEST_F(Driver, AStandardOutputThatCannotBeWrittenStopsAtTheFirstRecord) {
   if (::access("/dev/full", W_OK) == 0) table.emplace_back(Stdout::Full, "No space left on device");
   for (const auto& [target, reason] : table) {
     const std::size_t earlier = service_.requests().size();
-    const Outcome r = run(target);
+    const Outcome r = run({target});
     EXPECT_EQ(r.status, 1) << reason;
     EXPECT_EQ(r.err, "write standard output: " + reason + "\n");
     const auto requests = service_.requests();
