@@ -24,7 +24,6 @@ using nimbrel::testing::decodeBase64;
 using nimbrel::testing::decryptPassword;
 using nimbrel::testing::readWholeFile;
 using nimbrel::testing::rsaPublicKeyPem;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kPublicKeyPath =
@@ -49,7 +48,7 @@ std::string publicPem(EVP_PKEY* key) {
   PEM_write_bio_PUBKEY(bio.get(), key);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return {data, static_cast<std::size_t>(n)};
 }
 
 std::string pemBlock(const std::string& label, const std::vector<unsigned char>& der) {
@@ -57,7 +56,7 @@ std::string pemBlock(const std::string& label, const std::vector<unsigned char>&
   PEM_write_bio(bio.get(), label.c_str(), "", der.data(), static_cast<long>(der.size()));
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return {data, static_cast<std::size_t>(n)};
 }
 
 std::vector<unsigned char> spkiDer(EVP_PKEY* key) {
@@ -245,11 +244,10 @@ TEST_P(EncryptFailure, ReportsTheCause) {
   EXPECT_EQ(err.kind(), c.kind) << ErrorKindName(err.kind());
 }
 
-const std::string kPemError = "failed to parse PEM block containing the public key";
-const std::string kDerError = "failed to parse DER encoded public key: ";
-const std::string kDevKey(kDevelopmentPublicKey);
-
 std::vector<FailureCase> failureCases() {
+  const std::string kPemError = "failed to parse PEM block containing the public key";
+  const std::string kDerError = "failed to parse DER encoded public key: ";
+  const std::string kDevKey(kDevelopmentPublicKey);
   // SEQUENCE { SEQUENCE { OID 1.2.3.4 }, BIT STRING 01 02 }: an SPKI of an unknown algorithm.
   const std::vector<unsigned char> unknownAlgorithm = {0x30, 0x0C, 0x30, 0x05, 0x06, 0x03, 0x2A,
                                                        0x03, 0x04, 0x03, 0x03, 0x00, 0x01, 0x02};
