@@ -62,9 +62,9 @@ class NIMBREL_EXPORT Header {
 // values must hold no control character but the tab.
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Header header;
-  std::string_view body;  // owned by the caller until the exchange returns; sent with its length
+  std::string url{};
+  Header header{};
+  std::string_view body{};  // owned by the caller until the exchange returns; sent with its length
   Context ctx = Context::Background();
 };
 

@@ -88,17 +88,26 @@ void Client::logf(std::string_view line) const {
 
 Error Client::do_(const Context& ctx, operationType op, const TypedValue& v,
                   const Variables& variables) const {
+  std::string body;
+  if (Error err = prepare_(op, v, variables, body)) return err;
+  return finish_(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
+}
+
+Error Client::prepare_(operationType op, const TypedValue& v, const Variables& variables,
+                       std::string& body) const {
   const std::string document =
       op == queryOperation ? constructQuery(v, variables) : constructMutation(v, variables);
-  std::string body;
   if (Error err = encodeRequestBody(body, document, variables)) {
     return err.withKind(ErrorKind::RequestEncoding);
   }
 
   logf(kRequestHeading);
   logf(body);
+  return {};
+}
 
-  auto [resp, err] = ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body);
+Error Client::finish_(Result<ctxhttp::Response> sent, const TypedValue& v) const {
+  auto& [resp, err] = sent;
   if (err) return err;
   if (resp.statusCode != 200) {
     return {ErrorKind::HttpStatus, "unexpected status: " + resp.status, resp.statusCode};

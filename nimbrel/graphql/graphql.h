@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel::graphql {
+
+struct Operation;
 
 // Thread-safety: Query and Mutate change nothing in the client and may run on several
 // threads at once (each on its caller's thread); the Log hook is then called from each of
@@ -72,6 +75,13 @@ class NIMBREL_EXPORT Client {
 
   Error do_(const Context& ctx, operationType op, const TypedValue& v,
             const Variables& variables) const;
+  // The exchange's steps before and after sending, shared with RunAll (batch.h): the
+  // document, the body and its log lines; then the status, the log lines of the answer and
+  // the record.
+  Error prepare_(operationType op, const TypedValue& v, const Variables& variables,
+                 std::string& body) const;
+  Error finish_(Result<ctxhttp::Response> sent, const TypedValue& v) const;
+  friend void RunAll(const Client& client, std::span<Operation> operations);
   void logf(std::string_view line) const;
 
   std::string url;

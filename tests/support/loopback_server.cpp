@@ -7,7 +7,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -430,6 +432,92 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() { close(fd_); }
+
+// --- Http2Server ---
+
+namespace {
+
+// Writes `pem` to a new temporary file and returns its path.
+std::string WriteTempFile(const std::string& pem, const char* stem) {
+  std::string path = TempDir() + "/" + stem + "-XXXXXX";
+  int fd = mkstemp(path.data());
+  Check(fd >= 0, "cannot create a temporary file");
+  bool written = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+  close(fd);
+  Check(written, "cannot write a temporary file");
+  return path;
+}
+
+template <class Write>
+std::string Pem(Write write) {
+  std::shared_ptr<BIO> bio(BIO_new(BIO_s_mem()), BIO_free);
+  Check(bio && write(bio.get()) == 1, "PEM encoding failed");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+Http2Server::Http2Server(const TestCa& ca) {
+  Credentials leaf = ca.Issue({"127.0.0.1", "localhost"});
+  certFile_ = WriteTempFile(Pem([&](BIO* b) { return PEM_write_bio_X509(b, leaf.cert.get()); }),
+                            "nimbrel-h2-cert");
+  keyFile_ = WriteTempFile(Pem([&](BIO* b) {
+                             return PEM_write_bio_PrivateKey(b, leaf.key.get(), nullptr, nullptr, 0,
+                                                             nullptr, nullptr);
+                           }),
+                           "nimbrel-h2-key");
+  int in[2];
+  int out[2];
+  Check(pipe(in) == 0 && pipe(out) == 0, "pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string script = std::string(NIMBREL_SOURCE_DIR) + "/tests/support/h2_server.js";
+  char node[] = "node";
+  char* argv[] = {node, script.data(), certFile_.data(), keyFile_.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  stdinFd_ = in[1];
+  pid_ = rc == 0 ? pid : -1;
+  std::string line;
+  char c = 0;
+  while (pid_ > 0 && line.size() < 16) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0 || read(out[0], &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  close(out[0]);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) {
+    Stop();
+    throw std::runtime_error("http2 server: node did not start");
+  }
+}
+
+Http2Server::~Http2Server() { Stop(); }
+
+void Http2Server::Stop() {
+  if (stdinFd_ >= 0) close(stdinFd_);
+  stdinFd_ = -1;
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  if (!certFile_.empty()) unlink(certFile_.c_str());
+  if (!keyFile_.empty()) unlink(keyFile_.c_str());
+  certFile_.clear();
+  keyFile_.clear();
+}
+
+std::string Http2Server::Url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
 
 // --- ScopedEnv ---
 

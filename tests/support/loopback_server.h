@@ -189,6 +189,30 @@ class SilentListener {
   int port_ = 0;
 };
 
+// The HTTP/2 server of tests/support/h2_server.js under node, over TLS on 127.0.0.1 with a
+// certificate for 127.0.0.1 and localhost from `ca`. Every request is answered after 20 ms
+// with {"data":{"echo":BODY,"session":N,"inFlight":M}}; GET /stats tells how many
+// connections (sessions) it accepted and how many requests it held at once at most.
+class Http2Server {
+ public:
+  // Throws std::runtime_error when node cannot be started or reports no port.
+  explicit Http2Server(const TestCa& ca);
+  ~Http2Server();  // closes the server's standard input, which ends it, and waits for it
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  std::string Url(std::string_view path = "/") const;
+
+ private:
+  void Stop();
+
+  std::string certFile_;
+  std::string keyFile_;
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int port_ = 0;
+};
+
 // Sets (or, with nullopt, unsets) an environment variable for one scope and restores the
 // earlier state afterwards.
 class ScopedEnv {

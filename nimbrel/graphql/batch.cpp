@@ -1,0 +1,37 @@
+#include "nimbrel/graphql/batch.h"
+
+#include <string>
+#include <vector>
+
+#include "nimbrel/ctxhttp/ctxhttp.h"
+
+namespace nimbrel::graphql {
+
+void RunAll(const Client& client, std::span<Operation> operations) {
+  // The bodies stay put while the requests that view them are sent.
+  std::vector<std::string> bodies(operations.size());
+  std::vector<ctxhttp::Request> requests;
+  std::vector<Operation*> sent;
+  requests.reserve(operations.size());
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    Operation& op = operations[i];
+    const auto type =
+        op.kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
+    op.error = client.prepare_(type, op.result, op.variables, bodies[i]);
+    if (op.error) continue;
+    auto [request, err] = ctxhttp::NewPost(op.ctx, client.url, "application/json", bodies[i]);
+    if (err) {
+      op.error = err;
+      continue;
+    }
+    requests.push_back(std::move(request));
+    sent.push_back(&op);
+  }
+  std::vector<Result<ctxhttp::Response>> answers =
+      ctxhttp::DoAll(client.httpClient.get(), requests);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i]->error = client.finish_(std::move(answers[i]), sent[i]->result);
+  }
+}
+
+}  // namespace nimbrel::graphql

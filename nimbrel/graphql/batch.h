@@ -1,0 +1,52 @@
+// Several GraphQL operations at once on the caller's thread: every request is sent before
+// any answer is awaited, all of them driven together by the client's transport (one multi
+// handle for the default one: HTTP/2 streams on one connection over TLS when the server
+// offers it, otherwise up to TransportOptions::maxConnectionsPerHost connections).
+//
+//   ViewerQuery a, b;
+//   std::vector<graphql::Operation> ops{graphql::Operation::Query(ctx, a),
+//                                       graphql::Operation::Query(ctx, b, {{"login",
+//                                       String("x")}})};
+//   graphql::RunAll(client, ops);
+//   if (ops[1].error) { ... }   // each operation fails or succeeds on its own
+//
+#pragma once
+
+#include <span>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/typeinfo.h"
+
+namespace nimbrel::graphql {
+
+// One member of a batch: what Query or Mutate takes, and afterwards what it returned.
+struct Operation {
+  enum class Kind { Query, Mutation };
+
+  template <Described T>
+  static Operation Query(const Context& ctx, T& record, Variables variables = {}) {
+    return {Kind::Query, ctx, ref(record), std::move(variables), {}};
+  }
+  template <Described T>
+  static Operation Mutation(const Context& ctx, T& record, Variables variables = {}) {
+    return {Kind::Mutation, ctx, ref(record), std::move(variables), {}};
+  }
+
+  Kind kind = Kind::Query;
+  Context ctx = Context::Background();  // governs this member alone
+  TypedValue result;                    // the record the answer fills (see `ref`)
+  Variables variables;
+  Error error;  // set by RunAll: what Query or Mutate would have returned
+};
+
+// Runs every operation of `operations` through `client` at once and returns when the last
+// has ended; each one's `error` is set as Query or Mutate would return it, and one that
+// fails or whose context finishes leaves the others undisturbed. `client.Log` receives
+// each exchange's lines whole and in order: every request's first, in the order of
+// `operations`, then each answer's. Safe to call from several threads at once, as Query.
+NIMBREL_EXPORT void RunAll(const Client& client, std::span<Operation> operations);
+
+}  // namespace nimbrel::graphql
