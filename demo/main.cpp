@@ -13,24 +13,15 @@
 #include <vector>
 
 #include "demo/console.h"
+#include "demo/settings.h"
 #include "nimbrel/nimbrel.h"
-#include "nimbrel/password.h"
 #include "nimbrel/stdlog.h"
+#include "nimbrel/version.h"
 
 namespace {
 
 constexpr int kFatalStatus = 1;
 constexpr int kSettingsStatus = 2;
-
-struct Settings {
-  std::string clientID;
-  std::string appSecret;
-  std::string sampleEmail;
-  std::string samplePassword;
-  nimbrel::Endpoints endpoints;
-};
-
-const char* setting(const char* name) { return std::getenv(name); }
 
 // One line on standard error, "nimbrel-demo: " and `text` with its control characters
 // shown: settings and file names come from outside.
@@ -55,51 +46,82 @@ bool openStandardDescriptors() {
   return true;
 }
 
-// Reads the settings; reports each problem on its own line and returns false on any.
-bool readSettings(Settings& s) {
-  bool ok = true;
-  const std::pair<const char*, std::string*> required[] = {
-      {"NIMBREL_CLIENT_ID", &s.clientID},
-      {"NIMBREL_APP_SECRET", &s.appSecret},
-      {"NIMBREL_SAMPLE_EMAIL", &s.sampleEmail},
-      {"NIMBREL_SAMPLE_PASSWORD", &s.samplePassword},
-  };
-  for (const auto& [name, target] : required) {
-    if (const char* value = setting(name)) {
-      *target = value;
+// What --help prints: what a run does, the settings, the exit statuses.
+std::string usage() {
+  std::string text =
+      "Usage: nimbrel-demo [--help | --version]\n"
+      "\n"
+      "Runs a sample login against the identity service: exchanges the application's client\n"
+      "ID and secret for an access token, logs the sample account in with its password\n"
+      "encrypted under the service's public key and prints the account record, then asks\n"
+      "whether the login token is still logged in and prints the answer. Every GraphQL\n"
+      "request and response body of the login and the check shows on standard output as\n"
+      "indented JSON, coloured on a terminal.\n"
+      "\n"
+      "Settings (environment variables):\n";
+  for (const nimbrel::demo::SettingInfo& row : nimbrel::demo::settingsTable()) {
+    text +=
+        "  " + row.names + "\n      " + row.meaning + "\n      when unset: " + row.whenUnset + "\n";
+  }
+  text +=
+      "\n"
+      "Exit status:\n"
+      "  0  the run completed, even when the login or the status check failed\n"
+      "  1  a fatal stop (password encryption, printing a record) or a failed token exchange\n"
+      "  2  a setting is missing, malformed or unreadable, or an argument is unknown\n";
+  return text;
+}
+
+constexpr std::string_view kHint = "Try 'nimbrel-demo --help' for more information.";
+
+// What the command line asks for instead of a run, if anything.
+enum class Request { Run, Help, Version, Unknown };
+
+Request readArguments(int argc, char** argv) {
+  Request request = Request::Run;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      request = Request::Help;
+    } else if (arg == "--version") {
+      if (request != Request::Help) request = Request::Version;
     } else {
-      diagnose(std::string("missing setting ") + name);
-      ok = false;
+      diagnose("unknown argument " + std::string(arg));
+      return Request::Unknown;
     }
   }
-  if (const char* host = setting("NIMBREL_HOST"); host != nullptr && *host != '\0') {
-    s.endpoints.production = host;
-  }
-  if (const char* host = setting("NIMBREL_DEV_HOST"); host != nullptr && *host != '\0') {
-    s.endpoints.development = host;
-  }
-  if (const char* path = setting("NIMBREL_PUBLIC_KEY_FILE")) {
-    auto [key, err] = nimbrel::ReadPublicKeyFile(path);
-    if (err) {
-      diagnose(err.message());
-      ok = false;
-    } else {
-      nimbrel::SetServicePublicKey(std::move(key));
-    }
-  }
-  return ok;
+  return request;
+}
+
+// Writes `text` to standard output; the status to exit with.
+int answer(std::string_view text) {
+  return nimbrel::writeAll(STDOUT_FILENO, text) == 0 ? 0 : kFatalStatus;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!openStandardDescriptors()) return kFatalStatus;
+  switch (readArguments(argc, argv)) {
+    case Request::Help:
+      return answer(usage());
+    case Request::Version:
+      return answer(std::string("nimbrel-demo ") + NIMBREL_VERSION + "\n");
+    case Request::Unknown:
+      (void)nimbrel::writeAll(STDERR_FILENO, std::string(kHint) + "\n");
+      return kSettingsStatus;
+    case Request::Run:
+      break;
+  }
   // A closed standard output must show as failed writes (ignored for diagnostic lines, a
   // fatal stop for records), not end the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
   nimbrel::console::decideColour();
-  Settings settings;
-  if (!readSettings(settings)) return kSettingsStatus;
+  std::vector<std::string> problems;
+  const nimbrel::demo::Settings settings = nimbrel::demo::readSettings(problems);
+  for (const std::string& problem : problems) diagnose(problem);
+  if (settings.missing) (void)nimbrel::writeAll(STDERR_FILENO, std::string(kHint) + "\n");
+  if (!problems.empty()) return kSettingsStatus;
 
   // The sample always runs against the production endpoint.
   const auto client = nimbrel::NewClient(settings.clientID, settings.appSecret, false,

@@ -1,6 +1,7 @@
 #include "nimbrel/password.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
@@ -153,6 +154,9 @@ std::string base64(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
+// A key file is a few kilobytes; anything larger is not one.
+constexpr long kMaxPublicKeyFile = 1L << 20;
+
 struct FileCloser {
   int fd;
   ~FileCloser() { ::close(fd); }
@@ -211,25 +215,33 @@ void SetServicePublicKey(std::string publicKeyPem) {
 }
 
 Result<std::string> ReadPublicKeyFile(const std::string& path) {
-  auto failure = [&path] {
+  auto failure = [&path](const std::string& reason) {
     return Result<std::string>{
-        {}, Error("cannot read public key file " + path + ": " + std::strerror(errno))};
+        {},
+        Error(ErrorKind::InvalidArgument, "cannot read public key file " + path + ": " + reason)};
   };
+  // Without blocking: a FIFO with no writer must not hold the open.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failure();
+  if (fd < 0) return failure(std::strerror(errno));
   const FileCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failure(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return failure(std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) return failure("not a regular file");
+  if (info.st_size > kMaxPublicKeyFile) return failure("larger than 1 MiB");
 
   std::string text;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure();
+    if (n < 0) return failure(std::strerror(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxPublicKeyFile) return failure("larger than 1 MiB");  // it grew
   }
   return {std::move(text), Error()};
 }

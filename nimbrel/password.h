@@ -44,8 +44,9 @@ NIMBREL_EXPORT Result<std::string> EncryptPasswordOrError(std::string_view passw
 NIMBREL_EXPORT std::string ServicePublicKey();
 NIMBREL_EXPORT void SetServicePublicKey(std::string publicKeyPem);
 
-// The whole text of a public key file. Fails with "cannot read public key file <path>:
-// <reason>" when the file cannot be opened or read.
+// The whole text of a public key file. Fails, without blocking, with "cannot read public
+// key file <path>: <reason>" when the file cannot be opened or read, is not a regular file
+// or is larger than 1 MiB.
 NIMBREL_EXPORT Result<std::string> ReadPublicKeyFile(const std::string& path);
 
 // EncryptPasswordOrError under ServicePublicKey(). Any failure is a fatal stop: the message and a

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -816,6 +817,8 @@ TEST_F(Driver, AnUntrustedCertificateStopsAtTheTokenExchange) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+const std::string kHint = "Try 'nimbrel-demo --help' for more information.\n";
+
 struct MissingCase {
   const char* name;
   std::vector<std::string> unset;  // in the order the lines name them
@@ -831,6 +834,7 @@ TEST_P(MissingSettings, AreNamedOneLineEachAndNothingIsSent) {
     env_.erase(name);
     expected += "nimbrel-demo: missing setting " + name + "\n";
   }
+  expected += kHint;
   const Outcome r = run();
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, expected);
@@ -869,10 +873,20 @@ class TempFile {
   std::string path_;
 };
 
+// A directory, a FIFO without a writer, a device and a file past 1 MiB are refused at
+// once, never read whole and never waited on.
 TEST_F(Driver, AKeyFileThatCannotBeReadIsOneLineAndNothingIsSent) {
+  char dir[] = "/tmp/nimbrel-driver-keys-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const TempFile large(std::string((1 << 20) + 1, 'k'));
   const std::pair<std::string, std::string> table[] = {
       {"/nonexistent/nimbrel/key.pem", "No such file or directory"},
       {NIMBREL_SOURCE_DIR "/sandbox/keys", "Is a directory"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {large.path(), "larger than 1 MiB"},
   };
   for (const auto& [path, reason] : table) {
     env_["NIMBREL_PUBLIC_KEY_FILE"] = path;
@@ -882,6 +896,117 @@ TEST_F(Driver, AKeyFileThatCannotBeReadIsOneLineAndNothingIsSent) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(service_.requests().empty());
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
+TEST_F(Driver, AKeyFileOfExactlyOneMiBIsRead) {
+  const TempFile key(std::string(1 << 20, 'k'));
+  env_["NIMBREL_PUBLIC_KEY_FILE"] = key.path();
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "failed to parse PEM block containing the public key\n");
+}
+
+TEST_F(Driver, AKeyFileNameShowsItsControlCharacters) {
+  env_["NIMBREL_PUBLIC_KEY_FILE"] = "/nonexistent/\x1b]0;t\x07\n.pem";
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "nimbrel-demo: cannot read public key file /nonexistent/\\x1b]0;t\\x07\\n.pem: No "
+            "such file or directory\n");
+}
+
+// --- the endpoint hosts -------------------------------------------------------------------
+
+struct HostCase {
+  const char* name;
+  std::string value;
+  std::string shown;  // as the line shows it
+  std::string reason;
+
+  friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadHost : public Driver, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(BadHost, IsOneLineThatShowsTheValueSafelyAndNothingIsSent) {
+  const HostCase& c = GetParam();
+  for (const char* setting : {"NIMBREL_HOST", "NIMBREL_DEV_HOST"}) {
+    SCOPED_TRACE(setting);
+    const auto saved = env_;
+    env_[setting] = c.value;
+    const Outcome r = run();
+    env_ = saved;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("nimbrel-demo: bad setting ") + setting + "=" + c.shown + ": " +
+                         c.reason + " (host or host:port)\n");
+    EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadHost,
+    ::testing::Values(
+        HostCase{"UserAndPassword", "ann:hunter2@example.com", "ann:***@example.com",
+                 "user information is not allowed"},
+        HostCase{"User", "ann@example.com", "ann@example.com", "user information is not allowed"},
+        HostCase{"PasswordWithAnAt", "ann:hun@ter2@example.com", "ann:***@example.com",
+                 "user information is not allowed"},
+        HostCase{"Scheme", "https://example.com", "https://example.com", "a scheme is not allowed"},
+        HostCase{"SchemeAndPassword", "https://ann:hunter2@example.com/graphql",
+                 "https://ann:***@example.com/graphql", "a scheme is not allowed"},
+        HostCase{"Path", "example.com/graphql", "example.com/graphql", "a path is not allowed"},
+        HostCase{"Query", "example.com?x=1", "example.com?x=1", "a path is not allowed"},
+        HostCase{"Blank", "example.com 8080", "example.com 8080", "blanks are not allowed"},
+        HostCase{"Tab", "example.com\t", "example.com\\t", "control characters are not allowed"},
+        HostCase{"Escape", "example.com\x1b[2J", "example.com\\x1b[2J",
+                 "control characters are not allowed"},
+        HostCase{"LineFeed", "example.com\nnimbrel-demo: forged",
+                 "example.com\\nnimbrel-demo: forged", "control characters are not allowed"},
+        HostCase{"C1", "example.com\xc2\x9b", "example.com\\u009b",
+                 "control characters are not allowed"},
+        HostCase{"PortName", "example.com:https", "example.com:https",
+                 "the port is not a number from 1 to 65535"},
+        HostCase{"PortZero", "example.com:0", "example.com:0",
+                 "the port is not a number from 1 to 65535"},
+        HostCase{"PortTooLarge", "example.com:65536", "example.com:65536",
+                 "the port is not a number from 1 to 65535"},
+        HostCase{"EmptyPort",
+                 "example.com:", "example.com:", "the port is not a number from 1 to 65535"},
+        HostCase{"EmptyHost", ":8080", ":8080", "the host is empty"},
+        HostCase{"OtherCharacter", "exa%mple.com", "exa%mple.com", "the host holds '%'"},
+        HostCase{"BareIPv6", "::1", "::1", "an IPv6 literal needs brackets"},
+        HostCase{"UnclosedIPv6", "[::1", "[::1", "the IPv6 literal lacks its closing bracket"},
+        HostCase{"NameInBrackets", "[example.com]", "[example.com]",
+                 "the bracketed host is not an IPv6 literal"},
+        HostCase{"AfterIPv6", "[::1]8080", "[::1]8080", "only :port may follow the IPv6 literal"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Forms of a host that are taken: the development host is never used, so the run completes.
+TEST_F(Driver, HostsAndPortsAreTaken) {
+  for (const char* value : {"localhost", "example.com:443", "[::1]", "[::1]:8080",
+                            "[2001:db8::ffff:192.0.2.1]:1", "xn--bcher-kva.example",
+                            "b\xc3\xbc"
+                            "cher.example",
+                            "my_host.example:65535", "10.0.0.1:5510"}) {
+    SCOPED_TRACE(value);
+    env_["NIMBREL_DEV_HOST"] = value;
+    const Outcome r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Driver, TheProductionHostTakesAnIPv6LiteralWithAPort) {
+  // The service listens on 127.0.0.1 only; ::1 reaches nothing, so the exchange fails,
+  // but as a connection, not as a setting.
+  env_["NIMBREL_HOST"] = "[::1]:1";
+  const Outcome r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, Not(HasSubstr("bad setting")));
 }
 
 TEST_F(Driver, AKeyFileWithoutAUsableKeyIsTheEncryptionStop) {
