@@ -20,14 +20,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/version.h"
 #include "tests/support/identity_stub.h"
 
 namespace nimbrel::testing {
@@ -203,6 +206,9 @@ Outcome runDemo(const std::map<std::string, std::string>& env, const Launch& lau
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return run;
 }
+
+// The line that points to --help after a mistake in the settings or the arguments.
+const std::string kHint = "Try 'nimbrel-demo --help' for more information.\n";
 
 // --- what the console should show -------------------------------------------------------
 
@@ -817,8 +823,6 @@ TEST_F(Driver, AnUntrustedCertificateStopsAtTheTokenExchange) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-const std::string kHint = "Try 'nimbrel-demo --help' for more information.\n";
-
 struct MissingCase {
   const char* name;
   std::vector<std::string> unset;  // in the order the lines name them
@@ -852,6 +856,83 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"NIMBREL_CLIENT_ID", "NIMBREL_APP_SECRET",
                                    "NIMBREL_SAMPLE_EMAIL", "NIMBREL_SAMPLE_PASSWORD"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the command line ----------------------------------------------------------------------
+
+// The settings table of the README as the help text should list it: for each row, the
+// variables, the meaning and the default, without the README's backticks.
+std::string readmeSettings() {
+  std::ifstream file(NIMBREL_SOURCE_DIR "/README.md");
+  std::string section;
+  bool inTable = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("| Variable | Meaning | When unset |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.empty() || line[0] != '|') break;
+    line.erase(std::remove(line.begin(), line.end(), '`'), line.end());
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) {
+      cells.push_back(cell.substr(1, cell.size() - 2));  // the blanks inside the bars
+    }
+    if (cells.size() != 3) return "<bad README row: " + line + ">";
+    section += "  " + cells[0] + "\n      " + cells[1] + "\n      when unset: " + cells[2] + "\n";
+  }
+  return section;
+}
+
+TEST_F(Driver, HelpPrintsTheUsageAndSendsNothing) {
+  const std::string settings = readmeSettings();
+  ASSERT_THAT(settings, HasSubstr("NIMBREL_PUBLIC_KEY_FILE")) << "the README's table";
+  for (const char* arg : {"--help", "-h"}) {
+    SCOPED_TRACE(arg);
+    const Outcome r = run({.args = {arg}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, ::testing::StartsWith("Usage: nimbrel-demo [--help | --version]\n"));
+    EXPECT_THAT(r.out, HasSubstr("access token"));
+    EXPECT_THAT(r.out, HasSubstr("\n\nSettings (environment variables):\n" + settings + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nExit status:\n  0  the run completed"));
+    EXPECT_THAT(r.out, HasSubstr("\n  1  a fatal stop"));
+    EXPECT_THAT(r.out, HasSubstr("\n  2  a setting is missing"));
+  }
+  // Even without a single setting.
+  env_.clear();
+  EXPECT_EQ(run({.args = {"--help"}}).status, 0);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(Driver, VersionPrintsTheLibrarysVersionAndSendsNothing) {
+  env_.clear();
+  const Outcome r = run({.args = {"--version"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("nimbrel-demo ") + NIMBREL_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(Driver, AnUnknownArgumentIsNamedWithAHintAndNothingIsSent) {
+  const std::pair<std::vector<std::string>, std::string> table[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"-x"}, "-x"},
+      {{"run"}, "run"},
+      {{"--help=yes"}, "--help=yes"},
+      {{""}, ""},
+      {{"--version", "--verbose"}, "--verbose"},
+      {{"\x1b]0;title\x07"}, "\\x1b]0;title\\x07"},
+  };
+  for (const auto& [args, shown] : table) {
+    SCOPED_TRACE(shown);
+    const Outcome r = run({.args = args});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nimbrel-demo: unknown argument " + shown + "\n" + kHint);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
 
 // --- the key file -------------------------------------------------------------------------
 
