@@ -1,32 +1,49 @@
-// Decoding a large data member of login records three ways over the same bytes: the bare
-// token reader reading every token (the floor), the response decoder filling the records,
-// and a general JSON library building its tree and copying the values into the same
-// records. The ratios at the end compare the decoder's throughput with the other two.
+// Decoding responses into records, side by side with a SIMD JSON library's on-demand API
+// filling the same records from the same bytes, on two bodies: a large list of login
+// records and the service's login answer. Each is decoded two ways: the whole body as an
+// exchange decodes it (the envelope, then the decoder on its data member) and the data
+// member alone. Beside them: the bare token reader over the large data member (the
+// decoder's floor), a general JSON library building its tree and copying out, and the
+// decoder's cost per field of a wide record and per level of a chain of distinct nested
+// record types. The ratios at the end are the goals'.
 //
 // Each decoding fills a fresh record, as a caller's operation does. Releasing that record
 // afterwards is the caller's business, not the decoding's, so it happens with the clock
-// stopped; the library's tree, a by-product of its way of decoding, is released on the clock.
+// stopped; a library's tree or parser state, a by-product of its way of decoding, is made
+// and released on the clock. The SIMD library is handed its input already padded, as it
+// needs it; it is used here only.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
+
 #include "bench/figure_reporter.h"
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
-#include "nimbrel/json/reader.h"
+#include "nimbrel/graphql/response.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
+#include "nimbrel/json/reader.h"
 #include "nimbrel/nimbrel.h"
 
 namespace {
 
 namespace gql = nimbrel::graphql;
+namespace od = simdjson::ondemand;
 using User = nimbrel::UserLoginMutation::User;
+using Login = nimbrel::UserLoginMutation;
 
 struct UserList {
   std::vector<User> Users;
@@ -35,42 +52,217 @@ struct UserList {
 
 constexpr int kUsers = 10000;
 
-// A data member as the service would send it: compact, camel-case keys, the id under
+// One user record as the service would send it: compact, camel-case keys, the id under
 // "_id", long tokens and agent strings, a few names outside ASCII.
-std::string makeInput() {
-  std::string out = R"({"users":[)";
+std::string userJson(int i) {
   char id[32];
-  for (int i = 0; i < kUsers; ++i) {
-    std::snprintf(id, sizeof id, "%08x%016llx", 0x5f3a0000 + i,
-                  0x9e3779b97f4a7c15ULL * static_cast<unsigned long long>(i + 1));
-    const std::string n = std::to_string(i);
-    if (i > 0) out += ',';
-    out += R"({"_id":")" + std::string(id) + '"';
-    out += R"(,"email":"user)" + n + R"(@example.com")";
-    out += std::string(R"(,"emailVerified":)") + (i % 3 == 0 ? "true" : "false");
-    out += R"(,"username":"user)" + n + '"';
-    out += (i % 7 == 0 ? R"(,"nickname":"Zoë )" : R"(,"nickname":"Nick )") + n + '"';
-    out += R"(,"company":"Example Company )" + std::to_string(i % 50) + '"';
-    out += R"(,"photo":"https://cdn.example.com/avatars/)" + std::string(id) + R"(.png")";
-    out += R"(,"browser":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) )"
-           R"(Chrome/120.0.0.0 Safari/537.36")";
-    out += R"(,"token":"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJkYXRhIjp7ImlkIjoi)" +
-           std::string(id) + R"(IiwiY2xpZW50SWQiOiI1YzM0NGY1MiJ9LCJpYXQiOjE3MDAwMDAwMDB9.)" +
-           R"(Xq3vA9kLm2pR7tY1uW4zB8cD6eF0gH5jK2lN9oP3qS")";
-    out += R"(,"tokenExpiredAt":"2024-06-01T12:00:00.000Z")";
-    out += R"(,"loginsCount":)" + std::to_string(i * 37 % 100000);
-    out += R"(,"lastLogin":"2024-05-17T08:31:)" + std::to_string(10 + i % 50) + R"(.000Z")";
-    out += R"(,"signedUp":"2021-11-03T19:04:22.000Z")";
-    out += std::string(R"(,"blocked":)") + (i % 101 == 0 ? "true" : "false");
-    out += R"(,"isDeleted":false})";
-  }
-  out += "]}";
+  std::snprintf(id, sizeof id, "%08x%016llx", 0x5f3a0000 + i,
+                0x9e3779b97f4a7c15ULL * static_cast<unsigned long long>(i + 1));
+  const std::string n = std::to_string(i);
+  std::string out = R"({"_id":")" + std::string(id) + '"';
+  out += R"(,"email":"user)" + n + R"(@example.com")";
+  out += std::string(R"(,"emailVerified":)") + (i % 3 == 0 ? "true" : "false");
+  out += R"(,"username":"user)" + n + '"';
+  out += (i % 7 == 0 ? R"(,"nickname":"Zoë )" : R"(,"nickname":"Nick )") + n + '"';
+  out += R"(,"company":"Example Company )" + std::to_string(i % 50) + '"';
+  out += R"(,"photo":"https://cdn.example.com/avatars/)" + std::string(id) + R"(.png")";
+  out += R"(,"browser":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) )"
+         R"(Chrome/120.0.0.0 Safari/537.36")";
+  out += R"(,"token":"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJkYXRhIjp7ImlkIjoi)" +
+         std::string(id) + R"(IiwiY2xpZW50SWQiOiI1YzM0NGY1MiJ9LCJpYXQiOjE3MDAwMDAwMDB9.)" +
+         R"(Xq3vA9kLm2pR7tY1uW4zB8cD6eF0gH5jK2lN9oP3qS")";
+  out += R"(,"tokenExpiredAt":"2024-06-01T12:00:00.000Z")";
+  out += R"(,"loginsCount":)" + std::to_string(i * 37 % 100000);
+  out += R"(,"lastLogin":"2024-05-17T08:31:)" + std::to_string(10 + i % 50) + R"(.000Z")";
+  out += R"(,"signedUp":"2021-11-03T19:04:22.000Z")";
+  out += std::string(R"(,"blocked":)") + (i % 101 == 0 ? "true" : "false");
+  out += R"(,"isDeleted":false})";
   return out;
 }
 
-const std::string& input() {
-  static const std::string text = makeInput();
-  return text;
+// The four texts, and the same bytes padded for the SIMD library.
+struct Body {
+  std::string whole;  // {"data":...}
+  std::string_view data;
+  simdjson::padded_string paddedWhole;
+  simdjson::padded_string paddedData;
+
+  explicit Body(std::string dataText) : whole(R"({"data":)" + dataText + "}") {
+    data = std::string_view(whole).substr(8, dataText.size());
+    paddedWhole = simdjson::padded_string(whole);
+    paddedData = simdjson::padded_string(data);
+  }
+};
+
+const Body& listBody() {
+  static const Body body([] {
+    std::string out = R"({"users":[)";
+    for (int i = 0; i < kUsers; ++i) {
+      if (i > 0) out += ',';
+      out += userJson(i);
+    }
+    return out + "]}";
+  }());
+  return body;
+}
+
+// The login answer: one record, in the size the service sends it.
+const Body& loginBody() {
+  static const Body body(R"({"login":)" + userJson(7) + "}");
+  return body;
+}
+
+// ---- The same records filled by the SIMD library ----
+
+void text(od::object& o, std::string_view key, gql::String& to) {
+  to.value.assign(std::string_view(o[key].get_string()));
+}
+
+void fillUser(od::object o, User& u) {
+  text(o, "_id", u.ID);
+  text(o, "email", u.Email);
+  u.EmailVerified.value = o["emailVerified"].get_bool();
+  text(o, "username", u.Username);
+  text(o, "nickname", u.Nickname);
+  text(o, "company", u.Company);
+  text(o, "photo", u.Photo);
+  text(o, "browser", u.Browser);
+  text(o, "token", u.Token);
+  text(o, "tokenExpiredAt", u.TokenExpiredAt);
+  u.LoginsCount.value = static_cast<std::int32_t>(std::int64_t(o["loginsCount"].get_int64()));
+  text(o, "lastLogin", u.LastLogin);
+  text(o, "signedUp", u.SignedUp);
+  u.Blocked.value = o["blocked"].get_bool();
+  u.IsDeleted.value = o["isDeleted"].get_bool();
+}
+
+void fillList(od::object data, UserList& out) {
+  for (od::object user : data["users"].get_array()) fillUser(user, out.Users.emplace_back());
+}
+
+void fillLogin(od::object data, Login& out) { fillUser(data["login"].get_object(), out.Login); }
+
+// The data member of a whole body; the library reads "errors" only when it is there.
+od::object dataOf(od::document& doc) { return doc["data"].get_object(); }
+
+// ---- The project's paths ----
+
+// What an exchange does with a received body once the status is 200.
+template <class Record>
+nimbrel::Error exchangeDecode(std::string_view body, Record& out) {
+  gql::response envelope;
+  if (nimbrel::Error e = gql::decodeResponse(body, envelope)) return e;
+  if (nimbrel::Error e = gql::jsonutil::UnmarshalGraphQL(envelope.Data, gql::ref(out))) return e;
+  return gql::asError(std::move(envelope.Errors));
+}
+
+bool sameUsers(const User& a, const User& b) {
+  return a.ID == b.ID && a.Email == b.Email && a.EmailVerified == b.EmailVerified &&
+         a.Username == b.Username && a.Nickname == b.Nickname && a.Company == b.Company &&
+         a.Photo == b.Photo && a.Browser == b.Browser && a.Token == b.Token &&
+         a.TokenExpiredAt == b.TokenExpiredAt && a.LoginsCount == b.LoginsCount &&
+         a.LastLogin == b.LastLogin && a.SignedUp == b.SignedUp && a.Blocked == b.Blocked &&
+         a.IsDeleted == b.IsDeleted;
+}
+
+// Every way must fill the same records before their speeds mean anything.
+bool decodersAgree() {
+  UserList viaExchange;
+  UserList viaSimd;
+  if (nimbrel::Error err = exchangeDecode(listBody().whole, viaExchange)) {
+    std::fprintf(stderr, "decoder failed: %s\n", err.message().c_str());
+    return false;
+  }
+  od::parser parser;
+  od::document doc = parser.iterate(listBody().paddedWhole);
+  fillList(dataOf(doc), viaSimd);
+  if (viaExchange.Users.size() != kUsers || viaSimd.Users.size() != kUsers) return false;
+  for (int i = 0; i < kUsers; ++i) {
+    if (!sameUsers(viaExchange.Users[i], viaSimd.Users[i])) {
+      std::fprintf(stderr, "records differ at user %d\n", i);
+      return false;
+    }
+  }
+  Login a;
+  Login b;
+  if (exchangeDecode(loginBody().whole, a)) return false;
+  od::document loginDoc = parser.iterate(loginBody().paddedWhole);
+  fillLogin(dataOf(loginDoc), b);
+  return sameUsers(a.Login, b.Login) && !a.Login.ID.value.empty();
+}
+
+// Runs `decode` into a fresh record per iteration, releasing it off the clock.
+template <class Record, class F>
+void decodeEach(benchmark::State& state, std::size_t bytes, F decode) {
+  for (auto _ : state) {
+    auto out = std::make_unique<Record>();
+    decode(*out);
+    benchmark::DoNotOptimize(out.get());
+    state.PauseTiming();
+    out.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// A small record is cheaper to release than the clock's pause: it is released on it.
+template <class Record, class F>
+void decodeEachSmall(benchmark::State& state, std::size_t bytes, F decode) {
+  for (auto _ : state) {
+    Record out;
+    decode(out);
+    benchmark::DoNotOptimize(&out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void check(const nimbrel::Error& err) {
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::abort();
+  }
+}
+
+void ListExchange(benchmark::State& state) {
+  decodeEach<UserList>(state, listBody().whole.size(),
+                       [](UserList& out) { check(exchangeDecode(listBody().whole, out)); });
+}
+
+void ListSimdWhole(benchmark::State& state) {
+  od::parser parser;
+  decodeEach<UserList>(state, listBody().whole.size(), [&](UserList& out) {
+    od::document doc = parser.iterate(listBody().paddedWhole);
+    fillList(dataOf(doc), out);
+  });
+}
+
+void ListDecoder(benchmark::State& state) {
+  decodeEach<UserList>(state, listBody().data.size(), [](UserList& out) {
+    check(gql::jsonutil::UnmarshalGraphQL(listBody().data, gql::ref(out)));
+  });
+}
+
+void ListSimdData(benchmark::State& state) {
+  od::parser parser;
+  decodeEach<UserList>(state, listBody().data.size(), [&](UserList& out) {
+    od::document doc = parser.iterate(listBody().paddedData);
+    fillList(doc.get_object(), out);
+  });
+}
+
+void ListTokenReader(benchmark::State& state) {
+  const std::string_view text = listBody().data;
+  for (auto _ : state) {
+    nimbrel::json::TokenReader reader(text);
+    nimbrel::json::Token tok;
+    std::size_t tokens = 0;
+    while (reader.next(tok) && tok.kind != nimbrel::json::TokenKind::End) {
+      benchmark::DoNotOptimize(tok.text.data());
+      ++tokens;
+    }
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void copyFromTree(const nlohmann::json& doc, UserList& out) {
@@ -97,105 +289,220 @@ void copyFromTree(const nlohmann::json& doc, UserList& out) {
   }
 }
 
-bool sameUsers(const User& a, const User& b) {
-  return a.ID == b.ID && a.Email == b.Email && a.EmailVerified == b.EmailVerified &&
-         a.Username == b.Username && a.Nickname == b.Nickname && a.Company == b.Company &&
-         a.Photo == b.Photo && a.Browser == b.Browser && a.Token == b.Token &&
-         a.TokenExpiredAt == b.TokenExpiredAt && a.LoginsCount == b.LoginsCount &&
-         a.LastLogin == b.LastLogin && a.SignedUp == b.SignedUp && a.Blocked == b.Blocked &&
-         a.IsDeleted == b.IsDeleted;
+void ListTreeAndCopy(benchmark::State& state) {
+  decodeEach<UserList>(state, listBody().data.size(), [](UserList& out) {
+    copyFromTree(nlohmann::json::parse(listBody().data), out);
+  });
 }
 
-// The decoder and the tree copy must agree before their speeds mean anything.
-bool decodersAgree() {
-  UserList viaDecoder;
-  if (nimbrel::Error err = gql::jsonutil::UnmarshalGraphQL(input(), gql::ref(viaDecoder))) {
-    std::fprintf(stderr, "decoder failed: %s\n", err.message().c_str());
-    return false;
-  }
-  UserList viaTree;
-  copyFromTree(nlohmann::json::parse(input()), viaTree);
-  if (viaDecoder.Users.size() != kUsers || viaTree.Users.size() != kUsers) return false;
-  for (int i = 0; i < kUsers; ++i) {
-    if (!sameUsers(viaDecoder.Users[i], viaTree.Users[i])) {
-      std::fprintf(stderr, "records differ at user %d\n", i);
-      return false;
+void LoginExchange(benchmark::State& state) {
+  decodeEachSmall<Login>(state, loginBody().whole.size(),
+                         [](Login& out) { check(exchangeDecode(loginBody().whole, out)); });
+}
+
+void LoginSimdWhole(benchmark::State& state) {
+  od::parser parser;
+  decodeEachSmall<Login>(state, loginBody().whole.size(), [&](Login& out) {
+    od::document doc = parser.iterate(loginBody().paddedWhole);
+    fillLogin(dataOf(doc), out);
+  });
+}
+
+void LoginDecoder(benchmark::State& state) {
+  decodeEachSmall<Login>(state, loginBody().data.size(), [](Login& out) {
+    check(gql::jsonutil::UnmarshalGraphQL(loginBody().data, gql::ref(out)));
+  });
+}
+
+void LoginSimdData(benchmark::State& state) {
+  od::parser parser;
+  decodeEachSmall<Login>(state, loginBody().data.size(), [&](Login& out) {
+    od::document doc = parser.iterate(loginBody().paddedData);
+    fillLogin(doc.get_object(), out);
+  });
+}
+
+BENCHMARK(ListExchange)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListSimdWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListDecoder)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListSimdData)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListTokenReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListTreeAndCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoginExchange);
+BENCHMARK(LoginSimdWhole);
+BENCHMARK(LoginDecoder);
+BENCHMARK(LoginSimdData);
+
+// ---- Width and depth ----
+//
+// Records described at run time, so that a record of 10,000 fields and a chain of 1,000
+// distinct record types need no such source: every field is an Int in one flat array of
+// cells, and each field's address function picks its cell.
+
+template <std::size_t I>
+void* cellAt(void* p) {
+  return static_cast<gql::Int*>(p) + I;
+}
+template <std::size_t I>
+const void* constCellAt(const void* p) {
+  return static_cast<const gql::Int*>(p) + I;
+}
+
+constexpr std::size_t kNarrowest = 10;
+constexpr std::size_t kWidest = 10000;
+constexpr std::size_t kShallowest = 10;
+constexpr std::size_t kDeepest = 1000;
+
+using CellAddress = std::pair<void* (*)(void*), const void* (*)(const void*)>;
+template <std::size_t... I>
+constexpr std::array<CellAddress, sizeof...(I)> cellTable(std::index_sequence<I...>) {
+  return {CellAddress{&cellAt<I>, &constCellAt<I>}...};
+}
+constexpr auto kCells = cellTable(std::make_index_sequence<kWidest>());
+
+// A record type of `width` Int fields named f0, f1, ... over consecutive cells.
+struct WideRecord {
+  std::vector<std::string> names;
+  std::vector<gql::FieldInfo> fields;
+  gql::TypeInfo type;
+  std::string json;  // an object with every field once, in order
+
+  explicit WideRecord(std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) names.push_back("f" + std::to_string(i));
+    json = "{";
+    for (std::size_t i = 0; i < width; ++i) {
+      fields.emplace_back(names[i], std::string(), &gql::typeOf<gql::Int>, false, kCells[i].first,
+                          kCells[i].second);
+      if (i > 0) json += ',';
+      json += '"' + names[i] + "\":" + std::to_string(i);
     }
+    json += '}';
+    type.kind = gql::Kind::Record;
+    type.name = "Wide";
+    type.fields = fields;
   }
-  return true;
-}
+};
 
-void TokenReader(benchmark::State& state) {
-  const std::string& text = input();
-  for (auto _ : state) {
-    nimbrel::json::TokenReader reader(text);
-    std::size_t tokens = 0;
-    for (;;) {
-      auto [tok, err] = reader.next();
-      if (err || tok.kind == nimbrel::json::TokenKind::End) break;
-      benchmark::DoNotOptimize(tok.text.data());
-      ++tokens;
+// A chain of kDeepest distinct record types: level d has "v" in its own cell and "next",
+// the record of level d + 1, in the cell after it; the last level has "v" only.
+struct Chain {
+  std::array<gql::TypeInfo, kDeepest> types;
+  std::vector<gql::FieldInfo> fields;  // two per level
+  static const Chain& get();
+};
+
+template <std::size_t D>
+const gql::TypeInfo& levelType() {
+  return Chain::get().types[D];
+}
+template <std::size_t... D>
+constexpr std::array<gql::TypeGetter, sizeof...(D)> levelTable(std::index_sequence<D...>) {
+  return {&levelType<D>...};
+}
+constexpr auto kLevels = levelTable(std::make_index_sequence<kDeepest>());
+
+const Chain& Chain::get() {
+  static const auto chain = [] {
+    auto c = std::make_unique<Chain>();
+    c->fields.reserve(2 * kDeepest);
+    for (std::size_t d = 0; d < kDeepest; ++d) {
+      c->fields.emplace_back("V", std::string(), &gql::typeOf<gql::Int>, false, kCells[0].first,
+                             kCells[0].second);
+      c->fields.emplace_back("Next", std::string(), d + 1 < kDeepest ? kLevels[d + 1] : kLevels[d],
+                             false, kCells[1].first, kCells[1].second);
+      gql::TypeInfo& t = c->types[d];
+      t.kind = gql::Kind::Record;
+      t.name = "Level";
+      t.fields =
+          std::span<const gql::FieldInfo>(c->fields.data() + 2 * d, d + 1 < kDeepest ? 2 : 1);
     }
-    benchmark::DoNotOptimize(tokens);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return c;
+  }();
+  return *chain;
 }
 
-void Decoder(benchmark::State& state) {
-  const std::string& text = input();
+// The JSON of a chain of `depth` levels, starting at the level that ends after `depth`.
+std::string chainJson(std::size_t depth) {
+  std::string out;
+  for (std::size_t d = 0; d < depth; ++d) out += R"({"v":)" + std::to_string(d) + R"(,"next":)";
+  out.resize(out.size() - std::string_view(R"(,"next":)").size());
+  out.append(depth, '}');
+  return out;
+}
+
+void fillCells(benchmark::State& state, const gql::TypeInfo& type, const std::string& json,
+               std::size_t cells, std::size_t items) {
+  std::vector<gql::Int> storage(cells);
   for (auto _ : state) {
-    UserList out;
-    nimbrel::Error err = gql::jsonutil::UnmarshalGraphQL(text, gql::ref(out));
-    benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(out.Users.data());
-    state.PauseTiming();
-    out = UserList();
-    state.ResumeTiming();
+    check(gql::jsonutil::UnmarshalInto(json, gql::ValueRef(type, storage.data())));
+    benchmark::DoNotOptimize(storage.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
 }
 
-void TreeAndCopy(benchmark::State& state) {
-  const std::string& text = input();
-  for (auto _ : state) {
-    UserList out;
-    copyFromTree(nlohmann::json::parse(text), out);
-    benchmark::DoNotOptimize(out.Users.data());
-    state.PauseTiming();
-    out = UserList();
-    state.ResumeTiming();
+void registerShapes() {
+  for (const std::size_t width : {kNarrowest, kWidest}) {
+    benchmark::RegisterBenchmark(
+        ("Width" + std::to_string(width)).c_str(),
+        [wide = std::make_shared<const WideRecord>(width)](benchmark::State& state) {
+          fillCells(state, wide->type, wide->json, wide->fields.size(), wide->fields.size());
+        });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  for (const std::size_t depth : {kShallowest, kDeepest}) {
+    benchmark::RegisterBenchmark(
+        ("Depth" + std::to_string(depth)).c_str(), [depth](benchmark::State& state) {
+          const std::string json = chainJson(depth);
+          fillCells(state, Chain::get().types[kDeepest - depth], json, depth, depth);
+        });
+  }
 }
 
-BENCHMARK(TokenReader)->Unit(benchmark::kMillisecond);
-BENCHMARK(Decoder)->Unit(benchmark::kMillisecond);
-BENCHMARK(TreeAndCopy)->Unit(benchmark::kMillisecond);
+// ---- The ratios ----
 
-// The throughputs, and the two ratios against their goals.
 void summary(const FigureReporter::Figures& rates) {
-  std::printf("input: %d records, %.2f MB\n", kUsers, static_cast<double>(input().size()) / 1e6);
-  for (const auto& [name, rate] : rates) {
-    std::printf("%-12s %8.1f MB/s (10^6 bytes)\n", name.c_str(), rate / 1e6);
-  }
-  const auto ratio = [&](const char* label, const char* top, const char* bottom, double goal) {
-    const auto t = rates.find(top);
-    const auto b = rates.find(bottom);
-    if (t == rates.end() || b == rates.end() || b->second <= 0) return;
-    const double r = t->second / b->second;
-    std::printf("%-22s = %.2f (goal >= %.1f: %s)\n", label, r, goal, r >= goal ? "met" : "missed");
+  std::printf("bodies: %d records in %.2f MB (data member %.2f MB); login %zu bytes (data %zu)\n",
+              kUsers, static_cast<double>(listBody().whole.size()) / 1e6,
+              static_cast<double>(listBody().data.size()) / 1e6, loginBody().whole.size(),
+              loginBody().data.size());
+  const auto rate = [&](const char* name) {
+    const auto r = rates.find(name);
+    return r == rates.end() ? 0.0 : r->second;
   };
-  ratio("Decoder / TokenReader", "Decoder", "TokenReader", 0.5);
-  ratio("Decoder / TreeAndCopy", "Decoder", "TreeAndCopy", 2.0);
+  // How many times the time of `slow` is that of `fast`, on the same work.
+  const auto times = [&](const char* label, const char* slow, const char* fast, double goal) {
+    const double s = rate(slow);
+    const double f = rate(fast);
+    if (s <= 0 || f <= 0) return;
+    const double r = f / s;
+    std::printf("%-44s = %5.2fx (goal <= %.1fx: %s)\n", label, r, goal,
+                r <= goal ? "met" : "missed");
+  };
+  const auto atLeast = [&](const char* label, const char* top, const char* bottom, double goal) {
+    const double t = rate(top);
+    const double b = rate(bottom);
+    if (t <= 0 || b <= 0) return;
+    const double r = t / b;
+    std::printf("%-44s = %5.2f  (goal >= %.1f: %s)\n", label, r, goal,
+                r >= goal ? "met" : "missed");
+  };
+  times("list, whole body: exchange time / simdjson", "ListExchange", "ListSimdWhole", 2.0);
+  times("login, whole body: exchange time / simdjson", "LoginExchange", "LoginSimdWhole", 2.0);
+  times("list, data member: decoder time / simdjson", "ListDecoder", "ListSimdData", 1.5);
+  times("login, data member: decoder time / simdjson", "LoginDecoder", "LoginSimdData", 1.5);
+  atLeast("list: decoder rate / token reader rate", "ListDecoder", "ListTokenReader", 0.6);
+  atLeast("list: decoder rate / tree and copy rate", "ListDecoder", "ListTreeAndCopy", 1.0);
+  times("per field: 10,000-field record / 10-field", "Width10000", "Width10", 2.0);
+  times("per level: chain of 1,000 types / of 10", "Depth1000", "Depth10", 2.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!decodersAgree()) return 1;
+  registerShapes();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  FigureReporter reporter("bytes_per_second", summary);
+  FigureReporter reporter("bytes_per_second,items_per_second", summary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,6 +1,7 @@
 // A console reporter that also keeps one figure per benchmark, to print ratios at the end:
-// a counter (such as "bytes_per_second"), or the adjusted real time when no counter is
-// named. With repetitions, the median of a benchmark's runs counts.
+// a counter (such as "bytes_per_second"; of several named with commas, the first that the
+// run has), or the adjusted real time when no counter is named. With repetitions, the median of a
+// benchmark's runs counts.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,7 @@ class FigureReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
       double value = run.GetAdjustedRealTime();
       if (!counter_.empty()) {
-        const auto c = run.counters.find(counter_);
+        const auto c = firstCounter(run);
         if (c == run.counters.end()) continue;
         value = c->second.value;
       }
@@ -39,6 +41,17 @@ class FigureReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  benchmark::UserCounters::const_iterator firstCounter(const Run& run) const {
+    std::string_view names = counter_;
+    while (!names.empty()) {
+      const std::size_t comma = names.find(',');
+      const auto c = run.counters.find(std::string(names.substr(0, comma)));
+      if (c != run.counters.end()) return c;
+      names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    }
+    return run.counters.end();
+  }
+
   std::string counter_;
   std::function<void(const Figures&)> summary_;
   Figures figures_;

@@ -94,20 +94,24 @@ std::size_t indexAnswering(std::span<const FieldInfo> fields, std::string_view k
 }  // namespace
 
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {
+  if (v.isAbsent()) return Error("cannot decode into non-pointer <nil>");
+  if (v.type().kind != Kind::Optional) {
+    return Error("cannot decode into non-pointer " + describeType(v.type()));
+  }
+  return UnmarshalInto(data, v.place().element());
+}
+
+Error UnmarshalInto(std::string_view data, const ValueRef& record) {
   decoder d(data);
-  if (Error err = d.Decode(v)) return err;
+  if (Error err = d.Decode(record)) return err;
   Token tok;
   if (!d.tokenizer.next(tok)) return d.tokenizer.error();
   if (tok.kind == TokenKind::End) return {};
   return Error("invalid token '" + tokenText(tok) + "' after top-level value");
 }
 
-Error decoder::Decode(const TypedValue& v) {
-  if (v.isAbsent()) return Error("cannot decode into non-pointer <nil>");
-  if (v.type().kind != Kind::Optional) {
-    return Error("cannot decode into non-pointer " + describeType(v.type()));
-  }
-  places.assign(1, v.place().element());
+Error decoder::Decode(const ValueRef& record) {
+  places.assign(1, record);
   return decode();
 }
 

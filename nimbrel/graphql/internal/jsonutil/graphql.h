@@ -24,6 +24,10 @@ namespace nimbrel::graphql::jsonutil {
 // on bad syntax, and with the place's decoding error when a value does not fit.
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v);
 
+// The same into the place `record` (the element of such a reference), for callers that
+// describe their types at run time.
+Error UnmarshalInto(std::string_view data, const ValueRef& record);
+
 // The state of one decoding. Nothing outlives it.
 class decoder {
  public:
@@ -35,8 +39,8 @@ class decoder {
     fieldMemos.reserve(16);
   }
 
-  // Checks that `v` is a reference, starts the first stack at its record and decodes.
-  Error Decode(const TypedValue& v);
+  // Starts the first stack at `record` and decodes one value into it.
+  Error Decode(const ValueRef& record);
 
   json::TokenReader tokenizer;
 
