@@ -377,9 +377,7 @@ struct WideRecord {
       json += '"' + names[i] + "\":" + std::to_string(i);
     }
     json += '}';
-    type.kind = gql::Kind::Record;
-    type.name = "Wide";
-    type.fields = fields;
+    type = gql::recordType("Wide", fields);
   }
 };
 
@@ -410,11 +408,9 @@ const Chain& Chain::get() {
                              kCells[0].second);
       c->fields.emplace_back("Next", std::string(), d + 1 < kDeepest ? kLevels[d + 1] : kLevels[d],
                              false, kCells[1].first, kCells[1].second);
-      gql::TypeInfo& t = c->types[d];
-      t.kind = gql::Kind::Record;
-      t.name = "Level";
-      t.fields =
-          std::span<const gql::FieldInfo>(c->fields.data() + 2 * d, d + 1 < kDeepest ? 2 : 1);
+      c->types[d] = gql::recordType(
+          "Level",
+          std::span<const gql::FieldInfo>(c->fields.data() + 2 * d, d + 1 < kDeepest ? 2 : 1));
     }
     return c;
   }();

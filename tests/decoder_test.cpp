@@ -5,8 +5,10 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "nimbrel/graphql/internal/jsonutil/keys.h"
 #include "nimbrel/graphql/scalar.h"
 
 namespace nimbrel::graphql::jsonutil {
@@ -300,6 +302,65 @@ TEST(Decoder, ListElementsWithVaryingKeys) {
     EXPECT_EQ(rows.List[i].Size.value, want[i].size) << i;
     EXPECT_EQ(rows.List[i].Alias.value, want[i].alias) << i;
   }
+}
+
+// The index that finds a key's field: the first declared field that answers wins, whether
+// it is found by its own answer (the field a decoder expects next) or looked up; letter case
+// folds for untagged names, also onto characters outside ASCII; fragments answer nothing.
+TEST(KeyIndex, FirstDeclaredFieldWins) {
+  void* (*const none)(void*) = [](void* p) { return p; };
+  const void* (*const constNone)(const void*) = [](const void* p) { return p; };
+  const auto field = [&](std::string_view name, std::string tag) {
+    return FieldInfo(name, std::move(tag), &typeOf<Int>, false, none, constNone);
+  };
+  const std::vector<FieldInfo> fields{
+      field("Email", ""),
+      field("Email2", ""),
+      field("X", R"(graphql:"email")"),            // shadowed by Email
+      field("Frag", R"(graphql:"... on email")"),  // answers nothing
+      field("\u212Aey", ""),                       // KELVIN SIGN, folds onto k
+      field("key", ""),                            // shadowed by the one before
+      field("Y", R"(graphql:"Key")"),              // shadowed too, through folding
+      field("Z", R"x(graphql:"z(first: 2)")x"),
+      field("Stra\xC3\x9F"
+            "e",
+            ""),
+  };
+  const KeyIndex index(fields);
+  struct Case {
+    const char* key;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"email", 0},
+      {"EMAIL", 0},
+      {"eMaIl2", 1},
+      {"X", KeyIndex::npos},
+      {"on email", KeyIndex::npos},
+      {"key", 4},
+      {"KEY", 4},
+      {"Key", 4},
+      {"\u212Aey", 4},
+      {"z", 7},
+      {"Z", KeyIndex::npos},
+      {"STRA\xC3\x9F"
+       "E",
+       8},
+      {"", KeyIndex::npos},
+      {"emai", KeyIndex::npos},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index.find(c.key), c.want) << c.key;
+    // A field taken on its own answer is the field the lookup finds.
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (index.answeredBy(i, c.key)) {
+        EXPECT_EQ(i, c.want) << c.key << " answered by " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(index.answeredBy(0, "EMAIL"));
+  EXPECT_TRUE(index.answeredBy(1, "EMAIL2"));
+  EXPECT_FALSE(index.answeredBy(5, "key"));
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ Error Context::Err() const {
     }
   }
   if (firstDeadline && (!firstCancel || *firstDeadline <= *firstCancel)) {
-    return Error(ErrorKind::DeadlineExceeded, "context deadline exceeded");
+    return {ErrorKind::DeadlineExceeded, "context deadline exceeded"};
   }
-  if (firstCancel) return Error(ErrorKind::Canceled, "context canceled");
+  if (firstCancel) return {ErrorKind::Canceled, "context canceled"};
   return {};
 }
 

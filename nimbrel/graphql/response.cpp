@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "nimbrel/graphql/internal/jsonutil/fold.h"
+#include "nimbrel/graphql/internal/jsonutil/keys.h"
 #include "nimbrel/json/reader.h"
 
 namespace nimbrel::graphql {

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include <locale.h>
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): POSIX newlocale, uselocale
 
 #include "nimbrel/json/reader.h"
 #include "nimbrel/json/writer.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nimbrel/base/ascii.h"
+#include "nimbrel/graphql/internal/jsonutil/keys.h"
 #include "nimbrel/json/utf8.h"
 
 namespace nimbrel::graphql {
@@ -131,6 +132,15 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
   value = value.substr(0, value.find('('));
   value = value.substr(0, value.find(':'));
   graphqlKey = trim(value);
+}
+
+TypeInfo recordType(std::string_view name, std::span<const FieldInfo> fields) {
+  TypeInfo info;
+  info.kind = Kind::Record;
+  info.name = name;
+  info.fields = fields;
+  info.keys = std::make_shared<const jsonutil::KeyIndex>(fields);
+  return info;
 }
 
 std::string describeType(const TypeInfo& type) {

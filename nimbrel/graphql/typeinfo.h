@@ -46,6 +46,10 @@ namespace nimbrel::graphql {
 
 enum class Kind { Record, Optional, List, Array, Scalar };
 
+namespace jsonutil {
+class KeyIndex;
+}  // namespace jsonutil
+
 struct TypeInfo;
 using TypeGetter = const TypeInfo& (*)();
 
@@ -88,6 +92,8 @@ struct TypeInfo {
   std::string_view name;               // "" for a type without a name of its own
   TypeGetter elementGetter = nullptr;  // Optional, List, Array
   std::span<const FieldInfo> fields;   // Record
+  // Record: which field answers to a response key, settled with the description.
+  std::shared_ptr<const jsonutil::KeyIndex> keys;
   bool decodesItself = false;
   std::size_t length = 0;  // Array
 
@@ -148,6 +154,10 @@ class NIMBREL_EXPORT ValueRef {
   const TypeInfo* type_ = nullptr;
   void* address_ = nullptr;
 };
+
+// A record type named `name` of `fields`, which the caller keeps alive while the type is in
+// use: for records described at run time. NIMBREL_RECORD makes the same for a struct.
+NIMBREL_EXPORT TypeInfo recordType(std::string_view name, std::span<const FieldInfo> fields);
 
 // A readable name of a type: its own name, else a description by kind ("list of String").
 NIMBREL_EXPORT std::string describeType(const TypeInfo& type);
@@ -263,10 +273,7 @@ void setSelfCoding(TypeInfo& info) {
 
 template <class T>
 TypeInfo recordInfo(std::string_view name, std::span<const FieldInfo> fields) {
-  TypeInfo info;
-  info.kind = Kind::Record;
-  info.name = name;
-  info.fields = fields;
+  TypeInfo info = recordType(name, fields);
   setSelfCoding<T>(info);
   return info;
 }

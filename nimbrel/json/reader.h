@@ -68,7 +68,26 @@ class NIMBREL_EXPORT TokenReader {
   bool readNumber(Token& tok);
   bool readLiteral(Token& tok, std::string_view word);
   bool closeContainer(Token& tok, char delim);
-  void afterValue() { expect_ = stack_.empty() ? Expect::Value : Expect::CommaOrClose; }
+  // After a value, and after a key: what follows at once, a comma or a colon, is taken
+  // now, so that the next call starts at the next token (anything else is judged then).
+  void afterValue() {
+    if (stack_.empty()) {
+      expect_ = Expect::Value;
+    } else if (pos_ < input_.size() && input_[pos_] == ',') {
+      ++pos_;
+      expect_ = stack_.back() == '[' ? Expect::Value : Expect::Key;
+    } else {
+      expect_ = Expect::CommaOrClose;
+    }
+  }
+  void afterKey() {
+    if (pos_ < input_.size() && input_[pos_] == ':') {
+      ++pos_;
+      expect_ = Expect::Value;
+    } else {
+      expect_ = Expect::Colon;
+    }
+  }
   bool fail(std::string message);
   bool failAt(std::string_view what, unsigned char c, std::size_t offset);
 

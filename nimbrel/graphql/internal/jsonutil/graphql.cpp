@@ -1,6 +1,6 @@
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 
-#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "nimbrel/base/ascii.h"
-#include "nimbrel/graphql/internal/jsonutil/fold.h"
+#include "nimbrel/graphql/internal/jsonutil/keys.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/json/writer.h"
 
@@ -42,53 +42,14 @@ std::string tokenText(const Token& tok) {
   return {};
 }
 
-// Whether field `f` answers to the response key `key`, told whether the key is ASCII.
-// Folding keeps the length of ASCII text, so when both sides are ASCII most fields are
-// ruled out by length alone.
-bool answers(const FieldInfo& f, std::string_view key, bool asciiKey) {
-  if (f.graphqlTag) return !f.graphqlFragment && f.graphqlKey == key;
-  if (asciiKey && f.asciiName) return asciiEqualFold(f.name, key);
-  return equalFold(f.name, key);
-}
-
-// a == b for short texts such as keys, with few branches that depend on the length (the
-// comparisons of a short text are combined with &, not &&).
-bool sameText(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  const auto load8 = [](const char* s) {
-    std::uint64_t v;
-    std::memcpy(&v, s, 8);
-    return v;
-  };
-  const auto load4 = [](const char* s) {
-    std::uint32_t v;
-    std::memcpy(&v, s, 4);
-    return v;
-  };
-  if (n >= 8) {
-    // Whole words, the last one overlapping its predecessor.
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (load8(p + i) != load8(q + i)) return false;
-    }
-    return load8(p + n - 8) == load8(q + n - 8);
-  }
-  if (n >= 4) return (load4(p) == load4(q)) && (load4(p + n - 4) == load4(q + n - 4));
-  if (n == 0) return true;
-  return (p[0] == q[0]) && (p[n / 2] == q[n / 2]) && (p[n - 1] == q[n - 1]);
-}
-
-constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
-
-// The index of the first field that answers to `key`, or kNoField.
-std::size_t indexAnswering(std::span<const FieldInfo> fields, std::string_view key) {
+// The index of the first field that answers to `key`, or KeyIndex::npos: for a record
+// type made without an index.
+std::size_t scanFields(std::span<const FieldInfo> fields, std::string_view key) {
   const bool asciiKey = isAsciiText(key);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (answers(fields[i], key, asciiKey)) return i;
   }
-  return kNoField;
+  return KeyIndex::npos;
 }
 
 }  // namespace
@@ -111,21 +72,21 @@ Error UnmarshalInto(std::string_view data, const ValueRef& record) {
 }
 
 Error decoder::Decode(const ValueRef& record) {
-  places.assign(1, record);
+  places.push(Place{record});
   return decode();
 }
 
 // Inline, as is unmarshalValue: the decoding loop runs them for every value.
 inline void decoder::popAllVs() {
   // The stacks that began at the top level hold nothing else and end with it.
-  places.erase(places.begin() + static_cast<std::ptrdiff_t>(top), places.end());
+  places.truncate(top);
   if (levels.empty()) return;  // that was the first value's level: no stack is left
   top = levels.back();
-  levels.pop_back();
+  levels.pop();
 }
 
 inline void decoder::pushAllVs() {
-  levels.push_back(top);
+  levels.push(top);
   top = places.size();
 }
 
@@ -133,7 +94,7 @@ void decoder::objectStart() {
   parseState.push_back('{');
   const std::size_t tops = places.size();
   for (std::size_t s = top; s < tops; ++s) {
-    const ValueRef& place = places[s];
+    const ValueRef& place = places[s].ref;
     if (!place.isEmpty() && place.type().kind == Kind::Optional && place.isAbsent()) {
       place.makePresent();
     }
@@ -141,42 +102,30 @@ void decoder::objectStart() {
   // The object also fills every inline fragment and embedded record of the records it
   // answers for, and theirs in turn: each starts a stack of its own, at this level.
   for (std::size_t s = top; s < places.size(); ++s) {
-    const ValueRef v = lookThrough(places[s]);
+    const ValueRef v = lookThrough(places[s].ref);
     if (v.isEmpty() || v.type().kind != Kind::Record) continue;
     const auto fields = v.type().fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!fields[i].graphqlFragment && !fields[i].embedded) continue;
-      places.push_back(v.field(i));
+      places.push(Place{v.field(i)});
     }
   }
 }
 
-ValueRef decoder::fieldFor(const ValueRef& record, std::string_view key, bool inInput) {
+ValueRef decoder::fieldFor(Place& place, const ValueRef& record, std::string_view key) {
   const TypeInfo& type = record.type();
-  // The keys of one object come one after another: its memo is most likely the last one.
-  if (lastMemo >= keyMemos.size() || keyMemos[lastMemo].record != &type) {
-    auto found = std::find_if(keyMemos.begin(), keyMemos.end(),
-                              [&](const KeyMemo& m) { return m.record == &type; });
-    if (found == keyMemos.end()) {
-      found = keyMemos.insert(keyMemos.end(), KeyMemo{&type, fieldMemos.size()});
-      fieldMemos.resize(fieldMemos.size() + type.fields.size());
-    }
-    lastMemo = static_cast<std::size_t>(found - keyMemos.begin());
+  const std::span<const FieldInfo> fields = type.fields;
+  const KeyIndex* keys = type.keys.get();
+  std::size_t i = place.next;
+  if (keys == nullptr) {
+    i = scanFields(fields, key);
+  } else if (i >= fields.size() || !keys->answeredBy(i, key)) {
+    i = keys->find(key);
   }
-  KeyMemo* memo = &keyMemos[lastMemo];
-  const std::span<FieldMemo> fields(fieldMemos.data() + memo->first, type.fields.size());
-  // Which field answers depends only on the record type and the key's bytes.
-  std::size_t i = memo->next;
-  if (i >= fields.size() || !fields[i].known || !sameText(fields[i].key, key)) {
-    i = indexAnswering(type.fields, key);
-    if (i == kNoField) return {};
-    fields[i].key = key;
-    fields[i].known = inInput;
-  }
-  FieldMemo& field = fields[i];
-  if (field.type == nullptr) field.type = &type.fields[i].type();
-  memo->next = i + 1 < fields.size() ? i + 1 : 0;
-  return {*field.type, type.fields[i].address(record.address())};
+  if (i == KeyIndex::npos) return {};
+  place.next = i + 1;
+  const FieldInfo& f = fields[i];
+  return {f.type(), f.address(record.address())};
 }
 
 Error decoder::decode() {
@@ -205,20 +154,18 @@ Error decoder::decode() {
 
 Error decoder::keyPlaces(const Token& tok) {
   if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
-  // A key without escapes is a view into the input (begin is its opening quote).
-  const bool inInput = tok.text.data() == input.data() + tok.begin + 1;
   bool someFieldExist = false;
   const std::size_t below = top;
   const std::size_t stacks = places.size() - top;
   pushAllVs();
   for (std::size_t s = below; s < below + stacks; ++s) {
-    const ValueRef v = lookThrough(places[s]);
+    const ValueRef v = lookThrough(places[s].ref);
     ValueRef place;
     if (!v.isEmpty() && v.type().kind == Kind::Record) {
-      place = fieldFor(v, tok.text, inInput);
+      place = fieldFor(places[s], v, tok.text);
       someFieldExist = someFieldExist || !place.isEmpty();
     }
-    places.push_back(place);
+    places.push(Place{place});
   }
   if (!someFieldExist) {
     return Error("struct field for " + std::string(tok.text) + " doesn't exist in any of " +
@@ -233,14 +180,14 @@ Error decoder::elementPlaces() {
   const std::size_t stacks = places.size() - top;
   pushAllVs();
   for (std::size_t s = below; s < below + stacks; ++s) {
-    const ValueRef v = lookThrough(places[s]);
+    const ValueRef v = lookThrough(places[s].ref);
     ValueRef place;
     if (!v.isEmpty() && v.type().kind == Kind::List) {
       v.appendZero();
       place = v.at(v.size() - 1);
       someSliceExist = true;
     }
-    places.push_back(place);
+    places.push(Place{place});
   }
   if (!someSliceExist) {
     return Error("slice doesn't exist in any of " + std::to_string(stacks) +
@@ -251,7 +198,7 @@ Error decoder::elementPlaces() {
 
 Error decoder::storeScalar(const Token& tok) {
   for (std::size_t s = top, end = places.size(); s < end; ++s) {
-    const ValueRef& place = places[s];
+    const ValueRef& place = places[s].ref;
     if (place.isEmpty()) continue;
     if (Error e = unmarshalValue(tok, place)) return e;
   }
@@ -267,7 +214,7 @@ Error decoder::delimiter(char delim) {
     case '[':
       parseState.push_back('[');
       for (std::size_t s = top, end = places.size(); s < end; ++s) {
-        const ValueRef v = lookThrough(places[s]);
+        const ValueRef v = lookThrough(places[s].ref);
         if (!v.isEmpty() && v.type().kind == Kind::List) v.resetToEmpty();
       }
       return {};
@@ -304,8 +251,19 @@ inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
     return target.decodeJson(scratch);
   }
   switch (tok.kind) {
-    case TokenKind::Number:
+    case TokenKind::Number: {
+      static const TypeInfo& intType = typeOf<Int>();
+      if (&v.type() == &intType) {  // what decoding the literal would store, when it fits
+        const char* end = tok.text.data() + tok.text.size();
+        std::int32_t n = 0;
+        const auto [stop, ec] = std::from_chars(tok.text.data(), end, n);
+        if (ec == std::errc() && stop == end) {
+          static_cast<Int*>(v.address())->value = n;
+          return {};
+        }
+      }
       return v.decodeJson(tok.text);
+    }
     case TokenKind::Bool: {
       static const TypeInfo& booleanType = typeOf<Boolean>();
       if (&v.type() == &booleanType) {  // what decoding "true" or "false" would store

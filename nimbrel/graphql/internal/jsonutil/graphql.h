@@ -31,13 +31,7 @@ Error UnmarshalInto(std::string_view data, const ValueRef& record);
 // The state of one decoding. Nothing outlives it.
 class decoder {
  public:
-  explicit decoder(std::string_view data) : tokenizer(data), input(data) {
-    // Room for a usual response at once.
-    places.reserve(8);
-    levels.reserve(8);
-    keyMemos.reserve(4);
-    fieldMemos.reserve(16);
-  }
+  explicit decoder(std::string_view data) : tokenizer(data) {}
 
   // Starts the first stack at `record` and decodes one value into it.
   Error Decode(const ValueRef& record);
@@ -45,6 +39,33 @@ class decoder {
   json::TokenReader tokenizer;
 
  private:
+  // One place of a stack, and for a record the field expected to answer the next key: the
+  // keys of an object mostly come in the order of the record's fields.
+  struct Place {
+    ValueRef ref;
+    std::size_t next = 0;
+  };
+
+  // A vector of trivial items whose push and pop the decoding loop can inline.
+  template <class T>
+  class Stack {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return items_[i]; }
+    T& back() { return items_[size_ - 1]; }
+    void push(const T& item) {
+      if (size_ == items_.size()) items_.resize(2 * size_ + 8);
+      items_[size_++] = item;
+    }
+    void pop() { --size_; }
+    void truncate(std::size_t size) { size_ = size; }
+
+   private:
+    std::vector<T> items_;
+    std::size_t size_ = 0;
+  };
+
   Error decode();
   // After a key `tok`: a place for its value on every stack, from the field that answers
   // the key in each stack's record; fails when none answers.
@@ -60,40 +81,20 @@ class decoder {
   void pushAllVs();
   Error unmarshalValue(const json::Token& tok, const ValueRef& v);
   void objectStart();
-  // The place of the first field of `record` that answers to `key`, or the empty
-  // reference; answered from keyMemos when it can be. `inInput`: the key's text is a view
-  // into the input, which outlives the decoding.
-  ValueRef fieldFor(const ValueRef& record, std::string_view key, bool inInput);
+  // The place of the first field of `record` (the record that `place` holds, looked
+  // through) that answers to `key`, or the empty reference.
+  static ValueRef fieldFor(Place& place, const ValueRef& record, std::string_view key);
 
-  // What one field of a record type met in this decoding has shown so far.
-  struct FieldMemo {
-    std::string_view key;            // the key text it last answered, when `known`
-    bool known = false;              // (only a key that lies in the input is kept)
-    const TypeInfo* type = nullptr;  // its type, looked up once it first answers
-  };
-  // The keys of a list's records repeat element after element, mostly in declaration
-  // order: the field after the last one matched is tried first, by plain comparison with
-  // the text it answered last time.
-  struct KeyMemo {
-    const TypeInfo* record;
-    std::size_t first;     // its fields' memos: fieldMemos[first, first + field count)
-    std::size_t next = 0;  // the field expected to answer next
-  };
-
-  std::string_view input;
   std::string parseState;  // open delimiters, innermost last
   // The stacks of places, flat. A stack is pushed and popped only together with all the
   // others, and one that starts later (in objectStart) ends no later: the top level holds
   // the top of every stack, places[top, end), in the order the stacks began, and below it
   // each level holds those of the stacks alive there, from the start that `levels` keeps.
   // No stack is left once places is empty.
-  std::vector<ValueRef> places;
+  Stack<Place> places;
   std::size_t top = 0;
-  std::vector<std::size_t> levels;  // the starts of the levels below the top
-  std::string scratch;              // a string token written back as JSON text
-  std::vector<KeyMemo> keyMemos;
-  std::size_t lastMemo = 0;  // the one fieldFor used last
-  std::vector<FieldMemo> fieldMemos;
+  Stack<std::size_t> levels;  // the starts of the levels below the top
+  std::string scratch;        // a string token written back as JSON text
 };
 
 }  // namespace nimbrel::graphql::jsonutil

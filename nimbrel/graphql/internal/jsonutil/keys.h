@@ -1,0 +1,128 @@
+// How response keys find the fields that answer to them. An untagged field answers to its
+// name under simple Unicode case folding, a tagged one to its tag's alias or name exactly,
+// an inline fragment never; of several fields that answer, the first declared wins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::graphql {
+struct FieldInfo;
+}  // namespace nimbrel::graphql
+
+namespace nimbrel::graphql::jsonutil {
+
+// Whether a and b are equal once each character is replaced by its simple lower- or
+// upper-case mapping ("Email" matches "eMAIL"); bytes that are not valid UTF-8 match only
+// themselves.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Whether field `f` answers to `key`; `asciiKey` tells whether the key is all ASCII.
+bool answers(const FieldInfo& f, std::string_view key, bool asciiKey);
+
+// The fields of one record type, indexed once when the type is described, so that finding
+// the field of a key costs the same whatever the number of fields.
+class KeyIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  explicit KeyIndex(std::span<const FieldInfo> fields);
+
+  // The index of the first field that answers to `key`, or npos.
+  std::size_t find(std::string_view key) const;
+
+  // Whether the key is answered first by field i, as far as a plain comparison can tell:
+  // false also when it cannot (then find() knows). For a decoder that expects field i.
+  bool answeredBy(std::size_t i, std::string_view key) const {
+    const Expected& e = expected_[i];
+    if (e.kind == Expected::Exact) return sameText(e.text, key);
+    return e.kind == Expected::Folded && foldedEquals(e.text, key);
+  }
+
+  // a == b, quickly for short texts such as keys.
+  static bool sameText(std::string_view a, std::string_view b);
+  // Whether `key` with A-Z folded to a-z is `folded`, which holds no A-Z.
+  static bool foldedEquals(std::string_view folded, std::string_view key);
+
+ private:
+  // An open-addressed table of field indexes by the hash of their text (exact, or with
+  // A-Z folded to a-z), the first field of each text only.
+  struct Table {
+    std::vector<std::uint32_t> slots;  // field index + 1; 0 is empty
+    std::size_t mask = 0;
+  };
+  void insert(Table& t, std::size_t field, std::string_view text, bool folded);
+  std::size_t lookup(const Table& t, std::string_view key, bool folded) const;
+
+  std::span<const FieldInfo> fields_;
+  Table exact_;                        // tagged fields by their key
+  Table folded_;                       // untagged fields with ASCII names, by the folded name
+  std::vector<std::uint32_t> others_;  // untagged fields whose names are not ASCII
+  // What answers to field i in answeredBy: for a field that answers first whenever it
+  // answers, its key or its folded ASCII name; for any other, nothing.
+  struct Expected {
+    enum Kind : unsigned char { None, Exact, Folded } kind = None;
+    std::string_view text;
+  };
+  std::vector<Expected> expected_;
+  std::vector<std::string> foldedNames_;  // the texts of the Folded entries
+};
+
+inline bool KeyIndex::sameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  const auto load8 = [](const char* s) {
+    std::uint64_t v;
+    std::memcpy(&v, s, 8);
+    return v;
+  };
+  const auto load4 = [](const char* s) {
+    std::uint32_t v;
+    std::memcpy(&v, s, 4);
+    return v;
+  };
+  if (n >= 8) {
+    // Whole words, the last one overlapping its predecessor.
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(p + i) != load8(q + i)) return false;
+    }
+    return load8(p + n - 8) == load8(q + n - 8);
+  }
+  // A short text in two overlapping words, or three bytes.
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+}
+
+inline bool KeyIndex::foldedEquals(std::string_view folded, std::string_view key) {
+  const std::size_t n = folded.size();
+  if (n != key.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::uint64_t f;
+    std::memcpy(&v, key.data() + i, 8);
+    std::memcpy(&f, folded.data() + i, 8);
+    // Eight bytes at once: the ASCII bytes in A-Z gain 0x20.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t low = v & (kOnes * 0x7F);
+    const std::uint64_t atLeastA = low + kOnes * (0x80 - 'A');
+    const std::uint64_t pastZ = low + kOnes * (0x7F - 'Z');
+    const std::uint64_t upper = (atLeastA ^ pastZ) & ~v & (kOnes * 0x80);
+    if ((v | (upper >> 2)) != f) return false;
+  }
+  for (; i < n; ++i) {
+    const char c = key[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != folded[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace nimbrel::graphql::jsonutil
