@@ -1,5 +1,6 @@
 #include "nimbrel/graphql/graphql.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -271,6 +272,7 @@ TEST_F(ClientTest, AnAddressThatDoesNotParseLogsTheRequestAndSendsNothing) {
     const Error err = bad.Query(Context::Background(), q);
     ASSERT_TRUE(err) << url;
     EXPECT_FALSE(err.message().empty()) << url;
+    EXPECT_EQ(err.kind(), ErrorKind::InvalidArgument) << url;
     EXPECT_EQ(lines, firstTwo(body)) << url;
   }
   EXPECT_TRUE(server.requests().empty());
@@ -290,6 +292,8 @@ TEST_F(ClientTest, SendingFailsWithTheHttpError) {
   const Error err = refused.Query(Context::Background(), q);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.message().empty());
+  EXPECT_EQ(err.kind(), ErrorKind::Transport);
+  EXPECT_EQ(err.code(), CURLE_COULDNT_CONNECT);
   EXPECT_EQ(q.V.Login.value, "before");
   EXPECT_EQ(lines, firstTwo(R"({"query":"{viewer{login,age,admin}}"})"
                             "\n"));
@@ -739,6 +743,7 @@ TEST(ClientTls, AnUntrustedCertificateFailsBeforeAnythingIsSent) {
   const Error err = c.Query(Context::Background(), q);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.message().empty());
+  EXPECT_EQ(err.kind(), ErrorKind::Transport);
   EXPECT_EQ(q.V.Login.value, "");
   EXPECT_EQ(lines, firstTwo(R"({"query":"{viewer{login,age,admin}}"})"
                             "\n"));

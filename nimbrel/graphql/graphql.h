@@ -13,8 +13,9 @@
 // A failure's kind tells what went wrong (nimbrel/base/error.h): Canceled or
 // DeadlineExceeded for the context, Transport when no response came, HttpStatus (the status
 // as code()) for any status but 200, ResponseDecoding for a body that is not the JSON
-// expected, RequestEncoding for a variable that has no JSON form, InvalidArgument for a
-// result that is no reference, GraphQL for the server's error list (ErrorListOf).
+// expected, RequestEncoding for a variable that has no JSON form, InvalidArgument for an
+// address that does not parse or a result that is no reference, GraphQL for the server's
+// error list (ErrorListOf).
 //
 #pragma once
 
