@@ -1,0 +1,43 @@
+# nimbrel_add_libraries(SUFFIX TYPE): the two libraries, nimbrel_graphql${SUFFIX} and
+# nimbrel_service${SUFFIX}, of TYPE (STATIC, SHARED, or empty for BUILD_SHARED_LIBS).
+
+file(GLOB NIMBREL_GRAPHQL_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/nimbrel/base/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/json/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/graphql/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/graphql/internal/jsonutil/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/ctxhttp/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/ctxhttp/internal/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/env/*.cpp)
+set(NIMBREL_SERVICE_SOURCES
+  ${PROJECT_SOURCE_DIR}/nimbrel/bearer.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/nimbrel.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/password.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/stdlog.cpp)
+
+function(nimbrel_add_libraries suffix type)
+  # The GraphQL client with the HTTP context layer beneath it.
+  set(graphql nimbrel_graphql${suffix})
+  add_library(${graphql} ${type} ${NIMBREL_GRAPHQL_SOURCES})
+  target_include_directories(${graphql} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${NIMBREL_GENERATED_INCLUDE}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${graphql}
+    PRIVATE CURL::libcurl OpenSSL::SSL PkgConfig::nimbrel_utf8proc Threads::Threads)
+
+  # The identity service's client on top of the GraphQL client.
+  set(service nimbrel_service${suffix})
+  add_library(${service} ${type} ${NIMBREL_SERVICE_SOURCES})
+  target_link_libraries(${service} PUBLIC ${graphql} PRIVATE OpenSSL::Crypto)
+
+  foreach(lib ${graphql} ${service})
+    target_compile_features(${lib} PUBLIC cxx_std_20)
+    target_compile_options(${lib} PRIVATE ${NIMBREL_WARNINGS})
+    # A shared library exports the API marked NIMBREL_EXPORT and nothing else. Before 1.0
+    # a minor version may change the interface, so the soname carries it.
+    set_target_properties(${lib} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  endforeach()
+endfunction()
