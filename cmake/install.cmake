@@ -34,6 +34,16 @@ install(FILES ${PROJECT_BINARY_DIR}/nimbrelConfig.cmake
 # relative to their own place so that an install under another prefix still works.
 file(RELATIVE_PATH NIMBREL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
+# The archives' dependencies are the consumer's to link, so they are plain requirements
+# there: --static would also ask for the static dependencies of libcurl.
+if(NIMBREL_STATIC)
+  set(NIMBREL_PC_GRAPHQL_DEPS "Requires: libcurl >= 7.85, libutf8proc\nLibs.private: -pthread")
+  set(NIMBREL_PC_SERVICE_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}, libcrypto >= 3")
+else()
+  set(NIMBREL_PC_GRAPHQL_DEPS "Requires.private: libcurl >= 7.85, libutf8proc\nLibs.private: -pthread")
+  set(NIMBREL_PC_SERVICE_DEPS
+    "Requires: nimbrel-graphql = ${PROJECT_VERSION}\nRequires.private: libcrypto >= 3")
+endif()
 foreach(component graphql service)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel-${component}.pc.in
     ${PROJECT_BINARY_DIR}/nimbrel-${component}.pc @ONLY)

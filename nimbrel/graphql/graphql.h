@@ -69,8 +69,8 @@ class NIMBREL_EXPORT Client {
  private:
   enum operationType { queryOperation = 0, mutationOperation = 1 };
 
-  Client(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient, ErrorShape shape)
-      : url(std::move(url)), httpClient(std::move(httpClient)), errorShape(shape) {}
+  Client(std::string endpoint, std::shared_ptr<const ctxhttp::HttpClient> http, ErrorShape shape)
+      : url(std::move(endpoint)), httpClient(std::move(http)), errorShape(shape) {}
   friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient,
                           ErrorShape errorShape);
 

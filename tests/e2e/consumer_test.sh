@@ -1,49 +1,90 @@
 #!/usr/bin/env bash
-# Installs the built project into a fresh prefix, builds tests/consumer against that
-# prefix alone (a copy of it, away from the source tree), and runs it against a sandbox.
-#   consumer_test.sh BUILD_DIR GENERATOR MAKE_PROGRAM CXX_COMPILER BUILD_TYPE CXX_FLAGS
+# Builds tests/consumer (a copy of it, away from the source tree) with the README's
+# examples, taken from the README as they stand, and runs the programs against a sandbox.
+#   consumer_test.sh installed BUILD_DIR GENERATOR MAKE_PROGRAM CXX_COMPILER BUILD_TYPE CXX_FLAGS
+#     installs the built project into a fresh prefix and builds against that prefix alone,
+#     through the CMake package and through pkg-config;
+#   consumer_test.sh subproject - GENERATOR ...
+#     builds against a fresh copy of the source tree taken in with add_subdirectory.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || exit 1
 
-build_dir=${1:?build directory}
-generator=${2:?generator}
-make_program=${3:-}
-compiler=${4:?compiler}
-build_type=${5:-}
-cxx_flags=${6:-}
+mode=${1:?installed or subproject}
+build_dir=${2:?build directory}
+generator=${3:?generator}
+make_program=${4:-}
+compiler=${5:?compiler}
+build_type=${6:-}
+cxx_flags=${7:-}
 e2e_require_sandbox
 
-prefix="$e2e_work/prefix"
-cmake --install "$build_dir" --prefix "$prefix" >"$e2e_work/install.log" 2>&1 ||
-  { cat "$e2e_work/install.log"; e2e_fail "cmake --install"; }
+# The consumer's sources: main.cpp and each README block marked <!-- example: NAME -->.
+src="$e2e_work/src"
+cp -R "$e2e_root/tests/consumer" "$src"
+mkdir -p "$src/readme"
+awk -v dir="$src/readme" '
+  /^<!-- example: [a-z_]+ -->$/ { name = $3; next }
+  name != "" && /^```cpp$/ { file = dir "/" name ".cpp"; name = ""; next }
+  file != "" && /^```$/ { close(file); file = ""; next }
+  file != "" { print > file }
+  { name = "" }
+' "$e2e_root/README.md"
+for example in login repos; do
+  [ -s "$src/readme/$example.cpp" ] || e2e_fail "the README has no example marked '$example'"
+done
 
-cp -R "$e2e_root/tests/consumer" "$e2e_work/src"
-configure=(cmake -S "$e2e_work/src" -B "$e2e_work/build" -G "$generator"
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+configure=(cmake -S "$src" -B "$e2e_work/build" -G "$generator" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
   -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type"
   -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
 [ -n "$make_program" ] && configure+=(-DCMAKE_MAKE_PROGRAM="$make_program")
+prefix="$e2e_work/prefix"
+if [ "$mode" = installed ]; then
+  cmake --install "$build_dir" --prefix "$prefix" >"$e2e_work/install.log" 2>&1 ||
+    { cat "$e2e_work/install.log"; e2e_fail "cmake --install"; }
+  ! find "$prefix" -path '*internal*' | grep -q . || e2e_fail "headers of internal/ were installed"
+  configure+=(-DCMAKE_PREFIX_PATH="$prefix")
+else
+  # A fresh copy of the tree, without build directories and what .gitignore leaves out.
+  tree="$e2e_work/tree"
+  mkdir -p "$tree"
+  tar -C "$e2e_root" --exclude=./.git --exclude='./build*' --exclude=./sandbox/node_modules \
+    --exclude=./fuzz/corpus-work -cf - . | tar -C "$tree" -xf - || e2e_fail "copying the source tree"
+  configure+=(-DNIMBREL_SOURCE="$tree")
+fi
 "${configure[@]}" >"$e2e_work/configure.log" 2>&1 ||
   { cat "$e2e_work/configure.log"; e2e_fail "configuring the consumer"; }
-cmake --build "$e2e_work/build" >"$e2e_work/build.log" 2>&1 ||
+cmake --build "$e2e_work/build" -j "$(nproc)" >"$e2e_work/build.log" 2>&1 ||
   { cat "$e2e_work/build.log"; e2e_fail "building the consumer"; }
 
-# The package came from the prefix, and nothing of the source tree reached the compiler.
-grep -qx "nimbrel_DIR:PATH=$prefix/.*" "$e2e_work/build/CMakeCache.txt" ||
-  e2e_fail "find_package(nimbrel) did not take the package from $prefix"
-! grep -qF "$e2e_root" "$e2e_work/build/compile_commands.json" ||
+# The library came from the prefix or the copy, and nothing of the source tree reached
+# the compiler.
+if [ "$mode" = installed ]; then
+  grep -qx "nimbrel_DIR:PATH=$prefix/.*" "$e2e_work/build/CMakeCache.txt" ||
+    e2e_fail "find_package(nimbrel) did not take the package from $prefix"
+else
+  cmake --install "$e2e_work/build" --prefix "$prefix" >"$e2e_work/install.log" 2>&1 ||
+    { cat "$e2e_work/install.log"; e2e_fail "cmake --install of the consumer"; }
+  ! find "$prefix" -type f | grep -q . || e2e_fail "the nimbrel subproject installed files"
+fi
+! grep -qF "$e2e_root/" "$e2e_work/build/compile_commands.json" ||
   e2e_fail "the consumer's compile commands name the source tree $e2e_root"
 
 e2e_start_sandbox
 client_id=${SANDBOX_CLIENT_ID:-$(fixture developmentApplication.clientId)}
+app_secret=${SANDBOX_APP_SECRET:-$(fixture developmentApplication.appSecret)}
 email=${SANDBOX_EMAIL:-$(fixture developmentAccount.email)}
-status=0
-SSL_CERT_FILE="$sandbox_ca" "$e2e_work/build/nimbrel_consumer" \
-  "localhost:$sandbox_https" "127.0.0.1:$sandbox_http" "$client_id" \
-  "${SANDBOX_APP_SECRET:-$(fixture developmentApplication.appSecret)}" "$email" \
-  "${SANDBOX_PASSWORD-$(fixture developmentAccount.password)}" \
-  >"$e2e_work/stdout" 2>"$e2e_work/stderr" || status=$?
-[ "$status" -eq 0 ] || e2e_fail "the consumer exited with status $status"
+password=${SANDBOX_PASSWORD-$(fixture developmentAccount.password)}
 
+# run NAME PROGRAM ARGS...: runs one program, its output kept in $e2e_work/stdout.
+run() {
+  local name=$1 status=0
+  shift
+  "$@" >"$e2e_work/stdout" 2>"$e2e_work/stderr" || status=$?
+  [ "$status" -eq 0 ] || e2e_fail "$name exited with status $status"
+}
+
+run "the consumer" env SSL_CERT_FILE="$sandbox_ca" "$e2e_work/build/nimbrel_consumer" \
+  "localhost:$sandbox_https" "127.0.0.1:$sandbox_http" "$client_id" "$app_secret" "$email" \
+  "$password"
 expected="graphql: access token of 64 characters
 graphql: wrong secret: invalid client ID or application secret
 service: logged in $email, logins 1, token of 64 characters
@@ -51,4 +92,21 @@ service: status true 200 logged in"
 [ "$(cat "$e2e_work/stdout")" = "$expected" ] ||
   e2e_fail "the consumer's output differs from:
 $expected"
-echo "ok: consumer"
+
+login_args=("127.0.0.1:$sandbox_http" "$client_id" "$app_secret" "$email" "$password")
+run "the README's login example" "$e2e_work/build/login" "${login_args[@]}"
+[ "$(cat "$e2e_work/stdout")" = "$email: logged in" ] ||
+  e2e_fail "the README's login example printed other than '$email: logged in'"
+
+if [ "$mode" = installed ]; then
+  # The same example built by hand with the flags pkg-config gives.
+  pc_dir=$(dirname "$(find "$prefix" -name nimbrel-service.pc)")
+  # shellcheck disable=SC2086 # the flags are words
+  "$compiler" $cxx_flags -std=c++20 -o "$e2e_work/login-pc" "$src/readme/login.cpp" \
+    $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs nimbrel-service) \
+    >"$e2e_work/pc.log" 2>&1 ||
+    { cat "$e2e_work/pc.log"; e2e_fail "building the login example with pkg-config's flags"; }
+  run "the login example built with pkg-config" env LD_LIBRARY_PATH="$pc_dir/.." \
+    "$e2e_work/login-pc" "${login_args[@]}"
+fi
+echo "ok: consumer ($mode)"
