@@ -30,6 +30,12 @@ function(nimbrel_add_libraries suffix type)
   set(service nimbrel_service${suffix})
   add_library(${service} ${type} ${NIMBREL_SERVICE_SOURCES})
   target_link_libraries(${service} PUBLIC ${graphql} PRIVATE OpenSSL::Crypto)
+  # Installed, a shared service library finds the GraphQL library beside it.
+  if(APPLE)
+    set_target_properties(${service} PROPERTIES INSTALL_RPATH @loader_path)
+  else()
+    set_target_properties(${service} PROPERTIES INSTALL_RPATH $ORIGIN)
+  endif()
 
   foreach(lib ${graphql} ${service})
     target_compile_features(${lib} PUBLIC cxx_std_20)

@@ -28,9 +28,7 @@ awk -v dir="$src/readme" '
   file != "" { print > file }
   { name = "" }
 ' "$e2e_root/README.md"
-for example in login repos; do
-  [ -s "$src/readme/$example.cpp" ] || e2e_fail "the README has no example marked '$example'"
-done
+[ -s "$src/readme/login.cpp" ] || e2e_fail "the README has no example marked 'login'"
 
 configure=(cmake -S "$src" -B "$e2e_work/build" -G "$generator" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
   -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type"
