@@ -37,10 +37,10 @@ string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
 # The archives' dependencies are the consumer's to link, so they are plain requirements
 # there: --static would also ask for the static dependencies of libcurl.
 if(NIMBREL_STATIC)
-  set(NIMBREL_PC_GRAPHQL_DEPS "Requires: libcurl >= 7.85, libutf8proc\nLibs.private: -pthread")
+  set(NIMBREL_PC_GRAPHQL_DEPS "Requires: libcurl >= 7.85, libssl >= 3, libutf8proc\nLibs.private: -pthread")
   set(NIMBREL_PC_SERVICE_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}, libcrypto >= 3")
 else()
-  set(NIMBREL_PC_GRAPHQL_DEPS "Requires.private: libcurl >= 7.85, libutf8proc\nLibs.private: -pthread")
+  set(NIMBREL_PC_GRAPHQL_DEPS "Requires.private: libcurl >= 7.85, libssl >= 3, libutf8proc\nLibs.private: -pthread")
   set(NIMBREL_PC_SERVICE_DEPS
     "Requires: nimbrel-graphql = ${PROJECT_VERSION}\nRequires.private: libcrypto >= 3")
 endif()

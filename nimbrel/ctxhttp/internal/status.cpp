@@ -75,13 +75,18 @@ constexpr std::array<std::pair<int, std::string_view>, 63> kPhrases{{
     {999, ""},  // sentinel: the search never runs off the end
 }};
 
-static_assert(std::ranges::is_sorted(kPhrases, {}, &std::pair<int, std::string_view>::first));
+// The classic algorithms: libc++ 14 has no std::ranges::is_sorted or lower_bound.
+constexpr bool codeBelow(const std::pair<int, std::string_view>& a,
+                         const std::pair<int, std::string_view>& b) {
+  return a.first < b.first;
+}
+static_assert(std::is_sorted(kPhrases.begin(), kPhrases.end(), codeBelow));
 
 }  // namespace
 
 std::string_view StandardPhrase(int code) {
-  const auto* it =
-      std::ranges::lower_bound(kPhrases, code, {}, &std::pair<int, std::string_view>::first);
+  const auto* it = std::lower_bound(kPhrases.begin(), kPhrases.end(),
+                                    std::pair<int, std::string_view>(code, {}), codeBelow);
   return it->first == code ? it->second : std::string_view();
 }
 
