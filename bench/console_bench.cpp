@@ -57,8 +57,8 @@ void* operator new(std::size_t size) { return counted(size); }
 void* operator new[](std::size_t size) { return counted(size); }
 void operator delete(void* p) noexcept { uncounted(p); }
 void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t /*size*/) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t /*size*/) noexcept { uncounted(p); }
 
 namespace {
 
@@ -73,7 +73,7 @@ std::size_t bodySize() {
 
 // One string of text with an escape and a character outside ASCII now and then.
 std::string longString(std::size_t size) {
-  std::string s = "{\"data\":{\"text\":\"";
+  std::string s = R"({"data":{"text":")";
   while (s.size() + 4 < size) s += (s.size() % 1024 == 0) ? "\\n\xc3\xa9" : "x";
   return s + "\"}}";
 }

@@ -602,11 +602,11 @@ struct EscapeCase {
 };
 
 const EscapeCase kEscapeCases[] = {
-    {"plain text and backslashes kept", "wrong password \\x1b 100% {\"a\":1}",
-     "wrong password \\x1b 100% {\"a\":1}"},
-    {"line breaks and tab", "one\ntwo\r\nthree\tfour", "one\\ntwo\\r\\nthree\\tfour"},
+    {"plain text and backslashes kept", R"(wrong password \x1b 100% {"a":1})",
+     R"(wrong password \x1b 100% {"a":1})"},
+    {"line breaks and tab", "one\ntwo\r\nthree\tfour", R"(one\ntwo\r\nthree\tfour)"},
     {"title, clear screen, clipboard", "\x1b]0;t\x07\x1b[2J\x1b]52;c;aGk=\x1b\\",
-     "\\x1b]0;t\\x07\\x1b[2J\\x1b]52;c;aGk=\\x1b\\"},
+     R"(\x1b]0;t\x07\x1b[2J\x1b]52;c;aGk=\x1b\)"},
     {"NUL and DEL", std::string_view("a\0b\x7f", 4), "a\\x00b\\x7f"},
     {"C1 controls",
      "\xc2\x80\xc2\x9b"
@@ -617,7 +617,7 @@ const EscapeCase kEscapeCases[] = {
     {"invalid bytes",
      "\x9b"
      "31m \xff \xc0\x80 \xed\xa0\x80 \xe4\xb8",
-     "\\x9b31m \\xff \\xc0\\x80 \\xed\\xa0\\x80 \\xe4\\xb8"},
+     R"(\x9b31m \xff \xc0\x80 \xed\xa0\x80 \xe4\xb8)"},
 };
 
 TEST(EscapeControls, ShowsEveryControlCharacterAndKeepsTheRest) {

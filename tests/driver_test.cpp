@@ -981,14 +981,6 @@ TEST_F(Driver, AKeyFileThatCannotBeReadIsOneLineAndNothingIsSent) {
   ::rmdir(dir);
 }
 
-TEST_F(Driver, AKeyFileOfExactlyOneMiBIsRead) {
-  const TempFile key(std::string(1 << 20, 'k'));
-  env_["NIMBREL_PUBLIC_KEY_FILE"] = key.path();
-  const Outcome r = run();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "failed to parse PEM block containing the public key\n");
-}
-
 TEST_F(Driver, AKeyFileNameShowsItsControlCharacters) {
   env_["NIMBREL_PUBLIC_KEY_FILE"] = "/nonexistent/\x1b]0;t\x07\n.pem";
   const Outcome r = run();
@@ -1068,11 +1060,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Forms of a host that are taken: the development host is never used, so the run completes.
 TEST_F(Driver, HostsAndPortsAreTaken) {
-  for (const char* value : {"localhost", "example.com:443", "[::1]", "[::1]:8080",
-                            "[2001:db8::ffff:192.0.2.1]:1", "xn--bcher-kva.example",
-                            "b\xc3\xbc"
-                            "cher.example",
-                            "my_host.example:65535", "10.0.0.1:5510"}) {
+  for (const char* value :
+       {"localhost", "example.com:443", "[::1]", "[::1]:8080", "[2001:db8::ffff:192.0.2.1]:1",
+        "xn--bcher-kva.example", "b\u00fccher.example", "my_host.example:65535", "10.0.0.1:5510"}) {
     SCOPED_TRACE(value);
     env_["NIMBREL_DEV_HOST"] = value;
     const Outcome r = run();
@@ -1090,16 +1080,22 @@ TEST_F(Driver, TheProductionHostTakesAnIPv6LiteralWithAPort) {
   EXPECT_THAT(r.err, Not(HasSubstr("bad setting")));
 }
 
+// Read, even at the largest size taken, and found to hold no key.
 TEST_F(Driver, AKeyFileWithoutAUsableKeyIsTheEncryptionStop) {
-  TempFile key("this file holds no key\n");
-  env_["NIMBREL_PUBLIC_KEY_FILE"] = key.path();
-  const Outcome r = run();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "failed to parse PEM block containing the public key\n");
-  EXPECT_EQ(r.out, "");
-  const auto requests = service_.requests();
-  ASSERT_EQ(requests.size(), 1u) << "no login request";
-  EXPECT_EQ(operationOf(requests[0].body), Operation::TokenExchange);
+  for (const std::string& text :
+       {std::string("this file holds no key\n"), std::string(std::size_t{1} << 20, 'k')}) {
+    SCOPED_TRACE(text.size());
+    const TempFile key(text);
+    env_["NIMBREL_PUBLIC_KEY_FILE"] = key.path();
+    const std::size_t earlier = service_.requests().size();
+    const Outcome r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "failed to parse PEM block containing the public key\n");
+    EXPECT_EQ(r.out, "");
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size() - earlier, 1u) << "no login request";
+    EXPECT_EQ(operationOf(requests.back().body), Operation::TokenExchange);
+  }
 }
 
 TEST_F(Driver, TheKeyFileReplacesTheCompiledInKey) {
