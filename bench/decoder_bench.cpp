@@ -343,20 +343,16 @@ template <std::size_t I>
 void* cellAt(void* p) {
   return static_cast<gql::Int*>(p) + I;
 }
-template <std::size_t I>
-const void* constCellAt(const void* p) {
-  return static_cast<const gql::Int*>(p) + I;
-}
 
 constexpr std::size_t kNarrowest = 10;
 constexpr std::size_t kWidest = 10000;
 constexpr std::size_t kShallowest = 10;
 constexpr std::size_t kDeepest = 1000;
 
-using CellAddress = std::pair<void* (*)(void*), const void* (*)(const void*)>;
+using CellAddress = void* (*)(void*);
 template <std::size_t... I>
 constexpr std::array<CellAddress, sizeof...(I)> cellTable(std::index_sequence<I...>) {
-  return {CellAddress{&cellAt<I>, &constCellAt<I>}...};
+  return {&cellAt<I>...};
 }
 constexpr auto kCells = cellTable(std::make_index_sequence<kWidest>());
 
@@ -371,8 +367,7 @@ struct WideRecord {
     for (std::size_t i = 0; i < width; ++i) names.push_back("f" + std::to_string(i));
     json = "{";
     for (std::size_t i = 0; i < width; ++i) {
-      fields.emplace_back(names[i], std::string(), &gql::typeOf<gql::Int>, false, kCells[i].first,
-                          kCells[i].second);
+      fields.emplace_back(names[i], std::string(), &gql::typeOf<gql::Int>, false, kCells[i]);
       if (i > 0) json += ',';
       json += '"' + names[i] + "\":" + std::to_string(i);
     }
@@ -404,10 +399,9 @@ const Chain& Chain::get() {
     auto c = std::make_unique<Chain>();
     c->fields.reserve(2 * kDeepest);
     for (std::size_t d = 0; d < kDeepest; ++d) {
-      c->fields.emplace_back("V", std::string(), &gql::typeOf<gql::Int>, false, kCells[0].first,
-                             kCells[0].second);
+      c->fields.emplace_back("V", std::string(), &gql::typeOf<gql::Int>, false, kCells[0]);
       c->fields.emplace_back("Next", std::string(), d + 1 < kDeepest ? kLevels[d + 1] : kLevels[d],
-                             false, kCells[1].first, kCells[1].second);
+                             false, kCells[1]);
       c->types[d] = gql::recordType(
           "Level",
           std::span<const gql::FieldInfo>(c->fields.data() + 2 * d, d + 1 < kDeepest ? 2 : 1));

@@ -309,9 +309,8 @@ TEST(Decoder, ListElementsWithVaryingKeys) {
 // folds for untagged names, also onto characters outside ASCII; fragments answer nothing.
 TEST(KeyIndex, FirstDeclaredFieldWins) {
   void* (*const none)(void*) = [](void* p) { return p; };
-  const void* (*const constNone)(const void*) = [](const void* p) { return p; };
   const auto field = [&](std::string_view name, std::string tag) {
-    return FieldInfo(name, std::move(tag), &typeOf<Int>, false, none, constNone);
+    return FieldInfo(name, std::move(tag), &typeOf<Int>, false, none);
   };
   const std::vector<FieldInfo> fields{
       field("Email", ""),

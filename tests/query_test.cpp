@@ -224,7 +224,7 @@ struct Leaf {
 };
 
 const TypeInfo& unnamedRecord() {
-  static const TypeInfo t = gql::detail::recordInfo<Leaf>("", {});
+  static const TypeInfo t = gql::recordType("", {});
   return t;
 }
 
@@ -383,15 +383,23 @@ struct Wrapped {
 
 const TypeInfo& wrappedEmbedding() {
   static const std::vector<gql::FieldInfo> fields = [] {
-    std::vector<gql::FieldInfo> f{
-        gql::detail::fieldInfo<Wrapped, &Wrapped::A>("A"),
-        gql::detail::fieldInfo<Wrapped, &Wrapped::MaybeLeaf>("MaybeLeaf"),
-        gql::detail::fieldInfo<Wrapped, &Wrapped::Leaves>("Leaves"),
-        gql::detail::fieldInfo<Wrapped, &Wrapped::TaggedLeaf>("TaggedLeaf", "t")};
+    const auto field = [](std::string_view name, std::string tag, gql::TypeGetter type,
+                          void* (*address)(void*)) {
+      return gql::FieldInfo(name, std::move(tag), type, false, address);
+    };
+    using gql::detail::memberAddress;
+    std::vector<gql::FieldInfo> f;
+    f.push_back(field("A", "", &gql::typeOf<String>, &memberAddress<Wrapped, &Wrapped::A>));
+    f.push_back(field("MaybeLeaf", "", &gql::typeOf<std::optional<Leaf>>,
+                      &memberAddress<Wrapped, &Wrapped::MaybeLeaf>));
+    f.push_back(field("Leaves", "", &gql::typeOf<std::vector<Leaf>>,
+                      &memberAddress<Wrapped, &Wrapped::Leaves>));
+    f.push_back(field("TaggedLeaf", gql::graphqlTag("t"), &gql::typeOf<std::optional<Leaf>>,
+                      &memberAddress<Wrapped, &Wrapped::TaggedLeaf>));
     for (std::size_t i = 1; i < f.size(); ++i) f[i].embedded = true;
     return f;
   }();
-  static const TypeInfo t = gql::detail::recordInfo<Wrapped>("Wrapped", fields);
+  static const TypeInfo t = gql::recordType("Wrapped", fields);
   return t;
 }
 

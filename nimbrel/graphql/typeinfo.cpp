@@ -114,13 +114,12 @@ std::string graphqlTag(std::string_view value) {
 }
 
 FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
-                     void* (*address)(void*), const void* (*constAddress)(const void*))
+                     void* (*address)(void*))
     : name(name),
       tag(std::move(tag)),
       typeGetter(type),
       embedded(embedded),
       address(address),
-      constAddress(constAddress),
       graphqlTag(lookupTag(this->tag, "graphql")) {
   asciiName = isAsciiText(name);
   if (!graphqlTag) return;
@@ -133,6 +132,25 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
   value = value.substr(0, value.find(':'));
   graphqlKey = trim(value);
 }
+
+namespace detail {
+
+RecordDescription::RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
+                                     void (*selfCoding)(TypeInfo&)) {
+  specs = specs.subspan(1);  // past the placeholder
+  fields.reserve(specs.size());
+  for (const FieldSpec& f : specs) {
+    std::string tag;
+    if (f.tag == FieldSpec::Tag::GraphQL) tag = graphqlTag(f.text);
+    if (f.tag == FieldSpec::Tag::Whole) tag = f.text;
+    fields.emplace_back(f.embedded ? f.type().name : f.name, std::move(tag), f.type, f.embedded,
+                        f.address);
+  }
+  info = recordType(name, fields);
+  selfCoding(info);
+}
+
+}  // namespace detail
 
 TypeInfo recordType(std::string_view name, std::span<const FieldInfo> fields) {
   TypeInfo info;

@@ -63,15 +63,15 @@ NIMBREL_EXPORT std::string graphqlTag(std::string_view value);
 
 // One field of a record.
 struct NIMBREL_EXPORT FieldInfo {
+  // `address` maps the address of a record to that of this field in it.
   FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
-            void* (*address)(void*), const void* (*constAddress)(const void*));
+            void* (*address)(void*));
 
   std::string_view name;  // declared name; for an embedded record, its type's name
   std::string tag;        // tag text, possibly empty
   TypeGetter typeGetter;
   bool embedded;
   void* (*address)(void* record);
-  const void* (*constAddress)(const void* record);
   // lookupTag(tag, "graphql"), settled once when the description is built.
   std::optional<std::string> graphqlTag;
   // Settled with graphqlTag, for matching response keys: whether the tag, trimmed, opens an
@@ -83,6 +83,10 @@ struct NIMBREL_EXPORT FieldInfo {
   bool asciiName = false;
 
   const TypeInfo& type() const { return typeGetter(); }
+  const void* constAddress(const void* record) const {
+    // The address function only computes a place; it writes nothing.
+    return address(const_cast<void*>(record));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
 };
 
 // One described type. Immutable; the function pointers are the kind's operations on an
@@ -271,12 +275,18 @@ void setSelfCoding(TypeInfo& info) {
   if constexpr (SelfEncoding<T>) info.scalar.encodeJson = &encodeSelf<T>;
 }
 
-template <class T>
-TypeInfo recordInfo(std::string_view name, std::span<const FieldInfo> fields) {
-  TypeInfo info = recordType(name, fields);
-  setSelfCoding<T>(info);
-  return info;
-}
+// One field as NIMBREL_FIELD and NIMBREL_EMBED write it, a constant: the description
+// turns the list into FieldInfo once, in code shared by every record, so that a record of
+// many fields costs the compiler little per field.
+struct FieldSpec {
+  enum class Tag : unsigned char { None, GraphQL, Whole };
+  std::string_view name;  // empty for an embedded record: its type's name is taken
+  std::string_view text;  // the graphql entry's text (GraphQL) or the whole tag (Whole)
+  Tag tag = Tag::None;
+  TypeGetter type = nullptr;
+  bool embedded = false;
+  void* (*address)(void*) = nullptr;
+};
 
 template <class M>
 struct MemberPointer;
@@ -286,44 +296,50 @@ struct MemberPointer<T C::*> {
 };
 
 template <class Self, auto Member>
-FieldInfo taggedField(std::string_view name, std::string tag) {
+void* memberAddress(void* p) {
+  return &(static_cast<Self*>(p)->*Member);
+}
+
+template <class Self, class Base>
+void* baseAddress(void* p) {
+  return static_cast<Base*>(static_cast<Self*>(p));
+}
+
+template <class Self, auto Member>
+constexpr FieldSpec fieldSpec(std::string_view name, FieldSpec::Tag tag = FieldSpec::Tag::None,
+                              std::string_view text = {}) {
   using T = typename MemberPointer<decltype(Member)>::Type;
-  return FieldInfo(
-      name, std::move(tag), &typeOf<T>, false,
-      [](void* p) -> void* { return &(static_cast<Self*>(p)->*Member); },
-      [](const void* p) -> const void* { return &(static_cast<const Self*>(p)->*Member); });
+  return {name, text, tag, &typeOf<T>, false, &memberAddress<Self, Member>};
 }
 
 template <class Self, auto Member>
-FieldInfo fieldInfo(std::string_view name) {
-  return taggedField<Self, Member>(name, {});
-}
-
-template <class Self, auto Member>
-FieldInfo fieldInfo(std::string_view name, std::string_view graphql) {
-  return taggedField<Self, Member>(name, graphqlTag(graphql));
+constexpr FieldSpec fieldSpec(std::string_view name, std::string_view graphql) {
+  return fieldSpec<Self, Member>(name, FieldSpec::Tag::GraphQL, graphql);
 }
 
 template <class Self, class Base>
-FieldInfo embeddedField(std::string tag) {
+constexpr FieldSpec embeddedSpec(FieldSpec::Tag tag = FieldSpec::Tag::None,
+                                 std::string_view graphql = {}) {
   static_assert(std::is_base_of_v<Base, Self>, "an embedded record is a base of its record");
-  return FieldInfo(
-      typeOf<Base>().name, std::move(tag), &typeOf<Base>, true,
-      [](void* p) -> void* { return static_cast<Base*>(static_cast<Self*>(p)); },
-      [](const void* p) -> const void* {
-        return static_cast<const Base*>(static_cast<const Self*>(p));
-      });
+  return {{}, graphql, tag, &typeOf<Base>, true, &baseAddress<Self, Base>};
 }
 
 template <class Self, class Base>
-FieldInfo embeddedInfo() {
-  return embeddedField<Self, Base>({});
+constexpr FieldSpec embeddedSpec(std::string_view graphql) {
+  return embeddedSpec<Self, Base>(FieldSpec::Tag::GraphQL, graphql);
 }
 
-template <class Self, class Base>
-FieldInfo embeddedInfo(std::string_view graphql) {
-  return embeddedField<Self, Base>(graphqlTag(graphql));
-}
+// A record's description, built once from its field list (the list's first entry is a
+// placeholder, so that a record without fields still has a list).
+struct NIMBREL_EXPORT RecordDescription {
+  RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
+                    void (*selfCoding)(TypeInfo&));
+  RecordDescription(const RecordDescription&) = delete;
+  RecordDescription& operator=(const RecordDescription&) = delete;
+
+  std::vector<FieldInfo> fields;
+  TypeInfo info;
+};
 
 template <class T>
 const TypeInfo& referenceTypeOf() {
@@ -485,14 +501,15 @@ struct Describe<T> {
 // inside the struct, after the members. Each argument is NIMBREL_FIELD or NIMBREL_EMBED. A
 // record derived from a described one needs its own (listing the base with NIMBREL_EMBED
 // to keep the base's fields); without it the derived record does not compile.
-#define NIMBREL_RECORD(Type, ...)                                                \
-  using NimbrelDescribed [[maybe_unused]] = Type;                                \
-  static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                 \
-    using Self = Type;                                                           \
-    static const std::vector<::nimbrel::graphql::FieldInfo> fields{__VA_ARGS__}; \
-    static const ::nimbrel::graphql::TypeInfo info =                             \
-        ::nimbrel::graphql::detail::recordInfo<Self>(#Type, fields);             \
-    return info;                                                                 \
+#define NIMBREL_RECORD(Type, ...)                                                       \
+  using NimbrelDescribed [[maybe_unused]] = Type;                                       \
+  static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                        \
+    using Self = Type;                                                                  \
+    static constexpr ::nimbrel::graphql::detail::FieldSpec specs[] = {{} __VA_OPT__(, ) \
+                                                                          __VA_ARGS__}; \
+    static const ::nimbrel::graphql::detail::RecordDescription description(             \
+        #Type, specs, &::nimbrel::graphql::detail::setSelfCoding<Self>);                \
+    return description.info;                                                            \
   }
 
 // A field of the record. With a second argument, the text of its `graphql` tag entry,
@@ -501,13 +518,14 @@ struct Describe<T> {
 //   on Admin")
 // An empty text is a present, empty entry; no second argument means no entry.
 #define NIMBREL_FIELD(member, ...) \
-  ::nimbrel::graphql::detail::fieldInfo<Self, &Self::member>(#member __VA_OPT__(, ) __VA_ARGS__)
+  ::nimbrel::graphql::detail::fieldSpec<Self, &Self::member>(#member __VA_OPT__(, ) __VA_ARGS__)
 
 // A field with a whole tag text of `key:"value"` entries: NIMBREL_FIELD_TAG(IP,
 // R"(json:"ip,omitempty")").
-#define NIMBREL_FIELD_TAG(member, tag) \
-  ::nimbrel::graphql::detail::taggedField<Self, &Self::member>(#member, tag)
+#define NIMBREL_FIELD_TAG(member, tag)                        \
+  ::nimbrel::graphql::detail::fieldSpec<Self, &Self::member>( \
+      #member, ::nimbrel::graphql::detail::FieldSpec::Tag::Whole, tag)
 
 // An embedded record: a base class whose fields count as fields of this record; an
 // optional second argument is its `graphql` tag text.
-#define NIMBREL_EMBED(Base, ...) ::nimbrel::graphql::detail::embeddedInfo<Self, Base>(__VA_ARGS__)
+#define NIMBREL_EMBED(Base, ...) ::nimbrel::graphql::detail::embeddedSpec<Self, Base>(__VA_ARGS__)
