@@ -1,8 +1,11 @@
 // Reads every token of arbitrary bytes, then skips one value of the same bytes on a
-// second reader, checking the invariants that callers rely on.
+// second reader, checking the invariants that callers rely on: skipping agrees with
+// reading token by token (the same bytes, or the same error), and reading goes on after
+// it as it would have.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "nimbrel/json/reader.h"
@@ -24,13 +27,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TokenReader reader(input);
   std::size_t last = 0;
   bool stopped = false;
+  // Where the first value ends, as the tokens tell, and what ended reading before that.
+  std::size_t depth = 0;
+  std::size_t firstBegin = 0;
+  std::size_t firstEnd = 0;
+  bool firstDone = false;
+  std::string firstFault;  // the error, or the end-of-input text, before the first value ends
+  struct {
+    bool seen = false;
+    TokenKind kind = TokenKind::End;
+    std::size_t begin = 0;
+    std::string error;
+  } after;  // the token after the first value
   // Every token takes at least one byte, so size + 1 calls reach End or an error.
   for (std::size_t i = 0; i <= size; ++i) {
     auto [tok, err] = reader.next();
+    if (firstDone && !after.seen) {
+      after = {true, tok.kind, tok.begin, err.message()};
+    }
     if (err) {
       check(!err.message().empty());
+      if (!firstDone) firstFault = err.message();
       stopped = true;
       break;
+    }
+    if (!firstDone) {
+      if (i == 0) firstBegin = tok.begin;
+      if (tok.kind == TokenKind::End) {
+        firstFault = std::string(nimbrel::json::kUnexpectedEnd);
+      } else if (tok.kind == TokenKind::Delim) {
+        depth += tok.delim == '{' || tok.delim == '[' ? 1 : -1;
+      }
+      if (tok.kind != TokenKind::End && depth == 0) {
+        firstDone = true;
+        firstEnd = tok.end;
+      }
     }
     check(tok.begin <= tok.end && tok.end <= size && tok.begin >= last);
     if (tok.kind == TokenKind::End) {
@@ -57,6 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TokenReader skipper(input);
   auto [raw, err] = skipper.skipValue();
+  if (!firstDone) {
+    check(err && err.message() == firstFault);
+  } else {
+    check(!err && raw.data() == input.data() + firstBegin && raw.size() == firstEnd - firstBegin);
+    auto [next, nextErr] = skipper.next();
+    check(after.seen && nextErr.message() == after.error);
+    check(nextErr || (next.kind == after.kind && next.begin == after.begin));
+  }
   if (!err) {
     check(raw.data() >= input.data() && raw.data() + raw.size() <= input.data() + size);
     check(!raw.empty());

@@ -97,6 +97,86 @@ std::size_t skipPlain(const char* s, std::size_t p, std::size_t n) {
   return p;
 }
 
+// How a number literal at s[p] ends: `end` is past it, or for a fault the offset of the
+// byte at fault (Bad) or the input's end (Cut, the number cut off inside the grammar).
+struct NumberScan {
+  std::size_t end;
+  enum Fault { None, Bad, Cut } fault = None;
+};
+
+NumberScan scanNumber(std::string_view s, std::size_t p) {
+  const std::size_t n = s.size();
+  const auto digit = [&](std::size_t i) { return isDigit(static_cast<unsigned char>(s[i])); };
+  const auto digits = [&] {
+    while (++p < n && digit(p)) {
+    }
+  };
+  if (s[p] == '-' && ++p == n) return {p, NumberScan::Cut};
+  if (s[p] == '0') {
+    ++p;
+  } else if (digit(p)) {
+    digits();
+  } else {
+    return {p, NumberScan::Bad};
+  }
+  if (p < n && s[p] == '.') {
+    if (++p == n) return {p, NumberScan::Cut};
+    if (!digit(p)) return {p, NumberScan::Bad};
+    digits();
+  }
+  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+    if (++p == n) return {p, NumberScan::Cut};
+    if ((s[p] == '+' || s[p] == '-') && ++p == n) return {p, NumberScan::Cut};
+    if (!digit(p)) return {p, NumberScan::Bad};
+    digits();
+  }
+  // "01", "1.2.3", "1x": the literal runs on where it must have ended.
+  if (p < n) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (isAlnum(c) || c == '.' || c == '+' || c == '-') return {p, NumberScan::Bad};
+  }
+  return {p};
+}
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Past the string whose opening quote is at s[p], when the reader takes it (escapes
+// well-formed, no control character, closed); kNone otherwise.
+std::size_t stringEnd(const char* s, std::size_t p, std::size_t n) {
+  ++p;
+  for (;;) {
+    p = skipPlain(s, p, n);
+    if (p >= n) return kNone;
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (c == '"') return p + 1;
+    if (c >= 0x80) {  // not UTF-8: read as U+FFFD, still a string
+      const std::size_t len =
+          utf8SequenceLength(reinterpret_cast<const unsigned char*>(s + p), n - p);
+      p += len != 0 ? len : 1;
+      continue;
+    }
+    if (c != '\\' || p + 1 >= n) return kNone;
+    const char e = s[p + 1];
+    if (e == 'u') {
+      for (std::size_t i = p + 2; i < p + 6; ++i) {
+        if (i >= n || asciiHexValue(s[i]) < 0) return kNone;
+      }
+      p += 6;
+    } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+      p += 2;
+    } else {
+      return kNone;
+    }
+  }
+}
+
+// Past the literal `word` at s[p] when it stands there whole; kNone otherwise.
+std::size_t literalEnd(std::string_view s, std::size_t p, std::string_view word) {
+  if (s.substr(p, word.size()) != word) return kNone;
+  p += word.size();
+  return p < s.size() && isAlnum(static_cast<unsigned char>(s[p])) ? kNone : p;
+}
+
 }  // namespace
 
 TokenReader::TokenReader(std::string_view input) : input_(input) {}
@@ -128,12 +208,92 @@ Result<std::string_view> TokenReader::skipValue() {
            atOffset(tok.begin));
       return {{}, error_};
     }
+    // The container's bytes are checked without tokens; only a fault is read again token
+    // by token, for its exact error.
+    const std::size_t inside = pos_;
+    const Expect expected = expect_;
+    if (std::size_t end = 0; scanToClose(depth, end))
+      return {input_.substr(begin, end - begin), {}};
+    stack_.resize(depth + 1);
+    pos_ = inside;
+    expect_ = expected;
     while (stack_.size() > depth) {
       if (!step(tok, false)) return {{}, error_};
       if (tok.kind == TokenKind::End) return {{}, Error(std::string(kUnexpectedEnd))};
     }
   }
   return {input_.substr(begin, tok.end - begin), {}};
+}
+
+bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
+  const char* s = input_.data();
+  const std::size_t n = input_.size();
+  std::size_t p = pos_;
+  enum class Next { ValueOrClose, KeyOrClose, Value, Key, CommaOrClose };
+  Next next = stack_.back() == '{' ? Next::KeyOrClose : Next::ValueOrClose;
+  for (;;) {
+    while (p < n && isSpace(static_cast<unsigned char>(s[p]))) ++p;
+    if (p == n) return false;
+    const char c = s[p];
+    if (c == '}' || c == ']') {
+      if (next == Next::Value || next == Next::Key || c != (stack_.back() == '{' ? '}' : ']')) {
+        return false;
+      }
+      stack_.pop_back();
+      ++p;
+      if (stack_.size() == depth) break;
+      next = Next::CommaOrClose;
+      continue;
+    }
+    switch (next) {
+      case Next::CommaOrClose:
+        if (c != ',') return false;
+        ++p;
+        next = stack_.back() == '{' ? Next::Key : Next::Value;
+        continue;
+      case Next::KeyOrClose:
+      case Next::Key:
+        if (c != '"' || (p = stringEnd(s, p, n)) == kNone) return false;
+        while (p < n && isSpace(static_cast<unsigned char>(s[p]))) ++p;
+        if (p == n || s[p] != ':') return false;
+        ++p;
+        next = Next::Value;
+        continue;
+      case Next::ValueOrClose:
+      case Next::Value:
+        break;
+    }
+    next = Next::CommaOrClose;
+    switch (c) {
+      case '{':
+      case '[':
+        stack_.push_back(c);
+        ++p;
+        next = c == '{' ? Next::KeyOrClose : Next::ValueOrClose;
+        continue;
+      case '"':
+        p = stringEnd(s, p, n);
+        break;
+      case 't':
+        p = literalEnd(input_, p, "true");
+        break;
+      case 'f':
+        p = literalEnd(input_, p, "false");
+        break;
+      case 'n':
+        p = literalEnd(input_, p, "null");
+        break;
+      default: {
+        if (c != '-' && !isDigit(static_cast<unsigned char>(c))) return false;
+        const NumberScan scan = scanNumber(input_, p);
+        p = scan.fault == NumberScan::None ? scan.end : kNone;
+      }
+    }
+    if (p == kNone) return false;
+  }
+  end = pos_ = p;
+  afterValue();
+  return true;
 }
 
 bool TokenReader::step(Token& tok, bool resolve) {
@@ -361,47 +521,17 @@ bool TokenReader::readEscape(std::size_t& p, bool resolve) {
 }
 
 bool TokenReader::readNumber(Token& tok) {
-  const std::string_view s = input_;
-  const std::size_t n = s.size();
   const std::size_t begin = pos_;
-  std::size_t p = begin;
-  auto digit = [&](std::size_t i) { return isDigit(static_cast<unsigned char>(s[i])); };
-  // Past the end inside the grammar: the number was cut off.
-  auto cut = [&] { return fail("unterminated number starting" + atOffset(begin)); };
-  auto bad = [&] { return failAt("in numeric literal", static_cast<unsigned char>(s[p]), p); };
-
-  if (s[p] == '-' && ++p == n) return cut();
-  if (s[p] == '0') {
-    ++p;
-  } else if (digit(p)) {
-    while (++p < n && digit(p)) {
-    }
-  } else {
-    return bad();
-  }
-  if (p < n && s[p] == '.') {
-    if (++p == n) return cut();
-    if (!digit(p)) return bad();
-    while (++p < n && digit(p)) {
-    }
-  }
-  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
-    if (++p == n) return cut();
-    if ((s[p] == '+' || s[p] == '-') && ++p == n) return cut();
-    if (!digit(p)) return bad();
-    while (++p < n && digit(p)) {
-    }
-  }
-  // "01", "1.2.3", "1x": the literal runs on where it must have ended.
-  if (p < n) {
-    const auto c = static_cast<unsigned char>(s[p]);
-    if (isAlnum(c) || c == '.' || c == '+' || c == '-') return bad();
+  const NumberScan scan = scanNumber(input_, begin);
+  if (scan.fault == NumberScan::Cut) return fail("unterminated number starting" + atOffset(begin));
+  if (scan.fault == NumberScan::Bad) {
+    return failAt("in numeric literal", static_cast<unsigned char>(input_[scan.end]), scan.end);
   }
   tok = Token{};
   tok.kind = TokenKind::Number;
-  tok.text = s.substr(begin, p - begin);
+  tok.text = input_.substr(begin, scan.end - begin);
   tok.begin = begin;
-  tok.end = pos_ = p;
+  tok.end = pos_ = scan.end;
   afterValue();
   return true;
 }

@@ -68,6 +68,10 @@ class NIMBREL_EXPORT TokenReader {
   bool readNumber(Token& tok);
   bool readLiteral(Token& tok, std::string_view word);
   bool closeContainer(Token& tok, char delim);
+  // From pos_ inside the container opened last, past the delimiter that closes it and back
+  // at `depth` (its offset in `end`), checking what the reader would check; false at
+  // anything it would refuse.
+  bool scanToClose(std::size_t depth, std::size_t& end);
   // After a value, and after a key: what follows at once, a comma or a colon, is taken
   // now, so that the next call starts at the next token (anything else is judged then).
   void afterValue() {
