@@ -1,9 +1,10 @@
 // Console output of the command-line demo: result records as tab-indented JSON and
 // diagnostic lines as indented, key-sorted and (on a terminal) coloured JSON; the dated
 // log line on standard error is in stdlog.h. Each output is written as it is made, in pieces
-// of at most 64 KiB (a small output is one write), so standard output and standard error
-// show events in the order in which they happen and memory stays a small multiple of the
-// text shown. Inside JSON strings, DEL and C1 controls print as \u escapes.
+// of about 64 KiB (a small output is one write), so standard output and standard error show
+// events in the order in which they happen and memory stays a small share of the text
+// shown. Inside JSON strings, DEL and C1 controls print as \u escapes, as terminals act on
+// them.
 //
 //   console::decideColour();                 // once, at program start
 //   console::printJSON(loginResult);         // record on standard output, or exit 1
