@@ -1,7 +1,8 @@
 // nimbrel-demo: the sample run against the identity service. Exchanges the application's
 // credentials for an access token, logs the sample account in, prints the account record,
 // asks whether its login token is still logged in and prints the answer; the traffic of
-// both operations shows on standard output as it happens.
+// both operations shows on standard output as it happens. --help and --version print the
+// usage or the version instead of a run.
 #include <fcntl.h>
 #include <unistd.h>
 
