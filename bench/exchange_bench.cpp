@@ -1,11 +1,15 @@
-// One GraphQL exchange with a loopback keep-alive server, three ways: through the GraphQL
-// client (document, body, context layer, default transport, envelope, decoder); through the
-// context layer's Post alone; and as a bare libcurl POST loop on one reused easy handle with
-// the same body and headers (the floor). The ratios at the end compare exchange rates with
-// the floor's.
+// GraphQL exchanges with loopback servers, each beside the bare libcurl loop that does the
+// same work, in one binary:
+// - one login round trip on a keep-alive connection: through the GraphQL client, through
+//   the context layer's Post alone, and as a bare POST loop on one reused easy handle;
+// - 1 to 16 threads running that exchange through one shared client, against as many
+//   threads each running a bare easy handle of its own;
+// - 100 operations against a server that answers each after 20 ms: one batch on one
+//   thread, the same 100 one after another, and 100 bare easy handles in one multi handle;
+// - the response header table filled with 1,000 and with 24,000 fields (cost per field).
+// The ratios at the end compare rates with their baselines.
 #include <httplib.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,45 +23,58 @@
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/nimbrel.h"
+#include "nimbrel/version.h"
 
 namespace {
 
 namespace gql = nimbrel::graphql;
+using gql::String;
+
+const gql::Variables kLoginVariables{
+    {"unionid", String("")},   {"email", String("sample.user@example.test")},
+    {"phone", String("")},     {"password", String("c2VjcmV0IGNpcGhlcnRleHQ=")},
+    {"lastIP", String("")},    {"registerInClient", String("5c9a1f2e8b7d6c4a3e2f1a0b")},
+    {"verifyCode", String("")}};
+
+constexpr const char* kLoginAnswer =
+    R"({"data":{"login":{"_id":"70b0be87edafc7672b23590d","blocked":false,"browser":null,)"
+    R"("company":"Smith & Sons <Ltd>","email":"sample.user@example.test","emailVerified":true,)"
+    R"("isDeleted":false,"lastLogin":"2027-01-01T08:00:00.000Z","loginsCount":42,)"
+    R"("nickname":"Sam","photo":"https://files.example.test/a.png",)"
+    R"("signedUp":"2024-01-02T03:04:05.000Z","token":"lt-b5e0f3a1.sample",)"
+    R"("tokenExpiredAt":"2027-01-15T08:00:00.000Z","username":"sample"}}})";
+
+// A media type the loopback server does not compress: its top-quality compression would
+// cost more than the whole exchange and hide what is measured.
+constexpr const char* kAnswerType = "application/graphql-response+json";
 
 struct Viewer {
-  gql::String Login;
-  gql::Int Age;
-  gql::Boolean Admin;
-  NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login), NIMBREL_FIELD(Age), NIMBREL_FIELD(Admin))
+  String Login;
+  NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login, "login"))
 };
 struct ViewerQuery {
   Viewer V;
   NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(V, "viewer"))
 };
+constexpr const char* kViewerAnswer = R"({"data":{"viewer":{"login":"octo"}}})";
 
-// What the client sends for ViewerQuery, and what the server answers.
-constexpr const char* kRequestBody = "{\"query\":\"{viewer{login,age,admin}}\"}\n";
-constexpr const char* kResponseBody =
-    R"({"data":{"viewer":{"login":"octo","age":41,"admin":true}}})";
-
-// A keep-alive HTTP server on 127.0.0.1 that answers the one expected request and refuses
-// anything else, so that both loops are known to send the same bytes.
+// An HTTP server on 127.0.0.1 with enough workers for every connection the benchmarks open.
 class Server {
  public:
-  Server() {
+  explicit Server(httplib::Server::Handler handler) {
+    // Each keep-alive connection holds a worker: the batches keep 100 each open.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server_.set_keep_alive_max_count(1u << 30);
+    server_.set_keep_alive_timeout(60);
     server_.set_tcp_nodelay(true);
-    server_.Post("/graphql", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.body != kRequestBody || req.get_header_value("Content-Type") != "application/json") {
-        res.status = 400;
-        return;
-      }
-      res.set_content(kResponseBody, "application/json");
-    });
+    server_.Post("/graphql", std::move(handler));
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Server() {
     server_.stop();
@@ -72,25 +89,96 @@ class Server {
   std::thread thread_;
 };
 
-Server& server() {
-  static Server s;
+// The login body the client sends, taken from its log hook, so that the bare loops post
+// the same bytes; the server refuses any other.
+std::string& loginBody() {
+  static std::string body;
+  return body;
+}
+
+Server& loginServer() {
+  static Server s([](const httplib::Request& req, httplib::Response& res) {
+    if (req.body != loginBody() || req.get_header_value("Content-Type") != "application/json") {
+      res.status = 400;
+      return;
+    }
+    res.set_content(kLoginAnswer, kAnswerType);
+  });
   return s;
 }
 
+Server& slowServer() {
+  static Server s([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.set_content(kViewerAnswer, kAnswerType);
+  });
+  return s;
+}
+
+const gql::Client& loginClient() {
+  static const gql::Client client = gql::NewClient(loginServer().url());
+  return client;
+}
+
+bool loginOnce(const gql::Client& client) {
+  nimbrel::UserLoginMutation m;
+  nimbrel::Error err = client.Mutate(nimbrel::Context::Background(), m, kLoginVariables);
+  return !err && m.Login.LoginsCount.value == 42;
+}
+
+// --- bare libcurl ---
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
+using Slist = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+// The header fields the client's transport sends: the content type, and no Expect.
+Slist bareHeaders() {
+  Slist headers(nullptr, curl_slist_free_all);
+  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  return headers;
+}
+
+// An easy handle that posts `body` to `url` as the client's transport does (its agent and
+// its offer of compressed answers included) into `answer`.
+Easy bareEasy(const std::string& url, const std::string& body, curl_slist* headers,
+              std::string* answer) {
+  Easy easy(curl_easy_init(), curl_easy_cleanup);
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "nimbrel/" NIMBREL_VERSION);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, answer);
+  return easy;
+}
+
+bool bareLoginOnce(CURL* h, std::string& answer) {
+  answer.clear();
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  return rc == CURLE_OK && code == 200 && answer == kLoginAnswer;
+}
+
+// --- one exchange ---
+
 void GraphQLClient(benchmark::State& state) {
-  const gql::Client client = gql::NewClient(server().url());
-  const nimbrel::Context ctx = nimbrel::Context::Background();
+  const gql::Client& client = loginClient();
   for (auto _ : state) {
-    ViewerQuery q;
-    if (nimbrel::Error err = client.Query(ctx, q)) {
-      state.SkipWithError(err.message().c_str());
+    if (!loginOnce(client)) {
+      state.SkipWithError("the login failed");
       break;
     }
-    if (q.V.Age.value != 41) {
-      state.SkipWithError("the record was not filled");
-      break;
-    }
-    benchmark::DoNotOptimize(q);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -99,11 +187,11 @@ void GraphQLClient(benchmark::State& state) {
 // no document, encoding or decoding. Splits the client's cost between its own work and
 // the transport's.
 void ContextLayerPost(benchmark::State& state) {
-  const std::string url = server().url();
+  const std::string url = loginServer().url();
   const nimbrel::Context ctx = nimbrel::Context::Background();
   for (auto _ : state) {
-    auto [resp, err] = nimbrel::ctxhttp::Post(ctx, nullptr, url, "application/json", kRequestBody);
-    if (err || resp.statusCode != 200 || resp.body != kResponseBody) {
+    auto [resp, err] = nimbrel::ctxhttp::Post(ctx, nullptr, url, "application/json", loginBody());
+    if (err || resp.statusCode != 200 || resp.body != kLoginAnswer) {
       state.SkipWithError(err ? err.message().c_str() : "unexpected answer");
       break;
     }
@@ -112,72 +200,216 @@ void ContextLayerPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 void BareCurl(benchmark::State& state) {
-  const std::string url = server().url();
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
-  // The header fields the client's transport sends: the content type, and no Expect.
-  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  std::string body;
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, kRequestBody);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(std::char_traits<char>::length(kRequestBody)));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  Slist headers = bareHeaders();
+  std::string answer;
+  Easy easy = bareEasy(loginServer().url(), loginBody(), headers.get(), &answer);
   for (auto _ : state) {
-    body.clear();
-    CURLcode rc = curl_easy_perform(h);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (rc != CURLE_OK || code != 200 || body != kResponseBody) {
-      state.SkipWithError(rc != CURLE_OK ? curl_easy_strerror(rc) : "unexpected answer");
+    if (!bareLoginOnce(easy.get(), answer)) {
+      state.SkipWithError("unexpected answer");
       break;
     }
-    benchmark::DoNotOptimize(body.data());
+    benchmark::DoNotOptimize(answer.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BareCurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(ContextLayerPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(GraphQLClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// --- threads ---
 
-// The exchange rates, and the ratios to the bare loop.
+// Each thread's first exchange, before the clock starts, opens its connection: the
+// loopback server's short listen queue drops some of many connections opened at once,
+// and the retries would be timed otherwise.
+void SharedClientThreads(benchmark::State& state) {
+  const gql::Client& client = loginClient();
+  if (!loginOnce(client)) state.SkipWithError("the login failed");
+  for (auto _ : state) {
+    if (!loginOnce(client)) {
+      state.SkipWithError("the login failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BareEasyThreads(benchmark::State& state) {
+  Slist headers = bareHeaders();
+  std::string answer;
+  Easy easy = bareEasy(loginServer().url(), loginBody(), headers.get(), &answer);
+  if (!bareLoginOnce(easy.get(), answer)) state.SkipWithError("unexpected answer");
+  for (auto _ : state) {
+    if (!bareLoginOnce(easy.get(), answer)) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// --- 100 at once ---
+
+constexpr int kBatch = 100;
+
+void Batch100(benchmark::State& state) {
+  static const gql::Client client = gql::NewClient(
+      slowServer().url(),
+      std::make_shared<const nimbrel::ctxhttp::HttpClient>(nimbrel::ctxhttp::NewTransport(
+          {.maxConnectionsPerHost = kBatch})));  // one connection per member, as the bare multi
+  std::vector<ViewerQuery> records(kBatch);
+  auto run = [&] {
+    std::vector<gql::Operation> ops;
+    ops.reserve(kBatch);
+    for (ViewerQuery& q : records) {
+      ops.push_back(gql::Operation::Query(nimbrel::Context::Background(), q));
+    }
+    gql::RunAll(client, ops);
+    for (const gql::Operation& op : ops) {
+      if (op.error) state.SkipWithError(op.error.message().c_str());
+    }
+  };
+  run();  // opens the connections, which the server's short listen queue makes slow
+  for (auto _ : state) run();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void Sequential100(benchmark::State& state) {
+  const gql::Client client = gql::NewClient(slowServer().url());
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      ViewerQuery q;
+      if (nimbrel::Error err = client.Query(nimbrel::Context::Background(), q)) {
+        state.SkipWithError(err.message().c_str());
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BareMulti100(benchmark::State& state) {
+  const std::string url = slowServer().url();
+  const std::string body = "{\"query\":\"{viewer{login}}\"}\n";
+  Slist headers = bareHeaders();
+  std::vector<std::string> answers(kBatch);
+  std::vector<Easy> easies;
+  for (std::string& answer : answers) easies.push_back(bareEasy(url, body, headers.get(), &answer));
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  auto run = [&] {
+    for (std::size_t i = 0; i < easies.size(); ++i) {
+      answers[i].clear();
+      curl_multi_add_handle(multi.get(), easies[i].get());
+    }
+    int running = 1;
+    while (running > 0) {
+      curl_multi_perform(multi.get(), &running);
+      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
+        state.SkipWithError(curl_easy_strerror(msg->data.result));
+      }
+    }
+    for (Easy& easy : easies) curl_multi_remove_handle(multi.get(), easy.get());
+    for (const std::string& answer : answers) {
+      if (answer != kViewerAnswer) state.SkipWithError("unexpected answer");
+    }
+  };
+  run();  // opens the connections, as for the batch
+  for (auto _ : state) run();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// --- the header table ---
+
+void HeaderTable(benchmark::State& state) {
+  const auto fields = static_cast<int>(state.range(0));
+  std::vector<std::string> names;
+  for (int i = 0; i < fields; ++i) names.push_back("X-Field-" + std::to_string(i));
+  for (auto _ : state) {
+    nimbrel::ctxhttp::Header h;
+    for (const std::string& name : names) h.Add(name, "v");
+    benchmark::DoNotOptimize(h.Get("X-Field-0"));
+  }
+  state.SetItemsProcessed(state.iterations() * fields);
+}
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
+
+void registerAll() {
+  auto one = [](const char* name, void (*fn)(benchmark::State&)) {
+    return benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  };
+  one("BareCurl", BareCurl);
+  one("ContextLayerPost", ContextLayerPost);
+  one("GraphQLClient", GraphQLClient);
+  for (int n : kThreadCounts) {
+    const std::string suffix = "/" + std::to_string(n);
+    one(("SharedClient" + suffix).c_str(), SharedClientThreads)->Threads(n)->MinTime(0.2);
+    one(("BareEasy" + suffix).c_str(), BareEasyThreads)->Threads(n)->MinTime(0.2);
+  }
+  one("Batch100", Batch100)->Unit(benchmark::kMillisecond)->Iterations(5);
+  one("BareMulti100", BareMulti100)->Unit(benchmark::kMillisecond)->Iterations(5);
+  one("Sequential100", Sequential100)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+  one("HeaderTable/1000", HeaderTable)->Arg(1000);
+  one("HeaderTable/24000", HeaderTable)->Arg(24000);
+}
+
+// The rates, and the ratios to the baselines.
 void summary(const FigureReporter::Figures& rates) {
-  const auto rate = [&](const char* name) {
+  const auto rate = [&](const std::string& name) {
     const auto r = rates.find(name);
     return r == rates.end() ? 0.0 : r->second;
   };
-  for (const char* name : {"BareCurl", "ContextLayerPost", "GraphQLClient"}) {
-    std::printf("%-17s %9.0f exchanges/s\n", name, rate(name));
+  const auto ratio = [&](const std::string& a, const std::string& b) {
+    return rate(b) > 0 ? rate(a) / rate(b) : 0.0;
+  };
+  const auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  std::printf("BareCurl %.0f, ContextLayerPost %.0f, GraphQLClient %.0f exchanges/s\n",
+              rate("BareCurl"), rate("ContextLayerPost"), rate("GraphQLClient"));
+  std::printf("ContextLayerPost / BareCurl = %.2f\n", ratio("ContextLayerPost", "BareCurl"));
+  const double login = ratio("GraphQLClient", "BareCurl");
+  std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.95: %s)\n", login,
+              verdict(login >= 0.95));
+  for (int n : kThreadCounts) {
+    const std::string suffix = "/" + std::to_string(n);
+    const double r = ratio("SharedClient" + suffix, "BareEasy" + suffix);
+    std::printf("threads %2d: SharedClient %.0f/s, BareEasy %.0f/s, ratio %.2f (goal >= 0.9: %s)\n",
+                n, rate("SharedClient" + suffix), rate("BareEasy" + suffix), r, verdict(r >= 0.9));
   }
-  const double bare = rate("BareCurl");
-  if (bare <= 0) return;
-  std::printf("ContextLayerPost / BareCurl = %.2f\n", rate("ContextLayerPost") / bare);
-  const double r = rate("GraphQLClient") / bare;
-  std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.9: %s)\n", r,
-              r >= 0.9 ? "met" : "missed");
+  const double vsMulti = ratio("BareMulti100", "Batch100");  // time of the batch / time of bare
+  const double vsSequential = ratio("Batch100", "Sequential100");
+  std::printf("Batch100 time / BareMulti100 time = %.2f (goal <= 1.2: %s)\n", vsMulti,
+              verdict(vsMulti > 0 && vsMulti <= 1.2));
+  std::printf("Batch100 / Sequential100 speed-up = %.1fx (goal >= 30: %s)\n", vsSequential,
+              verdict(vsSequential >= 30));
+  std::printf("HeaderTable cost per field, 24000 fields / 1000 fields = %.2f\n",
+              ratio("HeaderTable/1000", "HeaderTable/24000"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  server();
-  // Loopback latency drifts with the machine's load: by default the two loops take turns in
+  {
+    // One exchange through the client shows the bytes it sends.
+    gql::Client probe = gql::NewClient(loginServer().url());
+    int line = 0;
+    probe.Log = [&](std::string_view text) {
+      if (++line == 2) loginBody().assign(text);
+    };
+    nimbrel::UserLoginMutation m;
+    (void)probe.Mutate(nimbrel::Context::Background(), m, kLoginVariables);
+    if (!loginOnce(loginClient())) {
+      std::fprintf(stderr, "the login exchange fails against the loopback server\n");
+      return 1;
+    }
+  }
+  slowServer();
+  registerAll();
+  // Loopback latency drifts with the machine's load: by default the loops take turns in
   // short repetitions and the medians are compared. Flags given on the command line win.
   std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=15";
+  char repetitions[] = "--benchmark_repetitions=9";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_report_aggregates_only=true";
   args.insert(args.end(), {repetitions, interleave, aggregates});

@@ -45,7 +45,7 @@ using namespace internal;
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleLanes = 64;   // lanes of threads gone or idle long go first
-constexpr std::size_t kMaxIdleEasies = 64;  // per lane
+constexpr std::size_t kMaxIdleEasies = 256;  // per lane
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -184,6 +184,9 @@ struct Lane {
   MultiHandle multi;
   std::vector<std::unique_ptr<Easy>> easies;
   std::thread::id lastThread;
+  // Connections the cache keeps: libcurl's default follows the handles in the multi
+  // handle, and would close a batch's connections as its members end one by one.
+  long cachedConnections = 0;
 };
 
 // Whether `header` holds exactly `fields`, in order.
@@ -641,7 +644,14 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
     easies.push_back(std::move(easy));
     if (exchanges[i]->Start()) started.push_back(exchanges[i].get());
   }
-  if (lane) Drive(lane->multi.get(), started);
+  if (lane) {
+    if (const auto n = static_cast<long>(started.size());
+        n > lane->cachedConnections &&
+        curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS, n) == CURLM_OK) {
+      lane->cachedConnections = n;
+    }
+    Drive(lane->multi.get(), started);
+  }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (exchanges[i]) results[i] = exchanges[i]->TakeResult();
   }
