@@ -1,17 +1,24 @@
-// A consumer of the installed package: one plain GraphQL query over HTTPS with a record
-// of its own, then the service client's login and status check over the development
-// endpoint. Prints one line per step; exits 1 at the first unexpected answer.
+// A consumer of the library: one plain GraphQL query over HTTPS with a record of its own,
+// then the service client's login and status check over the development endpoint. Prints
+// one line per step; exits 1 at the first unexpected answer.
 //
 //   nimbrel_consumer HTTPS_HOST DEV_HOST CLIENT_ID APP_SECRET EMAIL PASSWORD
 //
 // The HTTPS endpoint's trust anchor comes from SSL_CERT_FILE.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <nimbrel/graphql/graphql.h>
 #include <nimbrel/graphql/scalar.h>
 #include <nimbrel/graphql/typeinfo.h>
 #include <nimbrel/nimbrel.h>
+#include <nimbrel/version.h>
+
+// The generated header and the package found agree on the version.
+#ifdef NIMBREL_PACKAGE_VERSION
+static_assert(std::string_view(nimbrel::kVersion) == NIMBREL_PACKAGE_VERSION);
+#endif
 
 namespace {
 
