@@ -172,8 +172,13 @@ bool bareLoginOnce(CURL* h, std::string& answer) {
 
 // --- one exchange ---
 
+// GraphQLClient and BareCurl also run in 1 to 16 threads at once (SharedClient/N and
+// BareEasy/N). A thread's first exchange, before the clock starts, opens its connection:
+// the loopback server's short listen queue drops some of many connections opened at
+// once, and the retries would be timed otherwise.
 void GraphQLClient(benchmark::State& state) {
   const gql::Client& client = loginClient();
+  if (!loginOnce(client)) state.SkipWithError("the login failed");
   for (auto _ : state) {
     if (!loginOnce(client)) {
       state.SkipWithError("the login failed");
@@ -204,43 +209,13 @@ void BareCurl(benchmark::State& state) {
   Slist headers = bareHeaders();
   std::string answer;
   Easy easy = bareEasy(loginServer().url(), loginBody(), headers.get(), &answer);
-  for (auto _ : state) {
-    if (!bareLoginOnce(easy.get(), answer)) {
-      state.SkipWithError("unexpected answer");
-      break;
-    }
-    benchmark::DoNotOptimize(answer.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// --- threads ---
-
-// Each thread's first exchange, before the clock starts, opens its connection: the
-// loopback server's short listen queue drops some of many connections opened at once,
-// and the retries would be timed otherwise.
-void SharedClientThreads(benchmark::State& state) {
-  const gql::Client& client = loginClient();
-  if (!loginOnce(client)) state.SkipWithError("the login failed");
-  for (auto _ : state) {
-    if (!loginOnce(client)) {
-      state.SkipWithError("the login failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BareEasyThreads(benchmark::State& state) {
-  Slist headers = bareHeaders();
-  std::string answer;
-  Easy easy = bareEasy(loginServer().url(), loginBody(), headers.get(), &answer);
   if (!bareLoginOnce(easy.get(), answer)) state.SkipWithError("unexpected answer");
   for (auto _ : state) {
     if (!bareLoginOnce(easy.get(), answer)) {
       state.SkipWithError("unexpected answer");
       break;
     }
+    benchmark::DoNotOptimize(answer.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -344,8 +319,8 @@ void registerAll() {
   one("GraphQLClient", GraphQLClient);
   for (int n : kThreadCounts) {
     const std::string suffix = "/" + std::to_string(n);
-    one(("SharedClient" + suffix).c_str(), SharedClientThreads)->Threads(n)->MinTime(0.2);
-    one(("BareEasy" + suffix).c_str(), BareEasyThreads)->Threads(n)->MinTime(0.2);
+    one(("SharedClient" + suffix).c_str(), GraphQLClient)->Threads(n)->MinTime(0.2);
+    one(("BareEasy" + suffix).c_str(), BareCurl)->Threads(n)->MinTime(0.2);
   }
   one("Batch100", Batch100)->Unit(benchmark::kMillisecond)->Iterations(5);
   one("BareMulti100", BareMulti100)->Unit(benchmark::kMillisecond)->Iterations(5);
