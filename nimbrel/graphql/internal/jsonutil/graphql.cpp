@@ -136,7 +136,23 @@ Error decoder::decode() {
 
     const char state = parseState.empty() ? '\0' : parseState.back();
     const bool closes = tok.kind == TokenKind::Delim && (tok.delim == '}' || tok.delim == ']');
-    if (state == '{' && !closes) {
+    if (state == '{' && !closes && places.size() - top == 1 && tok.kind == TokenKind::String) {
+      // One stack, as for most responses: a key whose value is a scalar is stored at once,
+      // without a level of its own.
+      Place& record = places[top];
+      const ValueRef v = lookThrough(record.ref);
+      ValueRef field;
+      if (!v.isEmpty() && v.type().kind == Kind::Record) field = fieldFor(record, v, tok.text);
+      if (field.isEmpty()) return noField(tok.text, 1);
+      if (!tokenizer.next(tok)) return tokenizer.error();
+      if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
+      if (tok.kind != TokenKind::Delim) {
+        if (Error e = unmarshalValue(tok, field)) return e;
+        continue;
+      }
+      pushAllVs();
+      places.push(Place{field});
+    } else if (state == '{' && !closes) {
       if (Error err = keyPlaces(tok)) return err;
       if (!tokenizer.next(tok)) return tokenizer.error();
       if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
@@ -167,11 +183,13 @@ Error decoder::keyPlaces(const Token& tok) {
     }
     places.push(Place{place});
   }
-  if (!someFieldExist) {
-    return Error("struct field for " + std::string(tok.text) + " doesn't exist in any of " +
-                 std::to_string(stacks) + " places to unmarshal");
-  }
+  if (!someFieldExist) return noField(tok.text, stacks);
   return {};
+}
+
+Error decoder::noField(std::string_view key, std::size_t stacks) {
+  return Error("struct field for " + std::string(key) + " doesn't exist in any of " +
+               std::to_string(stacks) + " places to unmarshal");
 }
 
 Error decoder::elementPlaces() {

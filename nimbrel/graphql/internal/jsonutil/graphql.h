@@ -4,6 +4,7 @@
 // once (the record that owns the keys and every inline fragment and embedded record in it).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,30 +47,47 @@ class decoder {
     std::size_t next = 0;
   };
 
-  // A vector of trivial items whose push and pop the decoding loop can inline.
-  template <class T>
+  // A vector of trivial items whose push and pop the decoding loop can inline, in the
+  // object itself up to N items: a usual response allocates nothing for it.
+  template <class T, std::size_t N>
   class Stack {
    public:
+    Stack() = default;
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    T& operator[](std::size_t i) { return items_[i]; }
-    T& back() { return items_[size_ - 1]; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    T& back() { return data_[size_ - 1]; }
     void push(const T& item) {
-      if (size_ == items_.size()) items_.resize(2 * size_ + 8);
-      items_[size_++] = item;
+      if (size_ == capacity_) grow();
+      data_[size_++] = item;
     }
     void pop() { --size_; }
     void truncate(std::size_t size) { size_ = size; }
 
    private:
-    std::vector<T> items_;
+    void grow() {
+      if (heap_.empty()) heap_.assign(data_, data_ + size_);
+      heap_.resize(2 * capacity_);
+      data_ = heap_.data();
+      capacity_ = heap_.size();
+    }
+
+    std::array<T, N> inline_{};
+    T* data_ = inline_.data();
     std::size_t size_ = 0;
+    std::size_t capacity_ = N;
+    std::vector<T> heap_;
   };
 
   Error decode();
   // After a key `tok`: a place for its value on every stack, from the field that answers
   // the key in each stack's record; fails when none answers.
   Error keyPlaces(const json::Token& tok);
+  // The error of a key that no field of the `stacks` places answers to.
+  static Error noField(std::string_view key, std::size_t stacks);
   // Before an element of the lists on top: a new element at the end of each.
   Error elementPlaces();
   // A value token in every place on top, then the level is done.
@@ -91,10 +109,10 @@ class decoder {
   // the top of every stack, places[top, end), in the order the stacks began, and below it
   // each level holds those of the stacks alive there, from the start that `levels` keeps.
   // No stack is left once places is empty.
-  Stack<Place> places;
+  Stack<Place, 16> places;
   std::size_t top = 0;
-  Stack<std::size_t> levels;  // the starts of the levels below the top
-  std::string scratch;        // a string token written back as JSON text
+  Stack<std::size_t, 16> levels;  // the starts of the levels below the top
+  std::string scratch;            // a string token written back as JSON text
 };
 
 }  // namespace nimbrel::graphql::jsonutil
