@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/figure_reporter.h"
+#include "bench/shapes.h"
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/response.h"
@@ -334,91 +335,8 @@ BENCHMARK(LoginDecoder);
 BENCHMARK(LoginSimdData);
 
 // ---- Width and depth ----
-//
-// Records described at run time, so that a record of 10,000 fields and a chain of 1,000
-// distinct record types need no such source: every field is an Int in one flat array of
-// cells, and each field's address function picks its cell.
 
-template <std::size_t I>
-void* cellAt(void* p) {
-  return static_cast<gql::Int*>(p) + I;
-}
-
-constexpr std::size_t kNarrowest = 10;
-constexpr std::size_t kWidest = 10000;
-constexpr std::size_t kShallowest = 10;
-constexpr std::size_t kDeepest = 1000;
-
-using CellAddress = void* (*)(void*);
-template <std::size_t... I>
-constexpr std::array<CellAddress, sizeof...(I)> cellTable(std::index_sequence<I...>) {
-  return {&cellAt<I>...};
-}
-constexpr auto kCells = cellTable(std::make_index_sequence<kWidest>());
-
-// A record type of `width` Int fields named f0, f1, ... over consecutive cells.
-struct WideRecord {
-  std::vector<std::string> names;
-  std::vector<gql::FieldInfo> fields;
-  gql::TypeInfo type;
-  std::string json;  // an object with every field once, in order
-
-  explicit WideRecord(std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) names.push_back("f" + std::to_string(i));
-    json = "{";
-    for (std::size_t i = 0; i < width; ++i) {
-      fields.emplace_back(names[i], std::string(), &gql::typeOf<gql::Int>, false, kCells[i]);
-      if (i > 0) json += ',';
-      json += '"' + names[i] + "\":" + std::to_string(i);
-    }
-    json += '}';
-    type = gql::recordType("Wide", fields);
-  }
-};
-
-// A chain of kDeepest distinct record types: level d has "v" in its own cell and "next",
-// the record of level d + 1, in the cell after it; the last level has "v" only.
-struct Chain {
-  std::array<gql::TypeInfo, kDeepest> types;
-  std::vector<gql::FieldInfo> fields;  // two per level
-  static const Chain& get();
-};
-
-template <std::size_t D>
-const gql::TypeInfo& levelType() {
-  return Chain::get().types[D];
-}
-template <std::size_t... D>
-constexpr std::array<gql::TypeGetter, sizeof...(D)> levelTable(std::index_sequence<D...>) {
-  return {&levelType<D>...};
-}
-constexpr auto kLevels = levelTable(std::make_index_sequence<kDeepest>());
-
-const Chain& Chain::get() {
-  static const auto chain = [] {
-    auto c = std::make_unique<Chain>();
-    c->fields.reserve(2 * kDeepest);
-    for (std::size_t d = 0; d < kDeepest; ++d) {
-      c->fields.emplace_back("V", std::string(), &gql::typeOf<gql::Int>, false, kCells[0]);
-      c->fields.emplace_back("Next", std::string(), d + 1 < kDeepest ? kLevels[d + 1] : kLevels[d],
-                             false, kCells[1]);
-      c->types[d] = gql::recordType(
-          "Level",
-          std::span<const gql::FieldInfo>(c->fields.data() + 2 * d, d + 1 < kDeepest ? 2 : 1));
-    }
-    return c;
-  }();
-  return *chain;
-}
-
-// The JSON of a chain of `depth` levels, starting at the level that ends after `depth`.
-std::string chainJson(std::size_t depth) {
-  std::string out;
-  for (std::size_t d = 0; d < depth; ++d) out += R"({"v":)" + std::to_string(d) + R"(,"next":)";
-  out.resize(out.size() - std::string_view(R"(,"next":)").size());
-  out.append(depth, '}');
-  return out;
-}
+using namespace nimbrel::bench;
 
 void fillCells(benchmark::State& state, const gql::TypeInfo& type, const std::string& json,
                std::size_t cells, std::size_t items) {
