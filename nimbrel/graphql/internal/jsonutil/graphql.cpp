@@ -168,22 +168,29 @@ Error decoder::decode() {
   return {};
 }
 
-Error decoder::keyPlaces(const Token& tok) {
-  if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
-  bool someFieldExist = false;
+template <class Step>
+bool decoder::stepAll(Step step) {
+  bool some = false;
   const std::size_t below = top;
   const std::size_t stacks = places.size() - top;
   pushAllVs();
   for (std::size_t s = below; s < below + stacks; ++s) {
-    const ValueRef v = lookThrough(places[s].ref);
-    ValueRef place;
-    if (!v.isEmpty() && v.type().kind == Kind::Record) {
-      place = fieldFor(places[s], v, tok.text);
-      someFieldExist = someFieldExist || !place.isEmpty();
-    }
+    const ValueRef place = step(places[s]);
+    some = some || !place.isEmpty();
     places.push(Place{place});
   }
-  if (!someFieldExist) return noField(tok.text, stacks);
+  return some;
+}
+
+Error decoder::keyPlaces(const Token& tok) {
+  if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
+  const std::size_t stacks = places.size() - top;
+  const bool some = stepAll([&](Place& p) {
+    const ValueRef v = lookThrough(p.ref);
+    if (v.isEmpty() || v.type().kind != Kind::Record) return ValueRef();
+    return fieldFor(p, v, tok.text);
+  });
+  if (!some) return noField(tok.text, stacks);
   return {};
 }
 
@@ -193,21 +200,14 @@ Error decoder::noField(std::string_view key, std::size_t stacks) {
 }
 
 Error decoder::elementPlaces() {
-  bool someSliceExist = false;
-  const std::size_t below = top;
   const std::size_t stacks = places.size() - top;
-  pushAllVs();
-  for (std::size_t s = below; s < below + stacks; ++s) {
-    const ValueRef v = lookThrough(places[s].ref);
-    ValueRef place;
-    if (!v.isEmpty() && v.type().kind == Kind::List) {
-      v.appendZero();
-      place = v.at(v.size() - 1);
-      someSliceExist = true;
-    }
-    places.push(Place{place});
-  }
-  if (!someSliceExist) {
+  const bool some = stepAll([](Place& p) {
+    const ValueRef v = lookThrough(p.ref);
+    if (v.isEmpty() || v.type().kind != Kind::List) return ValueRef();
+    v.appendZero();
+    return v.at(v.size() - 1);
+  });
+  if (!some) {
     return Error("slice doesn't exist in any of " + std::to_string(stacks) +
                  " places to unmarshal");
   }

@@ -88,6 +88,10 @@ class decoder {
   Error keyPlaces(const json::Token& tok);
   // The error of a key that no field of the `stacks` places answers to.
   static Error noField(std::string_view key, std::size_t stacks);
+  // Starts a level above the top one holding, for each stack, the place that `step`
+  // gives for the stack's top place (or the empty reference); whether any is not empty.
+  template <class Step>
+  bool stepAll(Step step);
   // Before an element of the lists on top: a new element at the end of each.
   Error elementPlaces();
   // A value token in every place on top, then the level is done.
