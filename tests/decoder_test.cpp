@@ -362,5 +362,36 @@ TEST(KeyIndex, FirstDeclaredFieldWins) {
   EXPECT_FALSE(index.answeredBy(5, "key"));
 }
 
+// A record that holds records of its own type, nested far deeper than the decoder keeps
+// in itself: every level is filled, and a key that nothing answers at the bottom still
+// names one place.
+struct Tree {
+  Int Depth;
+  std::vector<Tree> Children;
+  NIMBREL_RECORD(Tree, NIMBREL_FIELD(Depth), NIMBREL_FIELD(Children))
+};
+
+TEST(Decoder, DeepNesting) {
+  constexpr int kLevels = 300;
+  std::string json;
+  for (int d = 0; d < kLevels; ++d) json += R"({"depth":)" + std::to_string(d) + R"(,"children":[)";
+  json += R"({"depth":-1})";
+  for (int d = 0; d < kLevels; ++d) json += "]}";
+  Tree root;
+  ASSERT_FALSE(UnmarshalGraphQL(json, ref(root)));
+  const Tree* t = &root;
+  for (int d = 0; d < kLevels; ++d) {
+    ASSERT_EQ(t->Depth.value, d);
+    ASSERT_EQ(t->Children.size(), 1U);
+    t = &t->Children[0];
+  }
+  EXPECT_EQ(t->Depth.value, -1);
+
+  const std::size_t bottom = json.find(R"({"depth":-1})");
+  const std::string wrong = json.substr(0, bottom) + R"({"width":1})" + json.substr(bottom + 12);
+  EXPECT_EQ(UnmarshalGraphQL(wrong, ref(root)).message(),
+            "struct field for width doesn't exist in any of 1 places to unmarshal");
+}
+
 }  // namespace
 }  // namespace nimbrel::graphql::jsonutil

@@ -104,10 +104,13 @@ void decoder::objectStart() {
   for (std::size_t s = top; s < places.size(); ++s) {
     const ValueRef v = lookThrough(places[s].ref);
     if (v.isEmpty() || v.type().kind != Kind::Record) continue;
+    if (const KeyIndex* keys = v.type().keys.get()) {
+      for (const std::uint32_t i : keys->ownStacks()) places.push(Place{v.field(i)});
+      continue;
+    }
     const auto fields = v.type().fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!fields[i].graphqlFragment && !fields[i].embedded) continue;
-      places.push(Place{v.field(i)});
+      if (fields[i].graphqlFragment || fields[i].embedded) places.push(Place{v.field(i)});
     }
   }
 }

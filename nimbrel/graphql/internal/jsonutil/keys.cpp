@@ -82,6 +82,7 @@ KeyIndex::KeyIndex(std::span<const FieldInfo> fields) : fields_(fields) {
   bool sawOther = false;                 // a field whose text is not ASCII, so far
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldInfo& f = fields[i];
+    if (f.graphqlFragment || f.embedded) ownStacks_.push_back(static_cast<std::uint32_t>(i));
     if (f.graphqlFragment) continue;  // answers to nothing, shadows nothing
     const std::string_view text = textOf(f);
     if (!isAsciiText(text)) {

@@ -44,6 +44,10 @@ class KeyIndex {
     return e.kind == Expected::Folded && foldedEquals(e.text, key);
   }
 
+  // The fields that an object answering for the record also fills, each as a record of
+  // its own: the inline fragments and embedded records, in order.
+  std::span<const std::uint32_t> ownStacks() const { return ownStacks_; }
+
   // a == b, quickly for short texts such as keys.
   static bool sameText(std::string_view a, std::string_view b);
   // Whether `key` with A-Z folded to a-z is `folded`, which holds no A-Z.
@@ -63,6 +67,7 @@ class KeyIndex {
   Table exact_;                        // tagged fields by their key
   Table folded_;                       // untagged fields with ASCII names, by the folded name
   std::vector<std::uint32_t> others_;  // untagged fields whose names are not ASCII
+  std::vector<std::uint32_t> ownStacks_;
   // What answers to field i in answeredBy: for a field that answers first whenever it
   // answers, its key or its folded ASCII name; for any other, nothing.
   struct Expected {
