@@ -2,8 +2,9 @@
 // same work, in one binary:
 // - one login round trip on a keep-alive connection: through the GraphQL client, through
 //   the context layer's Post alone, and as a bare POST loop on one reused easy handle;
-// - 1 to 16 threads running that exchange through one shared client, against as many
-//   threads each running a bare easy handle of its own;
+// - 1 to 16 threads running that exchange through one shared client (and through the
+//   shared default transport alone), against as many threads each running a bare easy
+//   handle of its own;
 // - 100 operations against a server that answers each after 20 ms: one batch on one
 //   thread, the same 100 one after another, and 100 bare easy handles in one multi handle;
 // - the response header table filled with 1,000 and with 24,000 fields (cost per field).
@@ -172,10 +173,10 @@ bool bareLoginOnce(CURL* h, std::string& answer) {
 
 // --- one exchange ---
 
-// GraphQLClient and BareCurl also run in 1 to 16 threads at once (SharedClient/N and
-// BareEasy/N). A thread's first exchange, before the clock starts, opens its connection:
-// the loopback server's short listen queue drops some of many connections opened at
-// once, and the retries would be timed otherwise.
+// GraphQLClient, ContextLayerPost and BareCurl also run in 1 to 16 threads at once
+// (SharedClient/N, SharedTransport/N and BareEasy/N). A thread's first exchange, before
+// the clock starts, opens its connection: the loopback server's short listen queue drops
+// some of many connections opened at once, and the retries would be timed otherwise.
 void GraphQLClient(benchmark::State& state) {
   const gql::Client& client = loginClient();
   if (!loginOnce(client)) state.SkipWithError("the login failed");
@@ -194,6 +195,7 @@ void GraphQLClient(benchmark::State& state) {
 void ContextLayerPost(benchmark::State& state) {
   const std::string url = loginServer().url();
   const nimbrel::Context ctx = nimbrel::Context::Background();
+  (void)nimbrel::ctxhttp::Post(ctx, nullptr, url, "application/json", loginBody());
   for (auto _ : state) {
     auto [resp, err] = nimbrel::ctxhttp::Post(ctx, nullptr, url, "application/json", loginBody());
     if (err || resp.statusCode != 200 || resp.body != kLoginAnswer) {
@@ -320,6 +322,7 @@ void registerAll() {
   for (int n : kThreadCounts) {
     const std::string suffix = "/" + std::to_string(n);
     one(("SharedClient" + suffix).c_str(), GraphQLClient)->Threads(n)->MinTime(0.2);
+    one(("SharedTransport" + suffix).c_str(), ContextLayerPost)->Threads(n)->MinTime(0.2);
     one(("BareEasy" + suffix).c_str(), BareCurl)->Threads(n)->MinTime(0.2);
   }
   one("Batch100", Batch100)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -348,8 +351,11 @@ void summary(const FigureReporter::Figures& rates) {
   for (int n : kThreadCounts) {
     const std::string suffix = "/" + std::to_string(n);
     const double r = ratio("SharedClient" + suffix, "BareEasy" + suffix);
-    std::printf("threads %2d: SharedClient %.0f/s, BareEasy %.0f/s, ratio %.2f (goal >= 0.9: %s)\n",
-                n, rate("SharedClient" + suffix), rate("BareEasy" + suffix), r, verdict(r >= 0.9));
+    std::printf(
+        "threads %2d: SharedClient %.0f/s, BareEasy %.0f/s, ratio %.2f (goal >= 0.9: %s); "
+        "SharedTransport / BareEasy = %.2f\n",
+        n, rate("SharedClient" + suffix), rate("BareEasy" + suffix), r, verdict(r >= 0.9),
+        ratio("SharedTransport" + suffix, "BareEasy" + suffix));
   }
   const double vsMulti = ratio("BareMulti100", "Batch100");  // time of the batch / time of bare
   const double vsSequential = ratio("Batch100", "Sequential100");
