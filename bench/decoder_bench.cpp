@@ -12,6 +12,7 @@
 // stopped; a library's tree or parser state, a by-product of its way of decoding, is made
 // and released on the clock. The SIMD library is handed its input already padded, as it
 // needs it; it is used here only.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -323,16 +324,21 @@ void LoginSimdData(benchmark::State& state) {
   });
 }
 
-BENCHMARK(ListExchange)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListSimdWhole)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListDecoder)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListSimdData)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListTokenReader)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListTreeAndCopy)->Unit(benchmark::kMillisecond);
-BENCHMARK(LoginExchange);
-BENCHMARK(LoginSimdWhole);
-BENCHMARK(LoginDecoder);
-BENCHMARK(LoginSimdData);
+// On a busy machine the fastest of the repetitions is the truest figure of each: the
+// ratios take each rate at its best ("best_rate"; the time shown beside that row is the
+// slowest repetition's, the same statistic applied to time).
+double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(ListExchange)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
+BENCHMARK(ListSimdWhole)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
+BENCHMARK(ListDecoder)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
+BENCHMARK(ListSimdData)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
+BENCHMARK(ListTokenReader)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
+BENCHMARK(ListTreeAndCopy)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
+BENCHMARK(LoginExchange)->ComputeStatistics("best_rate", best);
+BENCHMARK(LoginSimdWhole)->ComputeStatistics("best_rate", best);
+BENCHMARK(LoginDecoder)->ComputeStatistics("best_rate", best);
+BENCHMARK(LoginSimdData)->ComputeStatistics("best_rate", best);
 
 // ---- Width and depth ----
 
@@ -354,14 +360,17 @@ void registerShapes() {
         ("Width" + std::to_string(width)).c_str(),
         [wide = std::make_shared<const WideRecord>(width)](benchmark::State& state) {
           fillCells(state, wide->type, wide->json, wide->fields.size(), wide->fields.size());
-        });
+        })
+        ->ComputeStatistics("best_rate", best);
   }
   for (const std::size_t depth : {kShallowest, kDeepest}) {
-    benchmark::RegisterBenchmark(
-        ("Depth" + std::to_string(depth)).c_str(), [depth](benchmark::State& state) {
-          const std::string json = chainJson(depth);
-          fillCells(state, Chain::get().types[kDeepest - depth], json, depth, depth);
-        });
+    benchmark::RegisterBenchmark(("Depth" + std::to_string(depth)).c_str(),
+                                 [depth](benchmark::State& state) {
+                                   const std::string json = chainJson(depth);
+                                   fillCells(state, Chain::get().types[kDeepest - depth], json,
+                                             depth, depth);
+                                 })
+        ->ComputeStatistics("best_rate", best);
   }
 }
 
@@ -408,9 +417,21 @@ void summary(const FigureReporter::Figures& rates) {
 int main(int argc, char** argv) {
   if (!decodersAgree()) return 1;
   registerShapes();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  FigureReporter reporter("bytes_per_second,items_per_second", summary);
+  // Unless told otherwise: repetitions interleaved at random, so that every benchmark meets
+  // the same moments of the machine, and only their aggregates shown.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=9";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  const bool told = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_repetitions");
+  });
+  if (!told)
+    args.insert(args.begin() + 1, {repetitions.data(), interleaving.data(), aggregates.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  FigureReporter reporter("bytes_per_second,items_per_second", summary, "best_rate");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

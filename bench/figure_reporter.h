@@ -1,7 +1,7 @@
 // A console reporter that also keeps one figure per benchmark, to print ratios at the end:
 // a counter (such as "bytes_per_second"; of several named with commas, the first that the
-// run has), or the adjusted real time when no counter is named. With repetitions, the median of a
-// benchmark's runs counts.
+// run has), or the adjusted real time when no counter is named. With repetitions, an
+// aggregate of a benchmark's runs counts: the median unless another is named.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,20 +17,24 @@ class FigureReporter : public benchmark::ConsoleReporter {
  public:
   using Figures = std::map<std::string, double>;  // by benchmark function name
 
-  FigureReporter(std::string counter, std::function<void(const Figures&)> summary)
-      : ConsoleReporter(OO_None), counter_(std::move(counter)), summary_(std::move(summary)) {}
+  FigureReporter(std::string counter, std::function<void(const Figures&)> summary,
+                 std::string aggregate = "median")
+      : ConsoleReporter(OO_None),
+        counter_(std::move(counter)),
+        summary_(std::move(summary)),
+        aggregate_(std::move(aggregate)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+      const bool chosen = run.run_type == Run::RT_Aggregate && run.aggregate_name == aggregate_;
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !chosen)) continue;
       double value = run.GetAdjustedRealTime();
       if (!counter_.empty()) {
         const auto c = firstCounter(run);
         if (c == run.counters.end()) continue;
         value = c->second.value;
       }
-      figures_[run.run_name.function_name] = value;  // a median comes after its runs
+      figures_[run.run_name.function_name] = value;  // an aggregate comes after its runs
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -54,5 +58,6 @@ class FigureReporter : public benchmark::ConsoleReporter {
 
   std::string counter_;
   std::function<void(const Figures&)> summary_;
+  std::string aggregate_;
   Figures figures_;
 };
