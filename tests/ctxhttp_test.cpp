@@ -400,7 +400,8 @@ TEST(DefaultTransportTest, StatusTextIsTheCodeAndTheReasonPhrase) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "1\r\nx\r\n0\r\nHTTP/1.1: 500\r\n\r\n",
        200, "200 OK"},
-      {RawReply("HTTP/1.1  200 OK"), 200, "200 OK"},  // two blanks after the version
+      {RawReply("HTTP/1.1  200 OK"), 200, "200 OK"},        // two blanks after the version
+      {RawReply("HTTP/1.1 202Done"), 202, "202 Accepted"},  // libcurl's lenient reading
       // Statuses that are not followed, with or without a target.
       {RawReply("HTTP/1.1 302 Found", "x", "Location:\r\n"), 302, "302 Found"},
       {RawReply("HTTP/1.1 300 Multiple Choices", "x", "Location: /other\r\n"), 300,

@@ -44,7 +44,7 @@ using namespace internal;
 // How long one wait for socket activity lasts before the contexts are looked at again.
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxIdleLanes = 64;   // lanes of threads gone or idle long go first
+constexpr std::size_t kMaxIdleLanes = 64;    // lanes of threads gone or idle long go first
 constexpr std::size_t kMaxIdleEasies = 256;  // per lane
 
 bool IsTokenChar(unsigned char c) {
@@ -289,7 +289,12 @@ class Exchange {
   void Finish(Error bodyError) {
     Response& response = result_.value;
     response.statusCode = receiver_->code();
-    response.status = StatusText(receiver_->code(), receiver_->reason());
+    if (response.statusCode == 0) {  // a status line libcurl reads more leniently than we do
+      long code = 0;
+      curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &code);
+      response.statusCode = static_cast<int>(code);
+    }
+    response.status = StatusText(response.statusCode, receiver_->reason());
     response.bodyError = std::move(bodyError);
   }
   bool Fail(const Error& err) {
