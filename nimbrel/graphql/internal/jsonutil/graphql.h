@@ -20,9 +20,8 @@ namespace nimbrel::graphql::jsonutil {
 // one JSON value. Values are stored as they are read: on failure, what was stored before
 // stays stored. Fails with "unexpected end of JSON input" on empty input, with
 // "struct field for K doesn't exist in any of N places to unmarshal" for a key that no
-// field answers to (an untagged field answers to its name under simple case folding, a
-// tagged one to its tag's alias or name exactly, an inline fragment never), with the reader's error
-// on bad syntax, and with the place's decoding error when a value does not fit.
+// field answers to (keys.h says which field answers), with the reader's error on bad
+// syntax, and with the place's decoding error when a value does not fit.
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v);
 
 // The same into the place `record` (the element of such a reference), for callers that
