@@ -19,10 +19,22 @@ BearerTransport::BearerTransport(std::string accessToken, std::string_view token
     : authorization_(schemeWord(tokenType) + " " + std::move(accessToken)),
       base_(base ? std::move(base) : ctxhttp::DefaultTransport()) {}
 
-Result<ctxhttp::Response> BearerTransport::RoundTrip(const ctxhttp::Request& request) {
+ctxhttp::Request BearerTransport::authorise(const ctxhttp::Request& request) const {
   ctxhttp::Request copy = request;  // the caller's request and header map stay unchanged
   copy.header.Set("Authorization", authorization_);
-  return base_->RoundTrip(copy);
+  return copy;
+}
+
+Result<ctxhttp::Response> BearerTransport::RoundTrip(const ctxhttp::Request& request) {
+  return base_->RoundTrip(authorise(request));
+}
+
+std::vector<Result<ctxhttp::Response>> BearerTransport::RoundTripAll(
+    std::span<const ctxhttp::Request> requests) {
+  std::vector<ctxhttp::Request> copies;
+  copies.reserve(requests.size());
+  for (const ctxhttp::Request& request : requests) copies.push_back(authorise(request));
+  return base_->RoundTripAll(copies);
 }
 
 }  // namespace nimbrel

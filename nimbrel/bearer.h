@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nimbrel/base/export.h"
 #include "nimbrel/ctxhttp/http.h"
@@ -25,8 +27,14 @@ class NIMBREL_EXPORT BearerTransport final : public ctxhttp::Transport {
                   std::shared_ptr<ctxhttp::Transport> base);
 
   Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override;
+  // Authorises every request, then hands them to `base` together, so that a batch still
+  // runs at once.
+  std::vector<Result<ctxhttp::Response>> RoundTripAll(
+      std::span<const ctxhttp::Request> requests) override;
 
  private:
+  ctxhttp::Request authorise(const ctxhttp::Request& request) const;
+
   std::string authorization_;
   std::shared_ptr<ctxhttp::Transport> base_;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,8 @@ struct NameCase {
   std::string_view declared;
   std::string_view written;
 };
+// Shown in test listings in place of the bytes of the two views.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.declared << '"'; }
 
 class LowerCamelName : public testing::TestWithParam<NameCase> {};
 
@@ -234,6 +237,7 @@ struct ArgumentCase {
   bool required;
   std::string_view written;
 };
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
 
 class WriteArgumentType : public testing::TestWithParam<ArgumentCase> {};
 
@@ -408,6 +412,7 @@ struct SelectionCase {
   const TypeInfo& (*type)();
   std::string_view written;
 };
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.what; }
 
 class SelectionSet : public testing::TestWithParam<SelectionCase> {};
 

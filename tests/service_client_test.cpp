@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,7 +119,13 @@ class RecordingTransport final : public ctxhttp::Transport {
     result.value.status = "204 No Content";
     return result;
   }
+  std::vector<Result<ctxhttp::Response>> RoundTripAll(
+      std::span<const ctxhttp::Request> requests) override {
+    batchSizes.push_back(requests.size());
+    return Transport::RoundTripAll(requests);
+  }
   std::vector<Seen> seen;
+  std::vector<std::size_t> batchSizes;  // the size of each batch handed over whole
 };
 
 std::vector<std::pair<std::string, std::string>> fieldsOf(const ctxhttp::Header& header) {
@@ -158,6 +165,25 @@ TEST(BearerTransport, SetsTheHeaderOnACopyAndPassesEverythingElseOn) {
   EXPECT_EQ(base->seen[1].fields.back().second, "Bearer tok-1");
 }
 
+TEST(BearerTransport, HandsABatchOnWholeWithEveryRequestAuthorised) {
+  auto base = std::make_shared<RecordingTransport>();
+  BearerTransport bearer("tok-3", "", base);
+  std::vector<ctxhttp::Request> requests(3);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    requests[i].url = "https://api.example.test/" + std::to_string(i);
+  }
+
+  const auto results = bearer.RoundTripAll(requests);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_THAT(base->batchSizes, ElementsAre(3u));  // one batch, not three single exchanges
+  ASSERT_EQ(base->seen.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(base->seen[i].url, requests[i].url);
+    EXPECT_EQ(base->seen[i].fields.back().second, "Bearer tok-3");
+    EXPECT_EQ(requests[i].header.Get("Authorization"), nullptr);
+  }
+}
+
 TEST(BearerTransport, ReplacesAnEarlierAuthorizationWhateverItsSpelling) {
   auto base = std::make_shared<RecordingTransport>();
   BearerTransport bearer("tok-2", "mac", base);
@@ -186,16 +212,23 @@ TEST(BearerTransport, AnEmptyTokenStillGivesTheSchemeWordAndABlank) {
 
 // --- the token exchange and the kept client -----------------------------------------
 
-// The service over HTTPS on the production endpoint, trusted through SSL_CERT_FILE.
+// An HTTP client that trusts the CA in `caFile`. The process-wide default reads
+// SSL_CERT_FILE once, so tests that share a process bring trust of their own.
+std::shared_ptr<const ctxhttp::HttpClient> trusting(const std::string& caFile) {
+  return std::make_shared<const ctxhttp::HttpClient>(ctxhttp::NewTransport({.caFile = caFile}));
+}
+
+// The service over HTTPS on the production endpoint, trusted through the client's options.
 class ServiceClient : public ::testing::Test {
  protected:
-  ServiceClient() : trust_("SSL_CERT_FILE", service_.server().caFile()) {
+  ServiceClient() {
     service_.Set(Operation::TokenExchange, 200, kTokenAnswer);
     service_.Set(Operation::Status, 200, kStatusAnswer);
   }
 
   ClientOptions options() const {
-    return {.endpoints = {.production = service_.host(), .development = "0.0.0.0:1"}};
+    return {.endpoints = {.production = service_.host(), .development = "0.0.0.0:1"},
+            .httpClient = trusted_};
   }
 
   std::unique_ptr<Client> create() {
@@ -206,7 +239,7 @@ class ServiceClient : public ::testing::Test {
   }
 
   IdentityStub service_{{.https = true}};
-  ScopedEnv trust_;
+  std::shared_ptr<const ctxhttp::HttpClient> trusted_ = trusting(service_.server().caFile());
 };
 
 TEST_F(ServiceClient, TokenExchangeSendsTheDocumentWithoutAuthorization) {
@@ -345,11 +378,10 @@ TEST_P(Endpoint, TheExchangeAndLaterRequestsGoToTheChosenOne) {
     s->Set(Operation::TokenExchange, 200, kTokenAnswer);
     s->Set(Operation::Status, 200, kStatusAnswer);
   }
-  ScopedEnv trust("SSL_CERT_FILE", production.server().caFile());
-
-  auto [client, err] = NewClientOrError(Context::Background(), kClientID, kAppSecret, isDev,
-                                        {.endpoints = {.production = production.host("localhost"),
-                                                       .development = development.host()}});
+  auto [client, err] = NewClientOrError(
+      Context::Background(), kClientID, kAppSecret, isDev,
+      {.endpoints = {.production = production.host("localhost"), .development = development.host()},
+       .httpClient = trusting(production.server().caFile())});
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->CheckLoginStatus({}).error);
@@ -562,20 +594,25 @@ TEST_F(ServiceClient, EveryOperationEndsWithItsContextWhileTheServiceStalls) {
   }
 }
 
-// Adds a header of the caller's to every request and sends it on the default transport.
+// Adds a header of the caller's to every request and sends it through `base`.
 class CallerTransport final : public ctxhttp::Transport {
  public:
+  explicit CallerTransport(std::shared_ptr<const ctxhttp::HttpClient> base)
+      : base_(std::move(base)) {}
   Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override {
     ctxhttp::Request copy = request;
     copy.header.Set("X-Caller", "app-7");
     ++sent;
-    return ctxhttp::DefaultTransport()->RoundTrip(copy);
+    return base_->Send(copy);
   }
   std::atomic<int> sent{0};
+
+ private:
+  std::shared_ptr<const ctxhttp::HttpClient> base_;
 };
 
 TEST_F(ServiceClient, RunsOverTheCallersTransport) {
-  auto transport = std::make_shared<CallerTransport>();
+  auto transport = std::make_shared<CallerTransport>(trusted_);
   ClientOptions opts = options();
   opts.httpClient = std::make_shared<const ctxhttp::HttpClient>(transport);
   auto [client, err] = NewClientOrError(Context::Background(), kClientID, kAppSecret, false, opts);
