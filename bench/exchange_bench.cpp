@@ -9,8 +9,6 @@
 //   thread, the same 100 one after another, and 100 bare easy handles in one multi handle;
 // - the response header table filled with 1,000 and with 24,000 fields (cost per field).
 // The ratios at the end compare rates with their baselines.
-#include <httplib.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include <curl/curl.h>
 #include "bench/figure_reporter.h"
+#include "tests/support/http_server.h"
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
@@ -34,6 +33,8 @@ namespace {
 
 namespace gql = nimbrel::graphql;
 using gql::String;
+using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::ServerResponse;
 
 const gql::Variables kLoginVariables{
     {"unionid", String("")},   {"email", String("sample.user@example.test")},
@@ -63,31 +64,17 @@ struct ViewerQuery {
 };
 constexpr const char* kViewerAnswer = R"({"data":{"viewer":{"login":"octo"}}})";
 
-// An HTTP server on 127.0.0.1 with enough workers for every connection the benchmarks open.
+// An HTTP server on 127.0.0.1 with a thread for every connection the benchmarks open.
 class Server {
  public:
-  explicit Server(httplib::Server::Handler handler) {
-    // Each keep-alive connection holds a worker: the batches keep 100 each open.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
-    server_.set_keep_alive_max_count(1u << 30);
-    server_.set_keep_alive_timeout(60);
-    server_.set_tcp_nodelay(true);
-    server_.Post("/graphql", std::move(handler));
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit Server(nimbrel::testing::HttpServer::Handler handler) : server_(std::move(handler)) {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/graphql"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/graphql";
+  }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  nimbrel::testing::HttpServer server_;
 };
 
 // The login body the client sends, taken from its log hook, so that the bare loops post
@@ -98,8 +85,8 @@ std::string& loginBody() {
 }
 
 Server& loginServer() {
-  static Server s([](const httplib::Request& req, httplib::Response& res) {
-    if (req.body != loginBody() || req.get_header_value("Content-Type") != "application/json") {
+  static Server s([](const RecordedRequest& req, ServerResponse& res) {
+    if (req.body != loginBody() || req.Header("Content-Type") != "application/json") {
       res.status = 400;
       return;
     }
@@ -109,7 +96,7 @@ Server& loginServer() {
 }
 
 Server& slowServer() {
-  static Server s([](const httplib::Request&, httplib::Response& res) {
+  static Server s([](const RecordedRequest&, ServerResponse& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     res.set_content(kViewerAnswer, kAnswerType);
   });

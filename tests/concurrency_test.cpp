@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using nimbrel::testing::Http2Server;
 using nimbrel::testing::LoopbackServer;
 using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::ServerResponse;
 using nimbrel::testing::TestCa;
 using ::testing::HasSubstr;
 
@@ -45,7 +46,7 @@ std::string LoginOf(const std::string& body) {
 }
 
 // Answers a viewer query with the login it asked for and that login's length as the age.
-void AnswerViewer(const RecordedRequest& req, httplib::Response& res) {
+void AnswerViewer(const RecordedRequest& req, ServerResponse& res) {
   const std::string login = LoginOf(req.body);
   res.set_content(R"({"data":{"viewer":{"login":")" + login + R"(","age":)" +
                       std::to_string(login.size()) + "}}}",
@@ -107,7 +108,7 @@ TEST(ClientThreads, ACancelFromAnotherThreadEndsTheExchange) {
 TEST(Batch, FailingAndCancelledMembersLeaveTheOthersAlone) {
   LoopbackServer server;
   auto released = std::make_shared<std::atomic<bool>>(false);
-  server.SetHandler([released](const RecordedRequest& req, httplib::Response& res) {
+  server.SetHandler([released](const RecordedRequest& req, ServerResponse& res) {
     const std::string login = LoginOf(req.body);
     if (login == "fail") {
       res.status = 500;
@@ -186,7 +187,7 @@ TEST(Batch, OverHttp1ConnectionsToOneHostAreBounded) {
     LoopbackServer server;
     auto inFlight = std::make_shared<std::atomic<std::size_t>>(0);
     auto most = std::make_shared<std::atomic<std::size_t>>(0);
-    server.SetHandler([=](const RecordedRequest& req, httplib::Response& res) {
+    server.SetHandler([=](const RecordedRequest& req, ServerResponse& res) {
       const std::size_t now = ++*inFlight;
       for (std::size_t m = *most; now > m && !most->compare_exchange_weak(m, now);) {
       }

@@ -26,10 +26,12 @@ namespace nimbrel::ctxhttp {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbrel::testing::DataSink;
 using nimbrel::testing::LoopbackServer;
 using nimbrel::testing::RawLoopbackServer;
 using nimbrel::testing::RecordedRequest;
 using nimbrel::testing::ScopedEnv;
+using nimbrel::testing::ServerResponse;
 using nimbrel::testing::SilentListener;
 using nimbrel::testing::TestCa;
 using ::testing::HasSubstr;
@@ -579,7 +581,7 @@ TEST(DefaultTransportTest, AThreadKeepsItsConnectionWhileAnotherWaits) {
 
 TEST(DefaultTransportTest, IsSafeToUseFromSeveralThreads) {
   LoopbackServer server;
-  server.SetHandler([](const RecordedRequest& req, httplib::Response& res) {
+  server.SetHandler([](const RecordedRequest& req, ServerResponse& res) {
     res.set_content(req.body, "text/plain");
   });
   constexpr int kThreads = 16;
@@ -604,14 +606,14 @@ TEST(DefaultTransportTest, IsSafeToUseFromSeveralThreads) {
 TEST(TransportLimitsTest, ABodyPastTheLimitEndsTheExchange) {
   LoopbackServer server;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  server.SetHandler([stop](const RecordedRequest& req, httplib::Response& res) {
+  server.SetHandler([stop](const RecordedRequest& req, ServerResponse& res) {
     if (req.path == "/declared") {
       res.set_content(std::string(5000, 'd'), "application/octet-stream");
       return;
     }
     // Endless: chunks until the client goes away.
     res.set_chunked_content_provider("application/octet-stream",
-                                     [stop](std::size_t, httplib::DataSink& sink) {
+                                     [stop](std::size_t, DataSink& sink) {
                                        static const std::string chunk(4096, 'e');
                                        return !*stop && sink.write(chunk.data(), chunk.size());
                                      });
@@ -638,9 +640,9 @@ TEST(TransportLimitsTest, ABodyPastTheLimitEndsTheExchange) {
 TEST(TransportLimitsTest, AHundredMegabyteAnswerFitsTheDefaultLimit) {
   constexpr std::size_t kSize = std::size_t{100} << 20;
   LoopbackServer server;
-  server.SetHandler([](const RecordedRequest&, httplib::Response& res) {
+  server.SetHandler([](const RecordedRequest&, ServerResponse& res) {
     res.set_content_provider(kSize, "application/octet-stream",
-                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             [](std::size_t offset, std::size_t length, DataSink& sink) {
                                static const std::string block(1 << 16, 'b');
                                (void)offset;
                                return sink.write(block.data(), std::min(length, block.size()));
@@ -667,7 +669,7 @@ TEST(TransportLimitsTest, ConnectingAndTheHandshakeAreBounded) {
 
 TEST(TransportLimitsTest, AnExchangeMayLastLongerThanTheConnectBound) {
   LoopbackServer server;
-  server.SetHandler([](const RecordedRequest&, httplib::Response& res) {
+  server.SetHandler([](const RecordedRequest&, ServerResponse& res) {
     std::this_thread::sleep_for(400ms);
     res.set_content("late", "text/plain");
   });
@@ -683,7 +685,7 @@ TEST(TransportLimitsTest, AnExchangeMayLastLongerThanTheConnectBound) {
 TEST(DefaultTransportTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   LoopbackServer target;
   LoopbackServer origin;
-  origin.SetHandler([&](const RecordedRequest& req, httplib::Response& res) {
+  origin.SetHandler([&](const RecordedRequest& req, ServerResponse& res) {
     if (req.path == "/same") {
       res.set_redirect(origin.Url("/final"), 307);
     } else if (req.path == "/cross") {
@@ -694,7 +696,7 @@ TEST(DefaultTransportTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
       res.set_content("here", "text/plain");
     }
   });
-  target.SetHandler([&](const RecordedRequest& req, httplib::Response& res) {
+  target.SetHandler([&](const RecordedRequest& req, ServerResponse& res) {
     if (req.path == "/back") {
       res.set_redirect(origin.Url("/final"), 307);
     } else {
@@ -750,7 +752,7 @@ TEST(DefaultTransportTest, OnlyTheFiveRedirectStatusesAreFollowed) {
       {304, false, nullptr}, {305, false, nullptr}, {306, false, nullptr},
   };
   LoopbackServer server;
-  server.SetHandler([&](const RecordedRequest& req, httplib::Response& res) {
+  server.SetHandler([&](const RecordedRequest& req, ServerResponse& res) {
     if (req.path == "/final") {
       res.set_content("final", "text/plain");
       return;
@@ -780,7 +782,7 @@ TEST(DefaultTransportTest, OnlyTheFiveRedirectStatusesAreFollowed) {
 
 TEST(DefaultTransportTest, RedirectsStopAfterTen) {
   LoopbackServer server;
-  server.SetHandler([&](const RecordedRequest&, httplib::Response& res) {
+  server.SetHandler([&](const RecordedRequest&, ServerResponse& res) {
     res.set_redirect(server.Url("/again"), 302);
   });
   auto [resp, err] = Post(Context::Background(), nullptr, server.Url("/start"), "text/plain", "q");
@@ -870,7 +872,7 @@ TEST_F(TlsTest, TrustAnchorsFromACertificateDirectory) {
 TEST_F(TlsTest, NeverFollowsARedirectFromHttpsToHttp) {
   LoopbackServer plain;
   LoopbackServer secure({.https = true, .issuer = &trusted_});
-  secure.SetHandler([&](const RecordedRequest& req, httplib::Response& res) {
+  secure.SetHandler([&](const RecordedRequest& req, ServerResponse& res) {
     if (req.path == "/down") {
       res.set_redirect(plain.Url("/leak"), 307);
     } else if (req.path == "/up") {
@@ -879,7 +881,7 @@ TEST_F(TlsTest, NeverFollowsARedirectFromHttpsToHttp) {
       res.set_content("final", "text/plain");
     }
   });
-  plain.SetHandler([&](const RecordedRequest&, httplib::Response& res) {
+  plain.SetHandler([&](const RecordedRequest&, ServerResponse& res) {
     res.set_redirect(secure.Url("/down"), 302);
   });
   HttpClient client = Trusting(trusted_);
@@ -1024,10 +1026,10 @@ TEST_F(CancellationTest, AFinishedContextSendsNothing) {
 TEST_F(CancellationTest, CancelPartWayThroughTheBodyKeepsWhatArrived) {
   // Shared with the server's thread, which may still be writing after this test returns.
   auto finish = std::make_shared<std::atomic<bool>>(false);
-  server_.SetHandler([finish](const RecordedRequest&, httplib::Response& res) {
+  server_.SetHandler([finish](const RecordedRequest&, ServerResponse& res) {
     // Not a type the server compresses: a compressed first part would wait for more.
     res.set_chunked_content_provider("application/octet-stream",
-                                     [finish](std::size_t offset, httplib::DataSink& sink) {
+                                     [finish](std::size_t offset, DataSink& sink) {
                                        if (offset == 0) return sink.write("first part", 10);
                                        for (int i = 0; i < 500 && !*finish; ++i) {
                                          std::this_thread::sleep_for(10ms);

@@ -35,6 +35,7 @@ using testing::LoopbackServer;
 using testing::Operation;
 using testing::RecordedRequest;
 using testing::ScopedEnv;
+using testing::ServerResponse;
 
 constexpr const char* kClientID = "5c9a1f2e8b7d6c4a3e2f1a0b";
 constexpr const char* kAppSecret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -678,7 +679,7 @@ TEST(LoginDeathTest, AnOverlongPasswordStopsBeforeAnyLoginRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The service marks any login request on standard error, where the matcher sees it.
   LoopbackServer service;
-  service.SetHandler([](const RecordedRequest& r, httplib::Response& res) {
+  service.SetHandler([](const RecordedRequest& r, ServerResponse& res) {
     if (testing::operationOf(r.body) != Operation::TokenExchange) {
       const std::string_view mark = "a login request reached the service\n";
       (void)!::write(STDERR_FILENO, mark.data(), mark.size());

@@ -82,7 +82,7 @@ class IdentityStub {
   };
 
   explicit IdentityStub(LoopbackServer::Options options = {}) : server_(std::move(options)) {
-    server_.SetHandler([this](const RecordedRequest& request, httplib::Response& response) {
+    server_.SetHandler([this](const RecordedRequest& request, ServerResponse& response) {
       Answer answer{400, R"({"errors":[{"message":{"code":400,"message":"unknown operation"}}]})"};
       {
         std::lock_guard lock(mutex_);

@@ -15,19 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
 
 namespace nimbrel::testing {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("loopback server: ") + what);
@@ -107,24 +99,6 @@ std::string TempDir() {
 
 }  // namespace
 
-// --- RecordedRequest ---
-
-std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
-  std::optional<std::string> found;
-  for (const auto& [n, v] : headers) {
-    if (!EqualFold(n, name)) continue;
-    if (found) return std::nullopt;
-    found = v;
-  }
-  return found;
-}
-
-std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
-  std::size_t count = 0;
-  for (const auto& field : headers) count += EqualFold(field.first, name) ? 1 : 0;
-  return count;
-}
-
 // --- TestCa ---
 
 TestCa::TestCa(std::string commonName) {
@@ -163,78 +137,23 @@ std::string TestCa::certPem() const {
 
 // --- LoopbackServer ---
 
-namespace {
-
-// Counts the connections that the server's accept loop hands to its workers.
-class CountingQueue : public httplib::TaskQueue {
- public:
-  CountingQueue(std::atomic<std::size_t>& count, std::size_t threads)
-      : count_(count), pool_(threads) {}
-  void enqueue(std::function<void()> fn) override {
-    ++count_;
-    pool_.enqueue(std::move(fn));
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  std::atomic<std::size_t>& count_;
-  httplib::ThreadPool pool_;
-};
-
-// Shuts down the server's side of every connection still open to `port`, so that workers
-// idling in keep-alive waits finish at once instead of after their timeout.
-void ShutDownConnections(int port) {
-  long maxFd = sysconf(_SC_OPEN_MAX);
-  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
-  for (int fd = 0; fd < maxFd; ++fd) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localLen = sizeof local;
-    socklen_t peerLen = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-    if (local.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    shutdown(fd, SHUT_RDWR);
-  }
-}
-
-}  // namespace
-
 LoopbackServer::LoopbackServer() : LoopbackServer(Options{}) {}
 
 LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
-  if (options_.https) {
-    const TestCa* issuer = options_.issuer;
-    if (issuer == nullptr) {
-      ownCa_ = std::make_unique<TestCa>();
-      issuer = ownCa_.get();
-    }
-    Credentials leaf = issuer->Issue(options_.certNames, options_.altNames);
-    server_ = std::make_unique<httplib::SSLServer>(leaf.cert.get(), leaf.key.get());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
-  Check(server_->is_valid(), "cannot set up the server");
-  server_->new_task_queue = [this] { return new CountingQueue(connections_, 16); };
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(100000);
-  server_->set_keep_alive_timeout(30);
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  server_->Get(".*", serve);
-  server_->Post(".*", serve);
-  server_->Put(".*", serve);
-  server_->Patch(".*", serve);
-  server_->Delete(".*", serve);
-  server_->Options(".*", serve);
   SetHandler(
-      [](const RecordedRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  Check(port_ > 0, "cannot bind to 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only works once the accept loop runs.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      [](const RecordedRequest&, ServerResponse& res) { res.set_content("ok", "text/plain"); });
+  auto serve = [this](const RecordedRequest& req, ServerResponse& res) { Serve(req, res); };
+  if (!options_.https) {
+    server_ = std::make_unique<HttpServer>(serve);
+    return;
+  }
+  const TestCa* issuer = options_.issuer;
+  if (issuer == nullptr) {
+    ownCa_ = std::make_unique<TestCa>();
+    issuer = ownCa_.get();
+  }
+  Credentials leaf = issuer->Issue(options_.certNames, options_.altNames);
+  server_ = std::make_unique<HttpServer>(serve, leaf.cert.get(), leaf.key.get());
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -243,14 +162,12 @@ LoopbackServer::~LoopbackServer() {
     stopping_ = true;
   }
   changed_.notify_all();
-  server_->stop();
-  ShutDownConnections(port_);
-  thread_.join();
+  server_->Stop();
 }
 
 std::string LoopbackServer::Url(std::string_view path, std::string_view host) const {
   return std::string(options_.https ? "https://" : "http://") + std::string(host) + ":" +
-         std::to_string(port_) + std::string(path);
+         std::to_string(port()) + std::string(path);
 }
 
 const std::string& LoopbackServer::caFile() const {
@@ -266,7 +183,7 @@ void LoopbackServer::SetHandler(Handler handler) {
 
 void LoopbackServer::Reply(int status, std::string body, std::string contentType) {
   SetHandler([status, body = std::move(body), contentType = std::move(contentType)](
-                 const RecordedRequest&, httplib::Response& res) {
+                 const RecordedRequest&, ServerResponse& res) {
     res.status = status;
     res.set_content(body, contentType);
   });
@@ -295,29 +212,16 @@ bool LoopbackServer::WaitForRequests(std::size_t count, std::chrono::millisecond
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-void LoopbackServer::Serve(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest recorded;
-  recorded.method = req.method;
-  recorded.target = req.target;
-  recorded.path = req.path;
-  recorded.headers.assign(req.headers.begin(), req.headers.end());
-  // cpp-httplib adds these itself; they were not sent.
-  std::erase_if(recorded.headers, [](const auto& field) {
-    return field.first == "REMOTE_ADDR" || field.first == "REMOTE_PORT" ||
-           field.first == "LOCAL_ADDR" || field.first == "LOCAL_PORT";
-  });
-  recorded.body = req.body;
-  recorded.remotePort = req.remote_port;
-
+void LoopbackServer::Serve(const RecordedRequest& req, ServerResponse& res) {
   std::shared_ptr<const Handler> handler;
   {
     std::unique_lock lock(mutex_);
-    requests_.push_back(recorded);
+    requests_.push_back(req);
     changed_.notify_all();
     changed_.wait(lock, [&] { return !stalled_ || stopping_; });
     handler = handlers_.back();
   }
-  (*handler)(recorded, res);
+  (*handler)(req, res);
 }
 
 // --- RawLoopbackServer ---
@@ -357,17 +261,7 @@ std::string ReadRequest(int fd) {
 }  // namespace
 
 RawLoopbackServer::RawLoopbackServer(std::string reply) : reply_(std::move(reply)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  Check(listenFd_ >= 0, "socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  Check(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind failed");
-  Check(listen(listenFd_, 16) == 0, "listen failed");
-  socklen_t len = sizeof addr;
-  Check(getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
-  port_ = ntohs(addr.sin_port);
+  std::tie(listenFd_, port_) = ListenOnLoopback();
   Check(pipe(wakeFds_) == 0, "pipe failed");
   thread_ = std::thread([this] { Run(); });
 }
@@ -392,14 +286,8 @@ std::vector<std::string> RawLoopbackServer::requests() const {
 
 void RawLoopbackServer::Run() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    int fd = AcceptUnlessWoken(listenFd_, wakeFds_[0]);
+    if (fd < 0) return;
     std::string request = ReadRequest(fd);
     {
       std::lock_guard lock(mutex_);
@@ -418,18 +306,7 @@ void RawLoopbackServer::Run() {
 
 // --- SilentListener ---
 
-SilentListener::SilentListener() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  Check(fd_ >= 0, "socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind failed");
-  Check(listen(fd_, 16) == 0, "listen failed");
-  socklen_t len = sizeof addr;
-  Check(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
-  port_ = ntohs(addr.sin_port);
-}
+SilentListener::SilentListener() { std::tie(fd_, port_) = ListenOnLoopback(); }
 
 SilentListener::~SilentListener() { close(fd_); }
 

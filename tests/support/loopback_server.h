@@ -6,13 +6,12 @@
 //   auto [resp, err] = ctxhttp::Post(ctx, nullptr, server.Url("/graphql"), "application/json", b);
 //   EXPECT_EQ(server.requests().at(0).Header("Content-Type"), "application/json");
 //
-// LoopbackServer is a real HTTP(S) server (cpp-httplib) that records every request and
+// LoopbackServer is a real HTTP(S) server (HttpServer) that records every request and
 // answers through a replaceable handler; RawLoopbackServer writes fixed bytes for answers
 // that no well-behaved server gives (odd status lines, bodies cut short). TestCa makes the
 // certificates for HTTPS in memory; only the CA certificate is ever written to disk.
 #pragma once
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -30,22 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/http_server.h"
+
 namespace nimbrel::testing {
-
-// One request as the server received it.
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // the request target as sent: path and query
-  std::string path;    // the path alone
-  std::vector<std::pair<std::string, std::string>> headers;  // every field, names as sent
-  std::string body;
-  int remotePort = 0;  // the client's port: tells the connections apart
-
-  // The value of `name` (letter case ignored) when the request carried it exactly once.
-  std::optional<std::string> Header(std::string_view name) const;
-  // How many fields named `name` (letter case ignored) the request carried.
-  std::size_t HeaderCount(std::string_view name) const;
-};
 
 // A certificate with its private key.
 struct Credentials {
@@ -89,7 +75,7 @@ class LoopbackServer {
   };
 
   // Answers the request; runs on one of the server's threads.
-  using Handler = std::function<void(const RecordedRequest&, httplib::Response&)>;
+  using Handler = HttpServer::Handler;
 
   // Starts serving before it returns. Throws std::runtime_error when it cannot.
   LoopbackServer();
@@ -99,7 +85,7 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "http://127.0.0.1:PORT/path" ("https" for HTTPS); another host name may be given,
   // such as localhost, to reach the same server under a second name.
   std::string Url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
@@ -122,17 +108,13 @@ class LoopbackServer {
   bool WaitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // TCP connections accepted so far.
-  std::size_t connections() const { return connections_.load(); }
+  std::size_t connections() const { return server_->connections(); }
 
  private:
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Serve(const RecordedRequest& req, ServerResponse& res);
 
   Options options_;
   std::unique_ptr<TestCa> ownCa_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<std::size_t> connections_{0};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -142,6 +124,8 @@ class LoopbackServer {
   std::vector<RecordedRequest> requests_;
   bool stalled_ = false;
   bool stopping_ = false;
+  // Last: stops first, while the state its handler uses still lives.
+  std::unique_ptr<HttpServer> server_;
 };
 
 // A bare TCP server that answers every connection with the same bytes: it reads one
