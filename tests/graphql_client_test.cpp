@@ -44,7 +44,6 @@ struct ViewerQuery {
   Viewer V;
   NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(V, "viewer"))
 };
-constexpr std::string_view kViewerDocument = "{viewer{login,age,admin}}";
 
 struct LoginMutation {
   struct Result {
