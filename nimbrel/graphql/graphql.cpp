@@ -1,6 +1,7 @@
 #include "nimbrel/graphql/graphql.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -19,18 +20,29 @@ constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
 constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})";
 constexpr std::string_view kSeparator = "----------------------\n";
 
-// Whether writeString writes `s` as it stands between its quotes: printable ASCII without
-// a quote, a backslash or one of the characters it escapes for HTML (<, >, &).
+// The bytes that writeString writes as they stand between its quotes: printable ASCII
+// but a quote, a backslash and the characters it escapes for HTML (<, >, &). A table, as
+// every byte of every document is looked up.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("\"\\<>&")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 bool needsNoEscapes(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return kPlainBytes[static_cast<unsigned char>(c)]; });
 }
+
+// Room for the variables of a usual operation beside its document (a login's seven are
+// about 250 bytes), so that the body is written without growing.
+constexpr std::size_t kVariablesReserve = 384;
 
 // {"query":...,"variables":{...}} and a line feed; variables left out when there are none.
 Error encodeRequestBody(std::string& out, const std::string& document, const Variables& variables) {
-  out.reserve(document.size() + 16);  // enough unless there are escapes or variables
+  // Enough unless there are escapes or unusually long variables.
+  out.reserve(document.size() + 16 + (variables.empty() ? 0 : kVariablesReserve));
   out += R"({"query":)";
   if (needsNoEscapes(document)) {  // nearly every document: copied at once
     out += '"';

@@ -165,13 +165,36 @@ bool endsWord(std::span<const Char> chars, std::size_t i) {
   return false;
 }
 
+// Where the joined name goes. An ASCII name keeps its length, so its room is made at once
+// and written in place; any other name is encoded character by character.
+class NameSink {
+ public:
+  NameSink(std::string& w, std::string_view name) : w_(w), ascii_(isAsciiText(name)) {
+    if (!ascii_) return;
+    at_ = w.size();
+    w.resize(at_ + name.size());
+  }
+  void put(std::int32_t c) {
+    if (ascii_) {
+      w_[at_++] = static_cast<char>(c);
+    } else {
+      encode(w_, c);
+    }
+  }
+
+ private:
+  std::string& w_;
+  bool ascii_;
+  std::size_t at_ = 0;
+};
+
 // Appends one word of the joined name (simple case mappings): the first word lower-cased,
 // every later one with its first character upper-cased and the others lower-cased.
 template <class Code, class Fn>
-void appendWord(std::string& w, std::span<const Code> word, bool first, Fn code) {
+void appendWord(NameSink& w, std::span<const Code> word, bool first, Fn code) {
   for (std::size_t i = 0; i < word.size(); ++i) {
     const std::int32_t c = code(word[i]);
-    encode(w, (i == 0 && !first) ? toUpper(c) : toLower(c));
+    w.put((i == 0 && !first) ? toUpper(c) : toLower(c));
   }
 }
 
@@ -198,13 +221,14 @@ void appendLowerCamelName(std::string& w, std::string_view name) {
   }
   const std::span<const Char> chars(buffer, decode(name, buffer));
 
+  NameSink sink(w, name);
   bool first = true;
   auto emitChars = [&](std::span<const Char> word) {
-    appendWord(w, word, first, [](const Char& c) { return c.code; });
+    appendWord(sink, word, first, [](const Char& c) { return c.code; });
     first = false;
   };
   auto emitUpper = [&](std::string_view word) {
-    appendWord(w, std::span<const char>(word), first,
+    appendWord(sink, std::span<const char>(word), first,
                [](char c) { return static_cast<std::int32_t>(c); });
     first = false;
   };
@@ -328,8 +352,9 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
 
 namespace {
 
-// Room for a whole document of usual size: it is written into one string, without growing it.
-constexpr std::size_t kDocumentReserve = 256;
+// Room for a whole document of usual size (a login mutation with its variables is about
+// 420 bytes): it is written into one string, without growing it.
+constexpr std::size_t kDocumentReserve = 512;
 
 // keyword, "(" definitions ")" when there are variables, then the selection set.
 std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
