@@ -35,6 +35,17 @@ bool needsNoEscapes(std::string_view s) {
                      [](char c) { return kPlainBytes[static_cast<unsigned char>(c)]; });
 }
 
+// writeString's text for `s`; nearly every document and variable name is copied at once.
+void writeText(std::string& out, std::string_view s) {
+  if (!needsNoEscapes(s)) {
+    json::writeString(out, s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 // Room for the variables of a usual operation beside its document (a login's seven are
 // about 250 bytes), so that the body is written without growing.
 constexpr std::size_t kVariablesReserve = 384;
@@ -44,20 +55,14 @@ Error encodeRequestBody(std::string& out, const std::string& document, const Var
   // Enough unless there are escapes or unusually long variables.
   out.reserve(document.size() + 16 + (variables.empty() ? 0 : kVariablesReserve));
   out += R"({"query":)";
-  if (needsNoEscapes(document)) {  // nearly every document: copied at once
-    out += '"';
-    out += document;
-    out += '"';
-  } else {
-    json::writeString(out, document);
-  }
+  writeText(out, document);
   if (!variables.empty()) {
     out += R"(,"variables":{)";
     bool first = true;
     for (const auto& [name, value] : variables) {
       if (!first) out += ',';
       first = false;
-      json::writeString(out, name);
+      writeText(out, name);
       out += ':';
       if (value.isAbsent()) {
         out += "null";

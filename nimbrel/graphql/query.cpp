@@ -199,6 +199,7 @@ void appendWord(NameSink& w, std::span<const Code> word, bool first, Fn code) {
 }
 
 // The upper-cased word in `out`, when it is ASCII text that could be one or two entries.
+// Its first two characters rule out nearly every word before the rest is cased.
 using UpperWord = std::array<char, 2 * kLongestEntry>;
 std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
   if (word.size() < 2 || word.size() > out.size()) return {};
@@ -206,6 +207,7 @@ std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
     const std::int32_t u = toUpper(word[i].code);
     if (u < 0 || u >= 0x80) return {};
     out[i] = static_cast<char>(u);
+    if (i == 1 && !beginsEntry({out.data(), 2})) return {};
   }
   return {out.data(), word.size()};
 }
