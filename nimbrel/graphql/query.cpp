@@ -212,7 +212,23 @@ std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
   return {out.data(), word.size()};
 }
 
+// Whether `name` is one ASCII word that begins no initialism ("Email", "nickname"): no
+// upper-case letter after the first, so it is written lower-cased as it stands.
+bool isPlainWord(std::string_view name) {
+  if (name.size() < 2 || !isAsciiText(name)) return false;
+  if (std::any_of(name.begin() + 1, name.end(), isAsciiUpper)) return false;
+  const std::array<char, 2> up{asciiUpper(name[0]), asciiUpper(name[1])};
+  return !beginsEntry({up.data(), up.size()});
+}
+
 void appendLowerCamelName(std::string& w, std::string_view name) {
+  if (isPlainWord(name)) {  // most field names
+    const std::size_t at = w.size();
+    w += name;
+    std::transform(w.begin() + static_cast<std::ptrdiff_t>(at), w.end(),
+                   w.begin() + static_cast<std::ptrdiff_t>(at), asciiLower);
+    return;
+  }
   // Names are short: decode into the stack unless this one is not.
   std::array<Char, 64> small;
   std::vector<Char> large;
