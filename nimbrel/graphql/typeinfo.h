@@ -213,11 +213,6 @@ using Variables = std::map<std::string, TypedValue>;
 namespace detail {
 
 template <class T>
-struct RefTo {
-  T* target;
-};
-
-template <class T>
 const TypeInfo& referenceTypeOf();
 
 }  // namespace detail
@@ -226,8 +221,10 @@ const TypeInfo& referenceTypeOf();
 // The caller keeps `target` alive while the reference is in use.
 template <Described T>
 TypedValue ref(T& target) {
+  // The place is the target itself, shared with no owner: making a reference allocates
+  // nothing, and a decoding's fixed cost stays small.
   return TypedValue(detail::referenceTypeOf<T>(),
-                    std::make_shared<detail::RefTo<T>>(detail::RefTo<T>{&target}));
+                    std::shared_ptr<void>(std::shared_ptr<void>(), &target));
 }
 
 namespace detail {
@@ -348,13 +345,10 @@ const TypeInfo& referenceTypeOf() {
     t.kind = Kind::Optional;
     t.name = typeOf<T>().name;
     t.elementGetter = &typeOf<T>;
-    t.optional.isAbsent = [](const void* p) {
-      return static_cast<const RefTo<T>*>(p)->target == nullptr;
-    };
-    t.optional.element = [](void* p) -> void* { return static_cast<RefTo<T>*>(p)->target; };
-    t.optional.constElement = [](const void* p) -> const void* {
-      return static_cast<const RefTo<T>*>(p)->target;
-    };
+    // The reference's address is its target's.
+    t.optional.isAbsent = [](const void*) { return false; };
+    t.optional.element = [](void* p) { return p; };
+    t.optional.constElement = [](const void* p) { return p; };
     // A reference is never absent, so it never needs to be made present or absent.
     t.optional.makePresent = [](void*) {};
     t.optional.makeAbsent = [](void*) {};

@@ -54,7 +54,8 @@ long hex4(std::string_view s, std::size_t p) {
 // First position at or after p holding a byte that ends a plain run of string bytes:
 // a quote, a backslash, a control character or a non-ASCII byte. Sixteen bytes at a time
 // where the processor has the instructions for it, else eight.
-std::size_t skipPlain(const char* s, std::size_t p, std::size_t n) {
+// Inlined: it runs for every string, mostly over a few bytes.
+[[gnu::always_inline]] inline std::size_t skipPlain(const char* s, std::size_t p, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
@@ -402,9 +403,17 @@ bool TokenReader::readString(Token& tok, bool resolve) {
   const char* s = input_.data();
   const std::size_t n = input_.size();
   const std::size_t begin = pos_;
-  std::size_t p = begin + 1;
-  std::size_t run = p;  // start of the plain bytes not yet copied into scratch_
-  bool copied = false;  // text lives in scratch_
+  std::size_t p = skipPlain(s, begin + 1, n);
+  if (p < n && s[p] == '"') {  // the usual string: nothing to resolve or check
+    tok = Token{};
+    tok.kind = TokenKind::String;
+    tok.text = input_.substr(begin + 1, p - begin - 1);
+    tok.begin = begin;
+    tok.end = pos_ = p + 1;
+    return true;
+  }
+  std::size_t run = begin + 1;  // start of the plain bytes not yet copied into scratch_
+  bool copied = false;          // text lives in scratch_
   auto flush = [&] {
     if (!copied) {
       scratch_.clear();

@@ -106,26 +106,47 @@ inline bool KeyIndex::sameText(std::string_view a, std::string_view b) {
   return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }
 
+namespace detail {
+// `v` with its ASCII bytes in A-Z folded to a-z, a word at a time.
+template <class Word>
+Word foldWord(Word v) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+  const Word low = v & (kOnes * 0x7F);
+  const Word atLeastA = low + kOnes * (0x80 - 'A');
+  const Word pastZ = low + kOnes * (0x7F - 'Z');
+  const Word upper = (atLeastA ^ pastZ) & ~v & (kOnes * 0x80);
+  return v | (upper >> 2);
+}
+template <class Word>
+Word loadWord(const char* s) {
+  Word v;
+  std::memcpy(&v, s, sizeof v);
+  return v;
+}
+}  // namespace detail
+
 inline bool KeyIndex::foldedEquals(std::string_view folded, std::string_view key) {
+  using detail::foldWord;
+  using detail::loadWord;
   const std::size_t n = folded.size();
   if (n != key.size()) return false;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::uint64_t f;
-    std::memcpy(&v, key.data() + i, 8);
-    std::memcpy(&f, folded.data() + i, 8);
-    // Eight bytes at once: the ASCII bytes in A-Z gain 0x20.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    const std::uint64_t low = v & (kOnes * 0x7F);
-    const std::uint64_t atLeastA = low + kOnes * (0x80 - 'A');
-    const std::uint64_t pastZ = low + kOnes * (0x7F - 'Z');
-    const std::uint64_t upper = (atLeastA ^ pastZ) & ~v & (kOnes * 0x80);
-    if ((v | (upper >> 2)) != f) return false;
+  const char* f = folded.data();
+  const char* k = key.data();
+  // Whole words, the last one overlapping its predecessor; folding is per byte, so an
+  // overlap compares the same bytes twice and nothing else.
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (foldWord(loadWord<std::uint64_t>(k + i)) != loadWord<std::uint64_t>(f + i)) return false;
+    }
+    return foldWord(loadWord<std::uint64_t>(k + n - 8)) == loadWord<std::uint64_t>(f + n - 8);
   }
-  for (; i < n; ++i) {
-    const char c = key[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != folded[i]) return false;
+  if (n >= 4) {
+    return foldWord(loadWord<std::uint32_t>(k)) == loadWord<std::uint32_t>(f) &&
+           foldWord(loadWord<std::uint32_t>(k + n - 4)) == loadWord<std::uint32_t>(f + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = k[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != f[i]) return false;
   }
   return true;
 }
