@@ -121,7 +121,8 @@ TEST(TypeInfo, Describes) {
   EXPECT_EQ(static_cast<String*>(place.field(1).field(0).address())->value, "base");
   ValueRef list = place.field(3);
   list.appendZero();
-  list.appendZero();
+  const ValueRef second = list.appendZero();
+  EXPECT_EQ(second.address(), &r.L[1]);
   EXPECT_EQ(r.L.size(), 2U);
   EXPECT_EQ(list.at(1).address(), &r.L[1]);
   list.resetToEmpty();

@@ -112,7 +112,7 @@ struct TypeInfo {
   struct SequenceOps {  // List and Array
     std::size_t (*size)(const void*) = nullptr;
     void (*resetToEmpty)(void*) = nullptr;  // List only
-    void (*appendZero)(void*) = nullptr;    // List only
+    void* (*appendZero)(void*) = nullptr;   // List only: the new element
     void* (*at)(void*, std::size_t) = nullptr;
     const void* (*constAt)(const void*, std::size_t) = nullptr;
   } sequence;
@@ -147,7 +147,8 @@ class NIMBREL_EXPORT ValueRef {
   // List (size and at also serve Array)
   std::size_t size() const { return type_->sequence.size(address_); }
   void resetToEmpty() const { type_->sequence.resetToEmpty(address_); }
-  void appendZero() const { type_->sequence.appendZero(address_); }
+  // A new element with its zero value at the end; its place.
+  ValueRef appendZero() const { return {type_->element(), type_->sequence.appendZero(address_)}; }
   ValueRef at(std::size_t i) const;
 
   // Stores one JSON scalar (string, number, true, false or null, as JSON text). Fails,
@@ -453,7 +454,7 @@ struct Describe<std::vector<T>> {
       s.elementGetter = &typeOf<T>;
       s.sequence.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
       s.sequence.resetToEmpty = [](void* p) { static_cast<V*>(p)->clear(); };
-      s.sequence.appendZero = [](void* p) { static_cast<V*>(p)->emplace_back(); };
+      s.sequence.appendZero = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); };
       s.sequence.at = [](void* p, std::size_t i) -> void* { return &(*static_cast<V*>(p))[i]; };
       s.sequence.constAt = [](const void* p, std::size_t i) -> const void* {
         return &(*static_cast<const V*>(p))[i];

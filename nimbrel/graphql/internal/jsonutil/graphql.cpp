@@ -207,8 +207,7 @@ Error decoder::elementPlaces() {
   const bool some = stepAll([](Place& p) {
     const ValueRef v = lookThrough(p.ref);
     if (v.isEmpty() || v.type().kind != Kind::List) return ValueRef();
-    v.appendZero();
-    return v.at(v.size() - 1);
+    return v.appendZero();
   });
   if (!some) {
     return Error("slice doesn't exist in any of " + std::to_string(stacks) +
