@@ -297,6 +297,21 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
   return true;
 }
 
+// Inlined where tokens are read: most strings end at their first special byte.
+[[gnu::always_inline]] inline bool TokenReader::readString(Token& tok, bool resolve) {
+  const char* s = input_.data();
+  const std::size_t n = input_.size();
+  const std::size_t begin = pos_;
+  const std::size_t p = skipPlain(s, begin + 1, n);
+  if (p >= n || s[p] != '"') return readSpecialString(tok, resolve, p);
+  tok = Token{};
+  tok.kind = TokenKind::String;
+  tok.text = input_.substr(begin + 1, p - begin - 1);
+  tok.begin = begin;
+  tok.end = pos_ = p + 1;
+  return true;
+}
+
 bool TokenReader::step(Token& tok, bool resolve) {
   if (error_) return false;
   const std::size_t n = input_.size();
@@ -391,7 +406,7 @@ bool TokenReader::readValue(Token& tok, bool resolve) {
   return failAt("looking for beginning of value", c, pos_);
 }
 
-bool TokenReader::readKey(Token& tok, bool resolve) {
+inline bool TokenReader::readKey(Token& tok, bool resolve) {
   const auto c = static_cast<unsigned char>(input_[pos_]);
   if (c != '"') return failAt("looking for beginning of object key string", c, pos_);
   if (!readString(tok, resolve)) return false;
@@ -399,19 +414,10 @@ bool TokenReader::readKey(Token& tok, bool resolve) {
   return true;
 }
 
-bool TokenReader::readString(Token& tok, bool resolve) {
+bool TokenReader::readSpecialString(Token& tok, bool resolve, std::size_t p) {
   const char* s = input_.data();
   const std::size_t n = input_.size();
   const std::size_t begin = pos_;
-  std::size_t p = skipPlain(s, begin + 1, n);
-  if (p < n && s[p] == '"') {  // the usual string: nothing to resolve or check
-    tok = Token{};
-    tok.kind = TokenKind::String;
-    tok.text = input_.substr(begin + 1, p - begin - 1);
-    tok.begin = begin;
-    tok.end = pos_ = p + 1;
-    return true;
-  }
   std::size_t run = begin + 1;  // start of the plain bytes not yet copied into scratch_
   bool copied = false;          // text lives in scratch_
   auto flush = [&] {

@@ -64,6 +64,9 @@ class NIMBREL_EXPORT TokenReader {
   bool readValue(Token& tok, bool resolve);
   bool readKey(Token& tok, bool resolve);
   bool readString(Token& tok, bool resolve);
+  // The rest of a string from p, its first byte that is a quote, backslash, control
+  // character or non-ASCII, or the input's end.
+  bool readSpecialString(Token& tok, bool resolve, std::size_t p);
   bool readEscape(std::size_t& p, bool resolve);
   bool readNumber(Token& tok);
   bool readLiteral(Token& tok, std::string_view word);
