@@ -42,6 +42,32 @@ std::string tokenText(const Token& tok) {
   return {};
 }
 
+// A string into a String, a number that fits into an Int, a truth value into a Boolean:
+// stored here as decoding their JSON text would store them; false for anything else.
+[[gnu::always_inline]] inline bool storeDirect(const Token& tok, const ValueRef& v) {
+  static const TypeInfo& stringType = typeOf<String>();
+  static const TypeInfo& intType = typeOf<Int>();
+  static const TypeInfo& booleanType = typeOf<Boolean>();
+  const TypeInfo* t = &v.type();
+  if (tok.kind == TokenKind::String && t == &stringType) {
+    static_cast<String*>(v.address())->value.assign(tok.text);
+    return true;
+  }
+  if (tok.kind == TokenKind::Number && t == &intType) {
+    const char* end = tok.text.data() + tok.text.size();
+    std::int32_t n = 0;
+    const auto [stop, ec] = std::from_chars(tok.text.data(), end, n);
+    if (ec != std::errc() || stop != end) return false;
+    static_cast<Int*>(v.address())->value = n;
+    return true;
+  }
+  if (tok.kind == TokenKind::Bool && t == &booleanType) {
+    static_cast<Boolean*>(v.address())->value = tok.boolean;
+    return true;
+  }
+  return false;
+}
+
 // The index of the first field that answers to `key`, or KeyIndex::npos: for a record
 // type made without an index.
 std::size_t scanFields(std::span<const FieldInfo> fields, std::string_view key) {
@@ -76,7 +102,7 @@ Error decoder::Decode(const ValueRef& record) {
   return decode();
 }
 
-// Inline, as is unmarshalValue: the decoding loop runs them for every value.
+// Inline: the decoding loop runs them for every value.
 inline void decoder::popAllVs() {
   // The stacks that began at the top level hold nothing else and end with it.
   places.truncate(top);
@@ -150,6 +176,7 @@ Error decoder::decode() {
       if (!tokenizer.next(tok)) return tokenizer.error();
       if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
       if (tok.kind != TokenKind::Delim) {
+        if (storeDirect(tok, field)) continue;
         if (Error e = unmarshalValue(tok, field)) return e;
         continue;
       }
@@ -245,7 +272,8 @@ Error decoder::delimiter(char delim) {
   }
 }
 
-inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
+Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
+  if (storeDirect(tok, v)) return {};
   // Plain text places take a string token as it stands; writing it back as JSON and
   // decoding that text again would give the same value.
   if (tok.kind == TokenKind::String) {
@@ -254,10 +282,9 @@ inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
       if (target.isAbsent()) target.makePresent();
       target = target.element();
     }
-    static const TypeInfo& stringType = typeOf<String>();
     const TypeInfo& t = target.type();
     std::string* text = nullptr;
-    if (&t == &stringType) {
+    if (&t == &typeOf<String>()) {
       text = &static_cast<String*>(target.address())->value;
     } else if (&t == &typeOf<std::string>()) {
       text = static_cast<std::string*>(target.address());
@@ -271,27 +298,10 @@ inline Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
     return target.decodeJson(scratch);
   }
   switch (tok.kind) {
-    case TokenKind::Number: {
-      static const TypeInfo& intType = typeOf<Int>();
-      if (&v.type() == &intType) {  // what decoding the literal would store, when it fits
-        const char* end = tok.text.data() + tok.text.size();
-        std::int32_t n = 0;
-        const auto [stop, ec] = std::from_chars(tok.text.data(), end, n);
-        if (ec == std::errc() && stop == end) {
-          static_cast<Int*>(v.address())->value = n;
-          return {};
-        }
-      }
+    case TokenKind::Number:
       return v.decodeJson(tok.text);
-    }
-    case TokenKind::Bool: {
-      static const TypeInfo& booleanType = typeOf<Boolean>();
-      if (&v.type() == &booleanType) {  // what decoding "true" or "false" would store
-        static_cast<Boolean*>(v.address())->value = tok.boolean;
-        return {};
-      }
+    case TokenKind::Bool:
       return v.decodeJson(tok.boolean ? "true" : "false");
-    }
     default:
       return v.decodeJson("null");
   }
