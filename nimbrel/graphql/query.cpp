@@ -368,38 +368,39 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
   if (!inlineFields) w += '}';
 }
 
+void writeOperationHead(std::string& w, bool mutation, const Variables& variables) {
+  if (!mutation && variables.empty()) return;
+  w += mutation ? "mutation" : "query";
+  if (variables.empty()) return;
+  w += '(';
+  appendArguments(w, variables);
+  w += ')';
+}
+
 namespace {
 
 // Room for a whole document of usual size (a login mutation with its variables is about
 // 420 bytes): it is written into one string, without growing it.
 constexpr std::size_t kDocumentReserve = 512;
 
-// keyword, "(" definitions ")" when there are variables, then the selection set.
-std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
+std::string construct(bool mutation, const TypedValue& v, const Variables& variables) {
   std::string doc;
   doc.reserve(kDocumentReserve);
-  doc += keyword;
-  if (!variables.empty()) {
-    doc += '(';
-    appendArguments(doc, variables);
-    doc += ')';
-  }
+  writeOperationHead(doc, mutation, variables);
   if (!v.isAbsent()) writeQuery(doc, v.type(), false);
   return doc;
 }
 
 }  // namespace
 
-std::string query(const TypedValue& v) { return construct("", v, {}); }
+std::string query(const TypedValue& v) { return construct(false, v, {}); }
 
 std::string constructQuery(const TypedValue& v, const Variables& variables) {
-  // Without variables a query takes the shorthand form, with no keyword at all.
-  if (variables.empty()) return query(v);
-  return construct("query", v, variables);
+  return construct(false, v, variables);
 }
 
 std::string constructMutation(const TypedValue& v, const Variables& variables) {
-  return construct("mutation", v, variables);
+  return construct(true, v, variables);
 }
 
 }  // namespace nimbrel::graphql
