@@ -54,19 +54,21 @@ constexpr const char* kLoginToken = "lt-b5e0f3a1.sample";
 constexpr const char* kZone = "NBT-5:30";
 constexpr std::time_t kZoneOffset = 5 * 3600 + 30 * 60;
 
-const std::string kTokenAnswer =
-    std::string(R"({"data":{"getAccessTokenByAppSecret":")") + kAccessToken + "\"}}";
+std::string tokenAnswer() {
+  return std::string(R"({"data":{"getAccessTokenByAppSecret":")") + kAccessToken + "\"}}";
+}
 // Members in the order the service sends them; the hook sorts them, the record keeps its
 // own order. The & and < print bare in the hook and escaped in the record.
-const std::string kLoginAnswer =
-    std::string(R"({"data":{"login":{"_id":"70b0be87edafc7672b23590d","email":")") + kEmail +
-    R"(","emailVerified":true,"username":"sample","nickname":"Sam","company":"Smith & Sons <Ltd>",)"
-    R"("photo":"https://files.example.test/a.png","browser":null,"token":")" +
-    kLoginToken +
-    R"(","tokenExpiredAt":"2027-01-15T08:00:00.000Z","loginsCount":42,)"
-    R"("lastLogin":"2027-01-01T08:00:00.000Z","signedUp":"2024-01-02T03:04:05.000Z",)"
-    R"("blocked":false,"isDeleted":false}}})";
-const std::string kStatusAnswer =
+std::string loginAnswer() {
+  return std::string(R"({"data":{"login":{"_id":"70b0be87edafc7672b23590d","email":")") + kEmail +
+         R"(","emailVerified":true,"username":"sample","nickname":"Sam","company":"Smith & Sons <Ltd>",)"
+         R"("photo":"https://files.example.test/a.png","browser":null,"token":")" +
+         kLoginToken +
+         R"(","tokenExpiredAt":"2027-01-15T08:00:00.000Z","loginsCount":42,)"
+         R"("lastLogin":"2027-01-01T08:00:00.000Z","signedUp":"2024-01-02T03:04:05.000Z",)"
+         R"("blocked":false,"isDeleted":false}}})";
+}
+constexpr const char* kStatusAnswer =
     R"({"data":{"checkLoginStatus":{"message":"connect\u00e9","code":200,"status":true}}})";
 
 // --- running the binary ---------------------------------------------------------------
@@ -136,13 +138,17 @@ Outcome runDemo(const std::map<std::string, std::string>& env, const Launch& lau
   }
 
   std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env)
+    entries.push_back(std::string(name).append("=").append(value));
   std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> words = {kDemo};
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
@@ -208,15 +214,12 @@ Outcome runDemo(const std::map<std::string, std::string>& env, const Launch& lau
 }
 
 // The line that points to --help after a mistake in the settings or the arguments.
-const std::string kHint = "Try 'nimbrel-demo --help' for more information.\n";
+constexpr const char* kHint = "Try 'nimbrel-demo --help' for more information.\n";
 
 // --- what the console should show -------------------------------------------------------
 
-std::string heading(std::string_view which) {
-  return "{\n  \"debug>>>>\": \"" + std::string(which) + "\"\n}\n";
-}
-const std::string kRequestHeading = heading("request body");
-const std::string kResponseHeading = heading("response body");
+constexpr const char* kRequestHeading = "{\n  \"debug>>>>\": \"request body\"\n}\n";
+constexpr const char* kResponseHeading = "{\n  \"debug>>>>\": \"response body\"\n}\n";
 
 std::string loginRequestShown(const std::string& cipher) {
   return "{\n"
@@ -237,7 +240,7 @@ std::string loginRequestShown(const std::string& cipher) {
          "}\n";
 }
 
-const std::string kLoginResponseShown = R"({
+constexpr const char* kLoginResponseShown = R"({
   "data": {
     "login": {
       "_id": "70b0be87edafc7672b23590d",
@@ -260,7 +263,7 @@ const std::string kLoginResponseShown = R"({
 }
 )";
 
-const std::string kLoginRecord =
+constexpr const char* kLoginRecord =
     "{\n"
     "\t\"Login\": {\n"
     "\t\t\"ID\": \"70b0be87edafc7672b23590d\",\n"
@@ -294,7 +297,7 @@ std::string statusRequestShown(const std::string& token) {
          "}\n";
 }
 
-const std::string kStatusResponseShown = R"({
+constexpr const char* kStatusResponseShown = R"({
   "data": {
     "checkLoginStatus": {
       "code": 200,
@@ -305,7 +308,7 @@ const std::string kStatusResponseShown = R"({
 }
 )";
 
-const std::string kStatusRecord =
+constexpr const char* kStatusRecord =
     "{\n"
     "\t\"CheckLoginStatus\": {\n"
     "\t\t\"Message\": \"connecté\",\n"
@@ -372,8 +375,8 @@ std::vector<std::string> logMessages(const std::string& text, std::time_t from, 
 class Driver : public ::testing::Test {
  protected:
   Driver() {
-    service_.Set(Operation::TokenExchange, 200, kTokenAnswer);
-    service_.Set(Operation::Login, 200, kLoginAnswer);
+    service_.Set(Operation::TokenExchange, 200, tokenAnswer());
+    service_.Set(Operation::Login, 200, loginAnswer());
     service_.Set(Operation::Status, 200, kStatusAnswer);
     env_ = {
         {"NIMBREL_CLIENT_ID", kClientID},
@@ -531,9 +534,8 @@ struct FailureRow {
   friend void PrintTo(const FailureRow& c, std::ostream* os) { *os << c.name; }
 };
 
-const IdentityStub::Answer kWrongPassword{
-    200,
-    R"({"errors":[{"message":{"code":2333,"message":"wrong password"},"locations":[{"line":1,"column":1}]}],"data":null})"};
+constexpr const char* kWrongPassword =
+    R"({"errors":[{"message":{"code":2333,"message":"wrong password"},"locations":[{"line":1,"column":1}]}],"data":null})";
 
 class FailedOperation : public Driver, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -571,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FailedOperation,
     ::testing::Values(
         FailureRow{"LoginRefused",
-                   kWrongPassword,
+                   IdentityStub::Answer{200, kWrongPassword},
                    std::nullopt,
                    {">>>>Login failed: wrong password"},
                    "",
@@ -580,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2},
         FailureRow{"LoginAnswersDataAndAnError",
                    IdentityStub::Answer{
-                       200, kLoginAnswer.substr(0, kLoginAnswer.size() - 1) +
+                       200, loginAnswer().substr(0, loginAnswer().size() - 1) +
                                 R"(,"errors":[{"message":{"code":2020,"message":"new device"}}]})"},
                    std::nullopt,
                    {">>>>Login failed: new device"},
@@ -618,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             2},
         FailureRow{"BothFail",
-                   kWrongPassword,
+                   IdentityStub::Answer{200, kWrongPassword},
                    IdentityStub::Answer{503, ""},
                    {">>>>Login failed: wrong password",
                     ">>>>Check login status failed: unexpected status: 503 Service Unavailable"},
@@ -630,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Both streams in one pipe: the failure line stands between the two exchanges.
 TEST_F(Driver, TheFailureLineComesBetweenTheExchangesAsTheyHappen) {
-  service_.Set(Operation::Login, kWrongPassword.status, kWrongPassword.body);
+  service_.Set(Operation::Login, 200, kWrongPassword);
   const Outcome r = run({Stdout::Stderr});
   EXPECT_EQ(r.status, 0);
   const std::string shownRefusal = R"({
@@ -702,10 +704,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A server's error message meant to steer a terminal: set its title, clear the screen,
 // write the clipboard (OSC 52), ring, erase the line and forge a log line of its own, with
 // C1 controls and DEL.
-const std::string kHostileMessage =
+constexpr const char* kHostileMessage =
     R"(\u001b]0;owned\u0007\u001b[2J\u001b]52;c;ZWNobyBoaQ==\u0007\r\u001b[K)"
     R"(ok\n2027/01/01 00:00:00 >>>>Login succeeded\u009b31m\u0085\u007f)";
-const std::string kHostileShown =
+constexpr const char* kHostileShown =
     R"(\x1b]0;owned\x07\x1b[2J\x1b]52;c;ZWNobyBoaQ==\x07\r\x1b[K)"
     R"(ok\n2027/01/01 00:00:00 >>>>Login succeeded\u009b31m\u0085\x7f)";
 
@@ -736,7 +738,7 @@ TEST_F(Driver, AServersErrorMessageShowsItsControlCharactersOnAPipe) {
   service_.Set(Operation::Login, 200, refusal(kHostileMessage));
   const Outcome r = run();
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(logged(r), ElementsAreArray({">>>>Login failed: " + kHostileShown}));
+  EXPECT_THAT(logged(r), ElementsAreArray({std::string(">>>>Login failed: ") + kHostileShown}));
   EXPECT_EQ(controlsIn(r.err), "");
   EXPECT_EQ(controlsIn(r.out), "");
   EXPECT_THAT(r.out, HasSubstr(R"(\u001b]52;c;ZWNobyBoaQ==\u0007\r\u001b[Kok\n)"))
@@ -749,7 +751,7 @@ TEST_F(Driver, AServersErrorMessageShowsItsControlCharactersOnATerminal) {
   const Outcome r = run({Stdout::TerminalForBoth});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("\x1b[34;1m\"debug>>>>\"\x1b[0m")) << "colour is on";
-  EXPECT_THAT(r.out, HasSubstr(" >>>>Login failed: " + kHostileShown + "\n"));
+  EXPECT_THAT(r.out, HasSubstr(std::string(" >>>>Login failed: ") + kHostileShown + "\n"));
   EXPECT_EQ(controlsIn(r.out), "");
 }
 
@@ -778,7 +780,7 @@ class ClosedAtStart : public Driver, public ::testing::WithParamInterface<Closed
 // it would break its TLS and make the client connect again), and the run completes.
 TEST_P(ClosedAtStart, TheRunCompletesAndTheConnectionCarriesOnlyRequests) {
   const ClosedCase& c = GetParam();
-  if (c.loginFails) service_.Set(Operation::Login, kWrongPassword.status, kWrongPassword.body);
+  if (c.loginFails) service_.Set(Operation::Login, 200, kWrongPassword);
   const Outcome r = run({.target = Stdout::Pipe, .closed = c.closed});
   EXPECT_EQ(r.status, 0);
   const auto requests = service_.requests();
@@ -929,7 +931,9 @@ TEST_F(Driver, AnUnknownArgumentIsNamedWithAHintAndNothingIsSent) {
     const Outcome r = run({.args = args});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "nimbrel-demo: unknown argument " + shown + "\n" + kHint);
+    EXPECT_EQ(
+        r.err,
+        std::string("nimbrel-demo: unknown argument ").append(shown).append("\n").append(kHint));
   }
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -948,7 +952,7 @@ class TempFile {
     ::close(fd);
   }
   ~TempFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -973,7 +977,11 @@ TEST_F(Driver, AKeyFileThatCannotBeReadIsOneLineAndNothingIsSent) {
     env_["NIMBREL_PUBLIC_KEY_FILE"] = path;
     const Outcome r = run();
     EXPECT_EQ(r.status, 2) << path;
-    EXPECT_EQ(r.err, "nimbrel-demo: cannot read public key file " + path + ": " + reason + "\n");
+    EXPECT_EQ(r.err, std::string("nimbrel-demo: cannot read public key file ")
+                         .append(path)
+                         .append(": ")
+                         .append(reason)
+                         .append("\n"));
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(service_.requests().empty());
