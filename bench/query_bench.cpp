@@ -30,20 +30,20 @@ AccessTokenQuery accessToken;
 nimbrel::UserLoginMutation login;
 nimbrel::CheckLoginStatusQuery loginStatus;
 
-const gql::Variables tokenVariables{{"id", String("client")}, {"secret", String("secret")}};
-const gql::Variables loginVariables{
-    {"unionid", String("")},   {"email", String("ann@example.com")},
-    {"phone", String("")},     {"password", String("c2VjcmV0")},
-    {"lastIP", String("")},    {"registerInClient", String("client")},
-    {"verifyCode", String("")}};
-const gql::Variables statusVariables{{"token", String("token")}};
-
 struct Operation {
   const char* name;
   std::function<std::string()> build;
 };
 
 const std::vector<Operation>& operations() {
+  static const gql::Variables tokenVariables{{"id", String("client")},
+                                             {"secret", String("secret")}};
+  static const gql::Variables loginVariables{
+      {"unionid", String("")},   {"email", String("ann@example.com")},
+      {"phone", String("")},     {"password", String("c2VjcmV0")},
+      {"lastIP", String("")},    {"registerInClient", String("client")},
+      {"verifyCode", String("")}};
+  static const gql::Variables statusVariables{{"token", String("token")}};
   static const std::vector<Operation> ops{
       {"token-exchange", [] { return gql::constructQuery(gql::ref(accessToken), tokenVariables); }},
       {"login", [] { return gql::constructMutation(gql::ref(login), loginVariables); }},
@@ -66,6 +66,7 @@ void summary(const FigureReporter::Figures& times) {
 
 int main(int argc, char** argv) {
   for (const Operation& op : operations()) {
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the library's registry owns it
     benchmark::RegisterBenchmark((std::string("build/") + op.name).c_str(),
                                  [&op](benchmark::State& state) {
                                    for (auto _ : state) {

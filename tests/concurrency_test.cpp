@@ -67,6 +67,7 @@ TEST(ClientThreads, SixteenThreadsShareOneClientAndKeepTheirConnections) {
   constexpr int kEach = 20;
   std::atomic<int> right{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -127,7 +128,11 @@ TEST(Batch, FailingAndCancelledMembersLeaveTheOthersAlone) {
   auto [stallCtx, cancelStall] = WithCancel(Context::Background());
   auto [doneCtx, cancelDone] = WithCancel(Context::Background());
   cancelDone();
-  ViewerQuery ann, fail, stall, bob, never;
+  ViewerQuery ann;
+  ViewerQuery fail;
+  ViewerQuery stall;
+  ViewerQuery bob;
+  ViewerQuery never;
   std::vector<Operation> ops{
       Operation::Query(Context::Background(), ann, {{"login", String("ann")}}),
       Operation::Query(Context::Background(), fail, {{"login", String("fail")}}),
@@ -241,6 +246,7 @@ TEST(Batch, OverHttp2TheMembersShareOneConnection) {
   constexpr int kMembers = 10;
   std::vector<Echo> records(kMembers);
   std::vector<Operation> ops;
+  ops.reserve(kMembers);
   for (int i = 0; i < kMembers; ++i) {
     ops.push_back(Operation::Query(Context::Background(), records[i],
                                    {{"n", String("member" + std::to_string(i))}}));

@@ -473,7 +473,7 @@ TEST(PrintJSON, EmptyContainersStayOnOneLineAndStringsAreLeftAlone) {
   Shapes v;
   v.Some = {1, 2};
   v.Grid = {{}, {3}};
-  v.Tricky = "{\"a\": [1, 2]}, \\";
+  v.Tricky = R"({"a": [1, 2]}, \)";
   const std::vector<std::string> writes = printed(v);
   ASSERT_EQ(writes.size(), 1U);
   EXPECT_EQ(writes[0],
@@ -534,8 +534,10 @@ TEST(PrintJSONDeathTest, ClosedStandardOutputIsAFatalStop) {
 
 // Fails to encode: a scalar whose JSON form reports an error.
 struct Unencodable {
-  Error UnmarshalJSON(std::string_view) { return {}; }
-  Error MarshalJSON(std::string&) const { return Error("cannot encode this value"); }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): scalar hooks are members
+  Error UnmarshalJSON(std::string_view /*json*/) { return {}; }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): scalar hooks are members
+  Error MarshalJSON(std::string& /*out*/) const { return Error("cannot encode this value"); }
 };
 struct HoldsUnencodable {
   Unencodable Bad;
@@ -578,7 +580,7 @@ class LogLineTest : public ::testing::Test {
 };
 
 TEST_F(LogLineTest, DateTimeBlankMessageLineFeedInOneWrite) {
-  const std::string message = ">>>>Login failed: 100% {\"code\":2} \\n";
+  const std::string message = R"(>>>>Login failed: 100% {"code":2} \n)";
   const std::time_t before = std::time(nullptr);
   Capture err(STDERR_FILENO);
   logLine(message);

@@ -142,6 +142,7 @@ TEST(ContextTest, CancelFromManyThreadsIsSeenEverywhere) {
   std::atomic<bool> go{false};
   std::atomic<int> sawDone{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i, cancel = cancel] {
       while (!go.load()) std::this_thread::yield();

@@ -587,6 +587,7 @@ TEST(DefaultTransportTest, IsSafeToUseFromSeveralThreads) {
   constexpr int kThreads = 16;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
@@ -809,22 +810,22 @@ TEST_F(TlsTest, VerifiesTheChainAndTheHostName) {
   struct Case {
     const char* name;
     std::vector<std::string> certNames;
-    bool altNames;
     const TestCa* issuer;
-    bool trustTheTestCa;
     std::string host;
+    bool altNames;
+    bool trustTheTestCa;
     bool ok;
   };
   const Case kCases[] = {
-      {"trusted, by address", {"127.0.0.1", "localhost"}, true, &trusted_, true, "127.0.0.1", true},
-      {"trusted, by name", {"127.0.0.1", "localhost"}, true, &trusted_, true, "localhost", true},
-      {"untrusted issuer", {"127.0.0.1", "localhost"}, true, &stranger_, true, "127.0.0.1", false},
-      {"wrong host name", {"wrong.example"}, true, &trusted_, true, "127.0.0.1", false},
-      {"name only for another host", {"localhost"}, true, &trusted_, true, "127.0.0.1", false},
-      {"system store only", {"127.0.0.1"}, true, &trusted_, false, "127.0.0.1", false},
+      {"trusted, by address", {"127.0.0.1", "localhost"}, &trusted_, "127.0.0.1", true, true, true},
+      {"trusted, by name", {"127.0.0.1", "localhost"}, &trusted_, "localhost", true, true, true},
+      {"untrusted issuer", {"127.0.0.1", "localhost"}, &stranger_, "127.0.0.1", true, true, false},
+      {"wrong host name", {"wrong.example"}, &trusted_, "127.0.0.1", true, true, false},
+      {"name only for another host", {"localhost"}, &trusted_, "127.0.0.1", true, true, false},
+      {"system store only", {"127.0.0.1"}, &trusted_, "127.0.0.1", true, false, false},
       // The subject's common name is never matched against the host.
-      {"common name only, by name", {"localhost"}, false, &trusted_, true, "localhost", false},
-      {"common name only, by address", {"127.0.0.1"}, false, &trusted_, true, "127.0.0.1", false},
+      {"common name only, by name", {"localhost"}, &trusted_, "localhost", false, true, false},
+      {"common name only, by address", {"127.0.0.1"}, &trusted_, "127.0.0.1", false, true, false},
   };
   for (const Case& c : kCases) {
     LoopbackServer server(

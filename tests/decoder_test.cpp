@@ -383,7 +383,7 @@ TEST(Decoder, DeepNesting) {
   for (int d = 0; d < kLevels; ++d) {
     ASSERT_EQ(t->Depth.value, d);
     ASSERT_EQ(t->Children.size(), 1U);
-    t = &t->Children[0];
+    t = &t->Children.front();
   }
   EXPECT_EQ(t->Depth.value, -1);
 

@@ -56,7 +56,8 @@ struct LoginMutation {
 // A scalar that can be read from JSON but has no JSON form to be sent in.
 struct Opaque {
   static constexpr std::string_view graphqlName = "Opaque";
-  Error UnmarshalJSON(std::string_view) { return {}; }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): scalar hooks are members
+  Error UnmarshalJSON(std::string_view /*json*/) { return {}; }
 };
 
 constexpr std::string_view kAnswer = R"({"data":{"viewer":{"login":"ann","age":41,"admin":true}}})";

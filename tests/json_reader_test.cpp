@@ -22,7 +22,7 @@ using nimbrel::json::TokenReader;
 std::string show(const Token& tok) {
   switch (tok.kind) {
     case TokenKind::Delim:
-      return std::string(1, tok.delim);
+      return std::string{tok.delim};
     case TokenKind::String:
       return "s:" + std::string(tok.text);
     case TokenKind::Number:
@@ -61,6 +61,14 @@ Scan scan(std::string_view input) {
 
 using Tokens = std::vector<std::string>;
 
+// The parts one after another in one string, without a temporary for each `+`.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 struct SequenceCase {
   std::string input;
   Tokens tokens;
@@ -89,7 +97,7 @@ TEST(JsonReaderTest, TokenSequences) {
       // Further top-level values follow a complete one.
       {"{}{}", {"{", "}", "{", "}"}},
       {"1 2", {"n:1", "n:2"}},
-      {"\"a\"\"b\"", {"s:a", "s:b"}},
+      {R"("a""b")", {"s:a", "s:b"}},
       {"[] null\ntrue", {"[", "]", "null", "true"}},
       {"1[2]", {"n:1", "[", "n:2", "]"}},
       // The input may end inside an open container: the caller decides.
@@ -196,20 +204,20 @@ TEST(JsonReaderTest, SpecialBytesAtEveryPosition) {
     const std::string head(at, 'a');
     const std::string tail(23, 'b');
 
-    auto escaped = scan("\"" + head + "\\n" + tail + "\"");
+    auto escaped = scan(cat("\"", head, "\\n", tail, "\""));
     ASSERT_EQ(escaped.error, "");
-    EXPECT_EQ(escaped.tokens, Tokens{"s:" + head + "\n" + tail});
+    EXPECT_EQ(escaped.tokens, Tokens{cat("s:", head, "\n", tail)});
 
-    auto quoted = scan("[\"" + head + "\",\"" + tail + "\"]");
+    auto quoted = scan(cat("[\"", head, "\",\"", tail, "\"]"));
     EXPECT_EQ(quoted.tokens, (Tokens{"[", "s:" + head, "s:" + tail, "]"}));
 
-    auto utf8 = scan("\"" + head + "\xC3\xA9" + tail + "\"");
-    EXPECT_EQ(utf8.tokens, Tokens{"s:" + head + "\xC3\xA9" + tail});
+    auto utf8 = scan(cat("\"", head, "\xC3\xA9", tail, "\""));
+    EXPECT_EQ(utf8.tokens, Tokens{cat("s:", head, "\xC3\xA9", tail)});
 
-    auto invalid = scan("\"" + head + "\xFF" + tail + "\"");
-    EXPECT_EQ(invalid.tokens, Tokens{"s:" + head + "\xEF\xBF\xBD" + tail});
+    auto invalid = scan(cat("\"", head, "\xFF", tail, "\""));
+    EXPECT_EQ(invalid.tokens, Tokens{cat("s:", head, "\xEF\xBF\xBD", tail)});
 
-    auto control = scan("\"" + head + "\x1F" + tail + "\"");
+    auto control = scan(cat("\"", head, "\x1F", tail, "\""));
     EXPECT_EQ(control.error,
               "invalid byte 0x1F in string literal at offset " + std::to_string(at + 1));
   }
@@ -226,7 +234,7 @@ TEST(JsonReaderTest, ScratchTextIsRebuiltForEachString) {
 }
 
 TEST(JsonReaderTest, Offsets) {
-  const std::string input = " {\"a\": \"x\\n\", \"b\" : -12.5 , \"c\":[true,null]}  ";
+  const std::string input = R"( {"a": "x\n", "b" : -12.5 , "c":[true,null]}  )";
   struct Want {
     std::string token;
     std::size_t begin, end;
@@ -361,7 +369,7 @@ TEST(JsonReaderTest, SyntaxErrors) {
       {"{\"a\"::1}",
        {"{", "s:a"},
        "invalid character ':' looking for beginning of value at offset 5"},
-      {"{\"a\":1 \"b\":2}",
+      {R"({"a":1 "b":2})",
        {"{", "s:a", "n:1"},
        "invalid character '\"' after object key:value pair at offset 7"},
       {"{1:2}",
@@ -391,9 +399,9 @@ TEST(JsonReaderTest, SyntaxErrors) {
       {"\"ab", {}, "unterminated string starting at offset 0"},
       {"[\"a\\", {"["}, "unterminated string escape at offset 3"},
       {"\"\\u12", {}, "unterminated string escape at offset 1"},
-      {"\"\\u12G4\"", {}, "invalid character 'G' in \\u hexadecimal character escape at offset 5"},
-      {"\"\\x\"", {}, "invalid character 'x' in string escape code at offset 2"},
-      {"\"\\U0041\"", {}, "invalid character 'U' in string escape code at offset 2"},
+      {R"("\u12G4")", {}, "invalid character 'G' in \\u hexadecimal character escape at offset 5"},
+      {R"("\x")", {}, "invalid character 'x' in string escape code at offset 2"},
+      {R"("\U0041")", {}, "invalid character 'U' in string escape code at offset 2"},
       {"\"a\tb\"", {}, "invalid byte 0x09 in string literal at offset 2"},
       {"\"a\nb\"", {}, "invalid byte 0x0A in string literal at offset 2"},
       {std::string("\"\0\"", 3), {}, "invalid byte 0x00 in string literal at offset 1"},
@@ -500,7 +508,9 @@ TEST(JsonReaderTest, ConformanceSuite) {
   if (!std::filesystem::is_directory(dir)) {
     GTEST_SKIP() << "conformance suite not found at " << dir;
   }
-  std::size_t accepted = 0, rejected = 0, either = 0;
+  std::size_t accepted = 0;
+  std::size_t rejected = 0;
+  std::size_t either = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     std::ifstream file(entry.path(), std::ios::binary);
@@ -529,7 +539,7 @@ TEST(JsonReaderTest, ConformanceSuite) {
 // that the decoder reports itself.
 TEST(JsonReaderTest, ErrorTextsNameAnOffset) {
   const std::string inputs[] = {"x", "[1 2]",   "\"ab",   "tru", "-",    "[}",
-                                "]", "\"\\q\"", "\"\n\"", "{1}", "[1,]", "01"};
+                                "]", R"("\q")", "\"\n\"", "{1}", "[1,]", "01"};
   for (const auto& input : inputs) {
     SCOPED_TRACE(input);
     const Scan got = scan(input);

@@ -217,7 +217,8 @@ TEST(LowerCamelNameTable, HoldsExactlyTheInitialisms) {
 
 struct Timestamp {
   static constexpr std::string_view graphqlName = "Time";
-  nimbrel::Error UnmarshalJSON(std::string_view) { return {}; }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): scalar hooks are members
+  nimbrel::Error UnmarshalJSON(std::string_view /*json*/) { return {}; }
 };
 
 struct Leaf {
@@ -302,7 +303,8 @@ struct Empty {
 
 struct SelfDecodingRecord {
   String Raw;
-  nimbrel::Error UnmarshalJSON(std::string_view) { return {}; }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): scalar hooks are members
+  nimbrel::Error UnmarshalJSON(std::string_view /*json*/) { return {}; }
   NIMBREL_RECORD(SelfDecodingRecord, NIMBREL_FIELD(Raw))
 };
 

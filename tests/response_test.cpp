@@ -129,8 +129,8 @@ TEST(DecodeResponse, OtherMembersAreSkippedWhateverTheirValue) {
 
 // The first JSON value is the whole envelope: the reader stops at its end.
 TEST(DecodeResponse, CharactersAfterTheFirstValueAreIgnored) {
-  for (std::string_view body : {"{\"data\":{\"a\":1}}\n", "{\"data\":{\"a\":1}} trailing garbage",
-                                "{\"data\":{\"a\":1}}{\"data\":2}", "{\"data\":{\"a\":1}}]]]"}) {
+  for (std::string_view body : {"{\"data\":{\"a\":1}}\n", R"({"data":{"a":1}} trailing garbage)",
+                                R"({"data":{"a":1}}{"data":2})", R"({"data":{"a":1}}]]])"}) {
     response r;
     const Error err = decodeResponse(body, r);
     ASSERT_FALSE(err) << body << ": " << err.message();

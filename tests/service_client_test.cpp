@@ -34,7 +34,6 @@ using testing::IdentityStub;
 using testing::LoopbackServer;
 using testing::Operation;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 using testing::ServerResponse;
 
 constexpr const char* kClientID = "5c9a1f2e8b7d6c4a3e2f1a0b";

@@ -322,7 +322,8 @@ struct Date {
 };
 
 struct Undecodable {
-  Error UnmarshalJSON(std::string_view) { return {}; }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): scalar hooks are members
+  Error UnmarshalJSON(std::string_view /*json*/) { return {}; }
 };
 
 TEST(TypeInfo, CustomScalars) {

@@ -45,8 +45,12 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  const std::string httpsHost = argv[1], devHost = argv[2], clientID = argv[3], appSecret = argv[4],
-                    email = argv[5], password = argv[6];
+  const std::string httpsHost = argv[1];
+  const std::string devHost = argv[2];
+  const std::string clientID = argv[3];
+  const std::string appSecret = argv[4];
+  const std::string email = argv[5];
+  const std::string password = argv[6];
 
   const graphql::Client plain = graphql::NewClient("https://" + httpsHost + "/graphql");
   ExchangeQuery q;

@@ -30,7 +30,7 @@ void Check(bool ok, const char* what) {
 std::shared_ptr<EVP_PKEY> NewKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   Check(key != nullptr, "EC key generation failed");
-  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  return {key, EVP_PKEY_free};
 }
 
 void AddExtension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
@@ -55,7 +55,7 @@ std::shared_ptr<X509> NewCert(EVP_PKEY* key, const std::string& commonName,
   Check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr, "serial");
   Check(X509_set_version(x, X509_VERSION_3) == 1, "version");
   Check(X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr, "notBefore");
-  Check(X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) != nullptr, "notAfter");
+  Check(X509_gmtime_adj(X509_getm_notAfter(x), 2L * 86400) != nullptr, "notAfter");
   Check(X509_set_pubkey(x, key) == 1, "public key");
   X509_NAME* subject = X509_get_subject_name(x);
   Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
@@ -101,7 +101,7 @@ std::string TempDir() {
 
 // --- TestCa ---
 
-TestCa::TestCa(std::string commonName) {
+TestCa::TestCa(const std::string& commonName) {
   ca_.key = NewKey();
   ca_.cert = NewCert(ca_.key.get(), commonName, nullptr, true, {});
 
@@ -132,7 +132,7 @@ std::string TestCa::certPem() const {
   Check(bio && PEM_write_bio_X509(bio.get(), ca_.cert.get()) == 1, "PEM encoding failed");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 // --- LoopbackServer ---
@@ -331,7 +331,7 @@ std::string Pem(Write write) {
   Check(bio && write(bio.get()) == 1, "PEM encoding failed");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct Credentials {
 // Throws std::runtime_error when OpenSSL fails.
 class TestCa {
  public:
-  explicit TestCa(std::string commonName = "nimbrel test CA");
+  explicit TestCa(const std::string& commonName = "nimbrel test CA");
   ~TestCa();  // removes the CA file
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
