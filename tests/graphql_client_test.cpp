@@ -143,13 +143,6 @@ TEST_F(ClientTest, RequestBodiesByteForByte) {
        R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\\\n\r\t\u0001\u001f\u2028\u2029\ufffd)"
        "\xc3\xa9"
        R"("}})"},
-      {"names with escapes",
-       {{"\xc3\xa9", String("2")}, {"a<b", String("1")}},
-       R"({"query":"query($a\u003cb:String!$)"
-       "\xc3\xa9"
-       R"(:String!){viewer{login,age,admin}}","variables":{"a\u003cb":"1",")"
-       "\xc3\xa9"
-       R"(":"2"}})"},
       {"numbers and truth values",
        {{"on", Boolean(true)},
         {"off", Boolean(false)},

@@ -47,29 +47,15 @@ void writeText(std::string& out, std::string_view s) {
 }
 
 // Room for the variables of a usual operation beside its document (a login's seven are
-// about 250 bytes, their definitions about 110), so that the body is written without growing.
+// about 250 bytes), so that the body is written without growing.
 constexpr std::size_t kVariablesReserve = 384;
-constexpr std::size_t kDefinitionReserve = 24;  // per variable
 
 // {"query":...,"variables":{...}} and a line feed; variables left out when there are none.
-// The document is written in place: only when some of it needs escapes is it written
-// apart first.
-Error encodeRequestBody(std::string& out, bool mutation, const Variables& variables,
-                        std::string_view selection, bool plainSelection) {
-  out.reserve(selection.size() + 32 +
-              (variables.empty() ? 0 : kVariablesReserve + kDefinitionReserve * variables.size()));
-  out += R"({"query":")";
-  const std::size_t start = out.size();
-  writeOperationHead(out, mutation, variables);
-  if (plainSelection && needsNoEscapes(std::string_view(out).substr(start))) {
-    out += selection;
-    out += '"';
-  } else {
-    std::string document = out.substr(start);
-    document += selection;
-    out.resize(start - 1);
-    json::writeString(out, document);
-  }
+Error encodeRequestBody(std::string& out, const std::string& document, const Variables& variables) {
+  // Enough unless there are escapes or unusually long variables.
+  out.reserve(document.size() + 16 + (variables.empty() ? 0 : kVariablesReserve));
+  out += R"({"query":)";
+  writeText(out, document);
   if (!variables.empty()) {
     out += R"(,"variables":{)";
     bool first = true;
@@ -105,19 +91,12 @@ Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> htt
   return {std::move(url), std::move(httpClient), errorShape};
 }
 
-Client::Selection Client::selectionOf(const TypeInfo* type) {
-  Selection selection;
-  if (type != nullptr) writeQuery(selection.text, *type, false);
-  selection.plain = needsNoEscapes(selection.text);
-  return selection;
-}
-
 Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables) const {
-  return do_(ctx, queryOperation, q, variables, selectionOf(q.isAbsent() ? nullptr : &q.type()));
+  return do_(ctx, queryOperation, q, variables);
 }
 
 Error Client::Mutate(const Context& ctx, const TypedValue& m, const Variables& variables) const {
-  return do_(ctx, mutationOperation, m, variables, selectionOf(m.isAbsent() ? nullptr : &m.type()));
+  return do_(ctx, mutationOperation, m, variables);
 }
 
 void Client::logf(std::string_view line) const {
@@ -125,16 +104,17 @@ void Client::logf(std::string_view line) const {
 }
 
 Error Client::do_(const Context& ctx, operationType op, const TypedValue& v,
-                  const Variables& variables, const Selection& selection) const {
+                  const Variables& variables) const {
   std::string body;
-  if (Error err = prepare_(op, variables, selection, body)) return err;
+  if (Error err = prepare_(op, v, variables, body)) return err;
   return finish_(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
 }
 
-Error Client::prepare_(operationType op, const Variables& variables, const Selection& selection,
+Error Client::prepare_(operationType op, const TypedValue& v, const Variables& variables,
                        std::string& body) const {
-  if (Error err = encodeRequestBody(body, op == mutationOperation, variables, selection.text,
-                                    selection.plain)) {
+  const std::string document =
+      op == queryOperation ? constructQuery(v, variables) : constructMutation(v, variables);
+  if (Error err = encodeRequestBody(body, document, variables)) {
     return err.withKind(ErrorKind::RequestEncoding);
   }
 
@@ -143,8 +123,8 @@ Error Client::prepare_(operationType op, const Variables& variables, const Selec
   return {};
 }
 
-Error Client::finish_(const Result<ctxhttp::Response>& sent, const TypedValue& v) const {
-  const auto& [resp, err] = sent;
+Error Client::finish_(Result<ctxhttp::Response> sent, const TypedValue& v) const {
+  auto& [resp, err] = sent;
   if (err) return err;
   if (resp.statusCode != 200) {
     return {ErrorKind::HttpStatus, "unexpected status: " + resp.status, resp.statusCode};

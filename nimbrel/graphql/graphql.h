@@ -54,11 +54,11 @@ class NIMBREL_EXPORT Client {
 
   template <Described T>
   Error Query(const Context& ctx, T& q, const Variables& variables = {}) const {
-    return do_(ctx, queryOperation, ref(q), variables, selectionOf<T>());
+    return Query(ctx, ref(q), variables);
   }
   template <Described T>
   Error Mutate(const Context& ctx, T& m, const Variables& variables = {}) const {
-    return do_(ctx, mutationOperation, ref(m), variables, selectionOf<T>());
+    return Mutate(ctx, ref(m), variables);
   }
 
   // Receives, whole and in order, the diagnostic lines of every exchange: a heading and
@@ -74,29 +74,14 @@ class NIMBREL_EXPORT Client {
   friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient,
                           ErrorShape errorShape);
 
-  // A selection set as the request body carries it: its text, and whether that text goes
-  // between the quotes of a JSON string unchanged.
-  struct Selection {
-    std::string text;
-    bool plain = false;
-  };
-  // The selection set of a result of `type`; empty for none (an absent result).
-  static Selection selectionOf(const TypeInfo* type);
-  // T's selection set, written once: a described type's description never changes.
-  template <Described T>
-  static const Selection& selectionOf() {
-    static const Selection selection = selectionOf(&typeOf<T>());
-    return selection;
-  }
-
-  Error do_(const Context& ctx, operationType op, const TypedValue& v, const Variables& variables,
-            const Selection& selection) const;
+  Error do_(const Context& ctx, operationType op, const TypedValue& v,
+            const Variables& variables) const;
   // The exchange's steps before and after sending, shared with RunAll (batch.h): the
   // document, the body and its log lines; then the status, the log lines of the answer and
   // the record.
-  Error prepare_(operationType op, const Variables& variables, const Selection& selection,
+  Error prepare_(operationType op, const TypedValue& v, const Variables& variables,
                  std::string& body) const;
-  Error finish_(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
+  Error finish_(Result<ctxhttp::Response> sent, const TypedValue& v) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   void logf(std::string_view line) const;
 

@@ -368,39 +368,38 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
   if (!inlineFields) w += '}';
 }
 
-void writeOperationHead(std::string& w, bool mutation, const Variables& variables) {
-  if (!mutation && variables.empty()) return;
-  w += mutation ? "mutation" : "query";
-  if (variables.empty()) return;
-  w += '(';
-  appendArguments(w, variables);
-  w += ')';
-}
-
 namespace {
 
 // Room for a whole document of usual size (a login mutation with its variables is about
 // 420 bytes): it is written into one string, without growing it.
 constexpr std::size_t kDocumentReserve = 512;
 
-std::string construct(bool mutation, const TypedValue& v, const Variables& variables) {
+// keyword, "(" definitions ")" when there are variables, then the selection set.
+std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
   std::string doc;
   doc.reserve(kDocumentReserve);
-  writeOperationHead(doc, mutation, variables);
+  doc += keyword;
+  if (!variables.empty()) {
+    doc += '(';
+    appendArguments(doc, variables);
+    doc += ')';
+  }
   if (!v.isAbsent()) writeQuery(doc, v.type(), false);
   return doc;
 }
 
 }  // namespace
 
-std::string query(const TypedValue& v) { return construct(false, v, {}); }
+std::string query(const TypedValue& v) { return construct("", v, {}); }
 
 std::string constructQuery(const TypedValue& v, const Variables& variables) {
-  return construct(false, v, variables);
+  // Without variables a query takes the shorthand form, with no keyword at all.
+  if (variables.empty()) return query(v);
+  return construct("query", v, variables);
 }
 
 std::string constructMutation(const TypedValue& v, const Variables& variables) {
-  return construct(true, v, variables);
+  return construct("mutation", v, variables);
 }
 
 }  // namespace nimbrel::graphql

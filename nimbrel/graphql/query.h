@@ -36,11 +36,6 @@ NIMBREL_EXPORT std::string lowerCamelName(std::string_view name);
 
 // The helpers below serve the two document functions.
 
-// Appends what precedes the selection set in an operation's document: the keyword ("query"
-// or "mutation") and the variable definitions in parentheses; nothing for a query without
-// variables, which takes the shorthand form.
-NIMBREL_EXPORT void writeOperationHead(std::string& w, bool mutation, const Variables& variables);
-
 // The variable definitions in ascending byte order of the names, without parentheses and
 // without separators: "$id:String!$secret:String!". An absent value writes no type text.
 NIMBREL_EXPORT std::string queryArguments(const Variables& variables);
