@@ -602,6 +602,31 @@ TEST(DefaultTransportTest, IsSafeToUseFromSeveralThreads) {
   EXPECT_LE(server.connections(), static_cast<std::size_t>(kThreads)) << "at most one per thread";
 }
 
+// A thread keeps a lane of each transport it used until the thread or the transport ends,
+// whichever comes first; a transport made later, even at the same address, starts afresh.
+TEST(TransportThreadsTest, ALaneEndsWithItsThreadOrWithItsTransport) {
+  LoopbackServer server;
+  auto post = [&](const std::shared_ptr<Transport>& transport) {
+    const HttpClient client(transport);
+    auto [resp, err] = Post(Context::Background(), &client, server.Url(), "text/plain", "q");
+    return err.ok() && resp.statusCode == 200;
+  };
+  std::shared_ptr<Transport> shared = NewTransport({});
+  EXPECT_TRUE(post(shared));
+  std::thread([&] { EXPECT_TRUE(post(shared)); }).join();  // ends before its transport
+  EXPECT_TRUE(post(shared));
+
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::shared_ptr<Transport> own = NewTransport({});
+      EXPECT_TRUE(post(own));
+      EXPECT_TRUE(post(own));
+    }  // each transport ends before the thread
+  }).join();
+  shared.reset();
+  EXPECT_EQ(server.requests().size(), 9u);
+}
+
 // --- limits ---
 
 TEST(TransportLimitsTest, ABodyPastTheLimitEndsTheExchange) {

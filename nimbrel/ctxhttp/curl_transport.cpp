@@ -1,8 +1,10 @@
-// The libcurl transport. Each exchange runs on its caller's thread through a lane: a multi
-// handle with a connection cache of its own and the easy handles that ran on it, held by
-// one thread at a time and handed back to the thread that used it last, so that no
-// connection is ever used by two threads at once and each thread keeps its connections.
-// DNS answers and TLS sessions are shared by all lanes under the share handle's locks.
+// The libcurl transport. Each exchange runs on its caller's thread through that thread's
+// lane: a multi handle with a connection cache and a DNS cache of its own and the easy
+// handles that ran on it. A thread finds its lane without a lock and keeps it until it
+// ends, so that no connection is ever used by two threads at once, each thread keeps its
+// connections, and threads never wait for one another. TLS sessions are shared by all lanes
+// under the share handle's lock. DNS answers are not: libcurl prunes the DNS cache after
+// every transfer, which on a shared cache would take a lock common to all threads each time.
 // Redirects are followed here rather than by libcurl, one transfer per hop, so that each
 // hop's status, scheme and credentials are judged before it is sent.
 #include <openssl/ssl.h>
@@ -10,13 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,7 +47,6 @@ using namespace internal;
 // How long one wait for socket activity lasts before the contexts are looked at again.
 constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr int kMaxRedirects = 10;
-constexpr std::size_t kMaxIdleLanes = 64;    // lanes of threads gone or idle long go first
 constexpr std::size_t kMaxIdleEasies = 256;  // per lane
 
 bool IsTokenChar(unsigned char c) {
@@ -137,7 +139,7 @@ CURLcode OnSslContext(CURL* /*handle*/, void* sslContext, void* /*user*/) {
   return CURLE_OK;
 }
 
-// Serialises libcurl's access to the shared DNS and TLS session caches. The mutexes are
+// Serialises libcurl's access to the shared TLS session cache. The mutexes are
 // declared before the handle, so they outlive it: curl_share_cleanup still locks.
 class Share {
  public:
@@ -147,8 +149,7 @@ class Share {
     bool ok = curl_share_setopt(h, CURLSHOPT_LOCKFUNC, &Share::Lock) == CURLSHE_OK &&
               curl_share_setopt(h, CURLSHOPT_UNLOCKFUNC, &Share::Unlock) == CURLSHE_OK &&
               curl_share_setopt(h, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-              curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-              curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+              curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) handle_.reset();
   }
 
@@ -183,11 +184,62 @@ struct Easy {
 struct Lane {
   MultiHandle multi;
   std::vector<std::unique_ptr<Easy>> easies;
-  std::thread::id lastThread;
   // Connections the cache keeps: libcurl's default follows the handles in the multi
   // handle, and would close a batch's connections as its members end one by one.
   long cachedConnections = 0;
 };
+
+// Every lane of one transport. Shared with the threads that hold them, so that a thread that
+// ends closes its lane while the transport lives (the lock keeps the share handle alive), and
+// leaves it alone once the transport has closed every lane itself.
+struct LaneTable {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  bool closed = false;
+};
+
+// The lanes the calling thread holds, one for each transport it used, found by the
+// transport's serial number: an address could be a later transport's.
+class HeldLanes {
+ public:
+  HeldLanes() = default;
+  HeldLanes(const HeldLanes&) = delete;
+  HeldLanes& operator=(const HeldLanes&) = delete;
+  ~HeldLanes() {
+    for (const Held& held : held_) {
+      if (std::shared_ptr<LaneTable> table = held.table.lock()) Close(*table, held.lane);
+    }
+  }
+
+  [[nodiscard]] Lane* Find(std::uint64_t transport) const {
+    for (const Held& held : held_) {
+      if (held.transport == transport) return held.lane;
+    }
+    return nullptr;
+  }
+
+  void Add(std::uint64_t transport, const std::shared_ptr<LaneTable>& table, Lane* lane) {
+    std::erase_if(held_, [](const Held& held) { return held.table.expired(); });
+    held_.push_back({transport, table, lane});
+  }
+
+ private:
+  struct Held {
+    std::uint64_t transport;
+    std::weak_ptr<LaneTable> table;
+    Lane* lane;
+  };
+
+  static void Close(LaneTable& table, const Lane* lane) {
+    std::lock_guard lock(table.mutex);
+    if (table.closed) return;
+    std::erase_if(table.lanes, [&](const auto& l) { return l.get() == lane; });
+  }
+
+  std::vector<Held> held_;
+};
+
+thread_local HeldLanes heldLanes;
 
 // Whether `header` holds exactly `fields`, in order.
 bool SameFields(const Header& header,
@@ -492,42 +544,39 @@ void Drive(CURLM* multi, std::span<Exchange* const> exchanges) {
   }
 }
 
+std::atomic<std::uint64_t> transportSerials{0};
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(TransportOptions options)
-      : options_(std::move(options)), init_(GlobalInit()) {}
+      : options_(std::move(options)), init_(GlobalInit()), serial_(++transportSerials) {}
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+  ~CurlTransport() override {
+    std::vector<std::unique_ptr<Lane>> lanes;  // closed here, before the share
+    std::lock_guard lock(table_->mutex);
+    table_->closed = true;
+    lanes.swap(table_->lanes);
+  }
 
   Result<Response> RoundTrip(const Request& request) override;
   std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override;
 
  private:
-  // The lane this thread used last, or a new one; null when libcurl cannot provide one
-  // (`err` says why).
-  std::unique_ptr<Lane> AcquireLane(Error& err);
-  void ReleaseLane(std::unique_ptr<Lane> lane);
+  // The calling thread's lane, made at its first exchange; null when libcurl cannot
+  // provide one (`err` says why).
+  Lane* OwnLane(Error& err);
   std::unique_ptr<Easy> TakeEasy(Lane& lane, Error& err);
 
   const TransportOptions options_;
   const CURLcode init_;
+  const std::uint64_t serial_;
   Share share_;  // declared before the lanes: easy handles must go before the share does
-  std::mutex lanesMutex_;
-  std::vector<std::unique_ptr<Lane>> idle_;
+  std::shared_ptr<LaneTable> table_ = std::make_shared<LaneTable>();
 };
 
-std::unique_ptr<Lane> CurlTransport::AcquireLane(Error& err) {
-  const std::thread::id self = std::this_thread::get_id();
-  {
-    std::lock_guard lock(lanesMutex_);
-    auto mine = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](const auto& lane) { return lane->lastThread == self; });
-    if (mine != idle_.rend()) {
-      std::unique_ptr<Lane> lane = std::move(*mine);
-      idle_.erase(std::prev(mine.base()));
-      return lane;
-    }
-  }
-  // Another thread's idle lane stays its own: taking it would cost that thread its
-  // connections. A thread's first exchange opens a lane of its own.
+Lane* CurlTransport::OwnLane(Error& err) {
+  if (Lane* lane = heldLanes.Find(serial_)) return lane;
   if (init_ != CURLE_OK) {
     err = Error(ErrorKind::Transport, curl_easy_strerror(init_), init_);
     return nullptr;
@@ -543,18 +592,13 @@ std::unique_ptr<Lane> CurlTransport::AcquireLane(Error& err) {
     err = Error(ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
     return nullptr;
   }
-  lane->lastThread = self;
-  return lane;
-}
-
-void CurlTransport::ReleaseLane(std::unique_ptr<Lane> lane) {
-  std::unique_ptr<Lane> dropped;  // closed outside the lock
-  std::lock_guard lock(lanesMutex_);
-  idle_.push_back(std::move(lane));
-  if (idle_.size() > kMaxIdleLanes) {  // the lane released longest ago goes
-    dropped = std::move(idle_.front());
-    idle_.erase(idle_.begin());
+  Lane* own = lane.get();
+  {
+    std::lock_guard lock(table_->mutex);
+    table_->lanes.push_back(std::move(lane));
   }
+  heldLanes.Add(serial_, table_, own);
+  return own;
 }
 
 std::unique_ptr<Easy> CurlTransport::TakeEasy(Lane& lane, Error& err) {
@@ -603,12 +647,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   if (std::string why = Refusal(request); !why.empty())
     return {{}, ForRequest(request, {ErrorKind::InvalidArgument, why})};
   Error err;
-  std::unique_ptr<Lane> lane = AcquireLane(err);
+  Lane* lane = OwnLane(err);
   std::unique_ptr<Easy> easy = lane ? TakeEasy(*lane, err) : nullptr;
-  if (!easy) {
-    if (lane) ReleaseLane(std::move(lane));
-    return {{}, ForRequest(request, err)};
-  }
+  if (!easy) return {{}, ForRequest(request, err)};
   Result<Response> result;
   {
     Exchange exchange(request, options_, *easy);
@@ -619,14 +660,13 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     result = exchange.TakeResult();
   }
   lane->easies.push_back(std::move(easy));
-  ReleaseLane(std::move(lane));
   return result;
 }
 
 std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Request> requests) {
   std::vector<Result<Response>> results(requests.size());
   Error err;
-  std::unique_ptr<Lane> lane = AcquireLane(err);
+  Lane* lane = OwnLane(err);
   std::vector<std::unique_ptr<Easy>> easies;
   std::vector<std::unique_ptr<Exchange>> exchanges(requests.size());
   std::vector<Exchange*> started;
@@ -665,7 +705,6 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
     for (auto& easy : easies) {
       if (lane->easies.size() < kMaxIdleEasies) lane->easies.push_back(std::move(easy));
     }
-    ReleaseLane(std::move(lane));
   }
   return results;
 }
