@@ -68,10 +68,8 @@ class EnvelopeReader {
   }
 
   Error next(Token& tok) {
-    auto [t, err] = reader_.next();
-    if (err) return err;
-    if (t.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
-    tok = t;
+    if (!reader_.next(tok)) return reader_.error();
+    if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
     return {};
   }
 
@@ -81,7 +79,7 @@ class EnvelopeReader {
   }
 
   // Calls member(key) for each key of the object whose "{" was just read; member reads
-  // the value.
+  // the value, and looks at the key only before it does (the key's text is the reader's).
   template <class F>
   Error members(std::string_view what, F&& member) {
     for (;;) {
@@ -89,8 +87,7 @@ class EnvelopeReader {
       if (Error err = next(tok)) return err;
       if (isDelim(tok, '}')) return {};
       if (tok.kind != TokenKind::String) return mismatch(tok, what);
-      const std::string key(tok.text);
-      if (Error err = member(key)) return err;
+      if (Error err = member(tok.text)) return err;
     }
   }
 

@@ -142,9 +142,17 @@ NumberScan scanNumber(std::string_view s, std::size_t p) {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Past the string whose opening quote is at s[p], when the reader takes it (escapes
-// well-formed, no control character, closed); kNone otherwise.
-std::size_t stringEnd(const char* s, std::size_t p, std::size_t n) {
-  ++p;
+// well-formed, no control character, closed); kNone otherwise. Inlined: the usual string
+// ends at its first special byte.
+std::size_t stringRest(const char* s, std::size_t p, std::size_t n);
+[[gnu::always_inline]] inline std::size_t stringEnd(const char* s, std::size_t p, std::size_t n) {
+  p = skipPlain(s, p + 1, n);
+  if (p < n && s[p] == '"') return p + 1;
+  return stringRest(s, p, n);
+}
+
+// The rest of stringEnd from the string's first special byte at p (or the input's end).
+std::size_t stringRest(const char* s, std::size_t p, std::size_t n) {
   for (;;) {
     p = skipPlain(s, p, n);
     if (p >= n) return kNone;
@@ -171,11 +179,21 @@ std::size_t stringEnd(const char* s, std::size_t p, std::size_t n) {
   }
 }
 
-// Past the literal `word` at s[p] when it stands there whole; kNone otherwise.
-std::size_t literalEnd(std::string_view s, std::size_t p, std::string_view word) {
-  if (s.substr(p, word.size()) != word) return kNone;
-  p += word.size();
-  return p < s.size() && isAlnum(static_cast<unsigned char>(s[p])) ? kNone : p;
+// Past the literal `word` (N letters) at s[p] when it stands there whole; kNone otherwise.
+template <std::size_t N>
+std::size_t literalEnd(const char* s, std::size_t p, std::size_t n, const char (&word)[N + 1]) {
+  if (n - p < N || std::memcmp(s + p, word, N) != 0) return kNone;
+  p += N;
+  return p < n && isAlnum(static_cast<unsigned char>(s[p])) ? kNone : p;
+}
+
+// Past the blanks from p.
+[[gnu::always_inline]] inline std::size_t skipSpace(const char* s, std::size_t p, std::size_t n) {
+  // Bytes above the space are never blank: most tokens follow at once.
+  while (p < n && static_cast<unsigned char>(s[p]) <= ' ' &&
+         isSpace(static_cast<unsigned char>(s[p])))
+    ++p;
+  return p;
 }
 
 }  // namespace
@@ -230,71 +248,70 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
   const char* s = input_.data();
   const std::size_t n = input_.size();
   std::size_t p = pos_;
-  enum class Next { ValueOrClose, KeyOrClose, Value, Key, CommaOrClose };
-  Next next = stack_.back() == '{' ? Next::KeyOrClose : Next::ValueOrClose;
+  bool opened = true;  // at the first element of the innermost container, which may close
   for (;;) {
-    while (p < n && isSpace(static_cast<unsigned char>(s[p]))) ++p;
+    // At an element of the innermost container: a member of an object, a value of an array.
+    p = skipSpace(s, p, n);
     if (p == n) return false;
-    const char c = s[p];
-    if (c == '}' || c == ']') {
-      if (next == Next::Value || next == Next::Key || c != (stack_.back() == '{' ? '}' : ']')) {
-        return false;
-      }
+    char c = s[p];
+    const bool object = stack_.back() == '{';
+    if (opened && c == (object ? '}' : ']')) {
       stack_.pop_back();
       ++p;
-      if (stack_.size() == depth) break;
-      next = Next::CommaOrClose;
-      continue;
-    }
-    switch (next) {
-      case Next::CommaOrClose:
-        if (c != ',') return false;
-        ++p;
-        next = stack_.back() == '{' ? Next::Key : Next::Value;
-        continue;
-      case Next::KeyOrClose:
-      case Next::Key:
+    } else {
+      if (object) {
         if (c != '"' || (p = stringEnd(s, p, n)) == kNone) return false;
-        while (p < n && isSpace(static_cast<unsigned char>(s[p]))) ++p;
+        p = skipSpace(s, p, n);
         if (p == n || s[p] != ':') return false;
-        ++p;
-        next = Next::Value;
-        continue;
-      case Next::ValueOrClose:
-      case Next::Value:
-        break;
-    }
-    next = Next::CommaOrClose;
-    switch (c) {
-      case '{':
-      case '[':
-        stack_.push_back(c);
-        ++p;
-        next = c == '{' ? Next::KeyOrClose : Next::ValueOrClose;
-        continue;
-      case '"':
-        p = stringEnd(s, p, n);
-        break;
-      case 't':
-        p = literalEnd(input_, p, "true");
-        break;
-      case 'f':
-        p = literalEnd(input_, p, "false");
-        break;
-      case 'n':
-        p = literalEnd(input_, p, "null");
-        break;
-      default: {
-        if (c != '-' && !isDigit(static_cast<unsigned char>(c))) return false;
-        const NumberScan scan = scanNumber(input_, p);
-        p = scan.fault == NumberScan::None ? scan.end : kNone;
+        p = skipSpace(s, p + 1, n);
+        if (p == n) return false;
+        c = s[p];
       }
+      switch (c) {
+        case '{':
+        case '[':
+          stack_.push_back(c);
+          ++p;
+          opened = true;
+          continue;
+        case '"':
+          p = stringEnd(s, p, n);
+          break;
+        case 't':
+          p = literalEnd<4>(s, p, n, "true");
+          break;
+        case 'f':
+          p = literalEnd<5>(s, p, n, "false");
+          break;
+        case 'n':
+          p = literalEnd<4>(s, p, n, "null");
+          break;
+        default: {
+          if (c != '-' && !isDigit(static_cast<unsigned char>(c))) return false;
+          const NumberScan scan = scanNumber(input_, p);
+          p = scan.fault == NumberScan::None ? scan.end : kNone;
+        }
+      }
+      if (p == kNone) return false;
     }
-    if (p == kNone) return false;
+    // After a value or a closed container: a comma, or closes up to the depth.
+    for (;;) {
+      if (stack_.size() == depth) {
+        end = pos_ = p;
+        afterValue();
+        return true;
+      }
+      p = skipSpace(s, p, n);
+      if (p == n) return false;
+      c = s[p];
+      if (c == ',') break;
+      if (c != (stack_.back() == '{' ? '}' : ']')) return false;
+      stack_.pop_back();
+      ++p;
+    }
+    ++p;
+    opened = false;
   }
-  end = pos_ = p;
-  afterValue();
-  return true;
 }
 
 // Inlined where tokens are read: most strings end at their first special byte.
@@ -316,7 +333,7 @@ bool TokenReader::step(Token& tok, bool resolve) {
   if (error_) return false;
   const std::size_t n = input_.size();
   for (;;) {
-    while (pos_ < n && isSpace(static_cast<unsigned char>(input_[pos_]))) ++pos_;
+    pos_ = skipSpace(input_.data(), pos_, n);
     if (pos_ == n) {
       tok = Token{};
       tok.begin = tok.end = n;
