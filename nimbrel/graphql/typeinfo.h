@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -82,11 +83,32 @@ struct NIMBREL_EXPORT FieldInfo {
   // Whether name is all ASCII, so that case folding keeps its length.
   bool asciiName = false;
 
-  const TypeInfo& type() const { return typeGetter(); }
+  // The getter's answer, kept after the first call: decoding asks for it at every key.
+  const TypeInfo& type() const {
+    const TypeInfo* t = resolved_.value.load(std::memory_order_acquire);
+    if (t == nullptr) {
+      t = &typeGetter();
+      resolved_.value.store(t, std::memory_order_release);
+    }
+    return *t;
+  }
   const void* constAddress(const void* record) const {
     // The address function only computes a place; it writes nothing.
     return address(const_cast<void*>(record));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
+
+ private:
+  // Filled by the first type() of any thread; every thread that fills it stores the same.
+  struct Resolved {
+    mutable std::atomic<const TypeInfo*> value{nullptr};
+    Resolved() = default;
+    Resolved(const Resolved& o) : value(o.value.load(std::memory_order_acquire)) {}
+    Resolved& operator=(const Resolved& o) {
+      value.store(o.value.load(std::memory_order_acquire), std::memory_order_release);
+      return *this;
+    }
+  };
+  Resolved resolved_;
 };
 
 // One described type. Immutable; the function pointers are the kind's operations on an

@@ -341,14 +341,14 @@ bool TokenReader::step(Token& tok, bool resolve) {
     }
     const auto c = static_cast<unsigned char>(input_[pos_]);
     switch (expect_) {
-      case Expect::Value:
-        return readValue(tok, resolve);
       case Expect::FirstValueOrClose:
         if (c == ']' || c == '}') return closeContainer(tok, static_cast<char>(c));
+        [[fallthrough]];
+      case Expect::Value:
         return readValue(tok, resolve);
       case Expect::KeyOrClose:
         if (c == '}' || c == ']') return closeContainer(tok, static_cast<char>(c));
-        return readKey(tok, resolve);
+        [[fallthrough]];
       case Expect::Key:
         if (c == '}') return fail("trailing comma before '}'" + atOffset(pos_));
         return readKey(tok, resolve);
@@ -386,8 +386,11 @@ bool TokenReader::closeContainer(Token& tok, char delim) {
   return true;
 }
 
-bool TokenReader::readValue(Token& tok, bool resolve) {
+// Inlined into step, its one caller.
+[[gnu::always_inline]] inline bool TokenReader::readValue(Token& tok, bool resolve) {
   const auto c = static_cast<unsigned char>(input_[pos_]);
+  const char* s = input_.data();
+  const std::size_t n = input_.size();
   switch (c) {
     case '{':
     case '[':
@@ -403,11 +406,18 @@ bool TokenReader::readValue(Token& tok, bool resolve) {
       if (!readString(tok, resolve)) return false;
       afterValue();
       return true;
+    // A literal that stands whole is taken at once; readLiteral explains any other.
     case 't':
+      if (const std::size_t end = literalEnd<4>(s, pos_, n, "true"); end != kNone)
+        return literal(tok, TokenKind::Bool, true, end);
       return readLiteral(tok, "true");
     case 'f':
+      if (const std::size_t end = literalEnd<5>(s, pos_, n, "false"); end != kNone)
+        return literal(tok, TokenKind::Bool, false, end);
       return readLiteral(tok, "false");
     case 'n':
+      if (const std::size_t end = literalEnd<4>(s, pos_, n, "null"); end != kNone)
+        return literal(tok, TokenKind::Null, false, end);
       return readLiteral(tok, "null");
     case ']':
     case '}':
@@ -564,6 +574,16 @@ bool TokenReader::readNumber(Token& tok) {
   tok.text = input_.substr(begin, scan.end - begin);
   tok.begin = begin;
   tok.end = pos_ = scan.end;
+  afterValue();
+  return true;
+}
+
+bool TokenReader::literal(Token& tok, TokenKind kind, bool value, std::size_t end) {
+  tok = Token{};
+  tok.kind = kind;
+  tok.boolean = value;
+  tok.begin = pos_;
+  tok.end = pos_ = end;
   afterValue();
   return true;
 }

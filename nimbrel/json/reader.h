@@ -69,6 +69,9 @@ class NIMBREL_EXPORT TokenReader {
   bool readSpecialString(Token& tok, bool resolve, std::size_t p);
   bool readEscape(std::size_t& p, bool resolve);
   bool readNumber(Token& tok);
+  // A true, false or null token ending at `end`.
+  bool literal(Token& tok, TokenKind kind, bool value, std::size_t end);
+  // The literal `word` at pos_, or the error of what stands there instead.
   bool readLiteral(Token& tok, std::string_view word);
   bool closeContainer(Token& tok, char delim);
   // From pos_ inside the container opened last, past the delimiter that closes it and back
