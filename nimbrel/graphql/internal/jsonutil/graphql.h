@@ -4,10 +4,11 @@
 // once (the record that owns the keys and every inline fragment and embedded record in it).
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "nimbrel/base/error.h"
@@ -46,10 +47,14 @@ class decoder {
     std::size_t next = 0;
   };
 
-  // A vector of trivial items whose push and pop the decoding loop can inline, in the
-  // object itself up to N items: a usual response allocates nothing for it.
+  // A vector of trivially copyable items whose push and pop the decoding loop can inline,
+  // in the object itself up to N items: a usual response allocates nothing for it. The
+  // room is left as it is until pushed to: clearing it would cost a small decoding more
+  // than all its pushes.
   template <class T, std::size_t N>
   class Stack {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
    public:
     Stack() = default;
     Stack(const Stack&) = delete;
@@ -61,7 +66,7 @@ class decoder {
     T& back() { return data_[size_ - 1]; }
     void push(const T& item) {
       if (size_ == capacity_) grow();
-      data_[size_++] = item;
+      std::construct_at(data_ + size_++, item);
     }
     void pop() { --size_; }
     void truncate(std::size_t size) { size_ = size; }
@@ -74,8 +79,8 @@ class decoder {
       capacity_ = heap_.size();
     }
 
-    std::array<T, N> inline_{};
-    T* data_ = inline_.data();
+    alignas(T) std::byte inline_[N * sizeof(T)];
+    T* data_ = reinterpret_cast<T*>(inline_);
     std::size_t size_ = 0;
     std::size_t capacity_ = N;
     std::vector<T> heap_;
