@@ -18,6 +18,7 @@
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/json/writer.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {
@@ -163,6 +164,26 @@ TEST_F(ClientTest, RequestBodiesByteForByte) {
     ASSERT_EQ(got.size(), ++sent) << c.name;
     EXPECT_EQ(got.back().body, body) << c.name;
     EXPECT_EQ(lines, allFive(body, kAnswer)) << c.name;
+  }
+}
+
+// Whatever the position of a byte that needs an escape, in a variable's name or in the
+// document that defines the variable, both are written as writeString writes them.
+TEST_F(ClientTest, EveryByteThatNeedsAnEscapeIsEscapedWhereverItStands) {
+  server.Reply(200, std::string(kAnswer));
+  for (const char* special : {"\"", "\\", "<", ">", "&", "\x7f", "\x01", "\xc3\xa9"}) {
+    for (const std::size_t at : {0, 5, 15, 16, 31, 40}) {
+      std::string name(41, 'a');
+      name.replace(at, 1, special);
+      ViewerQuery q;
+      ASSERT_FALSE(client.Query(Context::Background(), q, {{name, String("v")}}));
+      std::string body = R"({"query":)";
+      json::writeString(body, "query($" + name + ":String!){viewer{login,age,admin}}");
+      body += R"(,"variables":{)";
+      json::writeString(body, name);
+      body += ":\"v\"}}\n";
+      EXPECT_EQ(server.requests().back().body, body) << "byte " << special << " at " << at;
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "nimbrel/graphql/graphql.h"
 
-#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <string>
 #include <utility>
@@ -21,8 +24,7 @@ constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})
 constexpr std::string_view kSeparator = "----------------------\n";
 
 // The bytes that writeString writes as they stand between its quotes: printable ASCII
-// but a quote, a backslash and the characters it escapes for HTML (<, >, &). A table, as
-// every byte of every document is looked up.
+// but a quote, a backslash and the characters it escapes for HTML (<, >, &).
 constexpr auto kPlainBytes = [] {
   std::array<bool, 256> plain{};
   for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = true;
@@ -30,9 +32,25 @@ constexpr auto kPlainBytes = [] {
   return plain;
 }();
 
+// Whether every byte of `s` is plain. Every byte of every document is looked at: sixteen
+// at a time where SSE2 is there.
 bool needsNoEscapes(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return kPlainBytes[static_cast<unsigned char>(c)]; });
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed bytes below 0x20 are the controls and every byte from 0x80 up.
+    __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    for (const char c : std::string_view("\x7f\"\\<>&")) {
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    }
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (!kPlainBytes[static_cast<unsigned char>(s[i])]) return false;
+  }
+  return true;
 }
 
 // writeString's text for `s`; nearly every document and variable name is copied at once.

@@ -212,23 +212,42 @@ std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
   return {out.data(), word.size()};
 }
 
-// Whether `name` is one ASCII word that begins no initialism ("Email", "nickname"): no
-// upper-case letter after the first, so it is written lower-cased as it stands.
-bool isPlainWord(std::string_view name) {
-  if (name.size() < 2 || !isAsciiText(name)) return false;
-  if (std::any_of(name.begin() + 1, name.end(), isAsciiUpper)) return false;
-  const std::array<char, 2> up{asciiUpper(name[0]), asciiUpper(name[1])};
-  return !beginsEntry({up.data(), up.size()});
+// The joined name of an ASCII name none of whose words begins an initialism ("EmailVerified",
+// "TokenExpiredAt"), written in one pass with the word ends of endsWord; false, with `w` as
+// it was, when a word begins one.
+bool appendAsciiName(std::string& w, std::string_view name) {
+  if (!isAsciiText(name)) return false;
+  const std::size_t at = w.size();
+  w += name;  // the room, then cased in place
+  char* out = w.data() + at;
+  const std::size_t n = name.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char here = name[i];
+    bool end = i + 1 == n;
+    if (!end) {
+      const char next = name[i + 1];
+      end = (isAsciiLower(here) && isAsciiUpper(next)) ||
+            (i + 2 < n && isAsciiUpper(here) && isAsciiUpper(next) && isAsciiLower(name[i + 2]) &&
+             !(here == 'I' && next == 'D' && name[i + 2] == 's'));
+    }
+    if (!end) continue;
+    if (i > start) {
+      const std::array<char, 2> up{asciiUpper(name[start]), asciiUpper(name[start + 1])};
+      if (beginsEntry({up.data(), up.size()})) {
+        w.resize(at);
+        return false;
+      }
+    }
+    out[start] = start == 0 ? asciiLower(name[start]) : asciiUpper(name[start]);
+    for (std::size_t k = start + 1; k <= i; ++k) out[k] = asciiLower(name[k]);
+    start = i + 1;
+  }
+  return true;
 }
 
 void appendLowerCamelName(std::string& w, std::string_view name) {
-  if (isPlainWord(name)) {  // most field names
-    const std::size_t at = w.size();
-    w += name;
-    std::transform(w.begin() + static_cast<std::ptrdiff_t>(at), w.end(),
-                   w.begin() + static_cast<std::ptrdiff_t>(at), asciiLower);
-    return;
-  }
+  if (appendAsciiName(w, name)) return;  // nearly every field name
   // Names are short: decode into the stack unless this one is not.
   std::array<Char, 64> small;
   std::vector<Char> large;
