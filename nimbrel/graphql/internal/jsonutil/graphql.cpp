@@ -141,7 +141,9 @@ void decoder::objectStart() {
   }
 }
 
-ValueRef decoder::fieldFor(Place& place, const ValueRef& record, std::string_view key) {
+// Inlined: the decoding loop runs it for every key.
+[[gnu::always_inline]] inline ValueRef decoder::fieldFor(Place& place, const ValueRef& record,
+                                                         std::string_view key) {
   const TypeInfo& type = record.type();
   const std::span<const FieldInfo> fields = type.fields;
   const KeyIndex* keys = type.keys.get();
@@ -166,22 +168,31 @@ Error decoder::decode() {
     const char state = parseState.empty() ? '\0' : parseState.back();
     const bool closes = tok.kind == TokenKind::Delim && (tok.delim == '}' || tok.delim == ']');
     if (state == '{' && !closes && places.size() - top == 1 && tok.kind == TokenKind::String) {
-      // One stack, as for most responses: a key whose value is a scalar is stored at once,
-      // without a level of its own.
+      // One stack, as for most responses: the members of the object whose values are
+      // scalars are stored at once, one after another, without a level of their own. The
+      // loop ends at the object's "}" or at a member whose value is a container.
       Place& record = places[top];
       const ValueRef v = lookThrough(record.ref);
+      if (v.isEmpty() || v.type().kind != Kind::Record) return noField(tok.text, 1);
       ValueRef field;
-      if (!v.isEmpty() && v.type().kind == Kind::Record) field = fieldFor(record, v, tok.text);
-      if (field.isEmpty()) return noField(tok.text, 1);
-      if (!tokenizer.next(tok)) return tokenizer.error();
-      if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
-      if (tok.kind != TokenKind::Delim) {
-        if (storeDirect(tok, field)) continue;
-        if (Error e = unmarshalValue(tok, field)) return e;
-        continue;
+      for (;;) {
+        field = fieldFor(record, v, tok.text);
+        if (field.isEmpty()) return noField(tok.text, 1);
+        if (!tokenizer.next(tok)) return tokenizer.error();
+        if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
+        if (tok.kind == TokenKind::Delim) break;
+        if (!storeDirect(tok, field)) {
+          if (Error e = unmarshalValue(tok, field)) return e;
+        }
+        if (!tokenizer.next(tok)) return tokenizer.error();
+        if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
+        // After a member the reader yields a key or the "}".
+        if (tok.kind != TokenKind::String) break;
       }
-      pushAllVs();
-      places.push(Place{field});
+      if (tok.delim != '}') {
+        pushAllVs();
+        places.push(Place{field});
+      }
     } else if (state == '{' && !closes) {
       if (Error err = keyPlaces(tok)) return err;
       if (!tokenizer.next(tok)) return tokenizer.error();
