@@ -45,12 +45,9 @@ Result<Request> NewPost(const Context& ctx, std::string_view url, std::string_vi
                         std::string_view body) {
   std::string text(url);
   if (Error err = CheckUrl(text)) return {{}, err};
-  Result<Request> result;
-  result.value.method = "POST";
-  result.value.url = std::move(text);
+  // Each member made once: a default Request would take the background context first.
+  Result<Request> result{{.method = "POST", .url = std::move(text), .body = body, .ctx = ctx}, {}};
   result.value.header.Set("Content-Type", std::string(bodyType));
-  result.value.body = body;
-  result.value.ctx = ctx;
   return result;
 }
 

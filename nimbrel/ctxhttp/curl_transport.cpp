@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,15 +48,20 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleEasies = 256;  // per lane
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// The characters of a token (a method or a field name): digits, letters and these marks.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> token{};
+  for (int c = 0; c < 256; ++c) {
+    token[static_cast<std::size_t>(c)] =
+        (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  }
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
+    return kTokenChars[static_cast<unsigned char>(c)];
   });
 }
 
@@ -180,10 +184,13 @@ struct Easy {
   std::optional<bool> https;  // the kind of address last set: proxy and pipe-wait follow it
 };
 
+class Exchange;
+
 // A multi handle, which owns a connection cache, and the easy handles that ran on it.
 struct Lane {
   MultiHandle multi;
   std::vector<std::unique_ptr<Easy>> easies;
+  std::vector<Exchange*> running;  // Drive's, kept for its room
   // Connections the cache keeps: libcurl's default follows the handles in the multi
   // handle, and would close a batch's connections as its members end one by one.
   long cachedConnections = 0;
@@ -486,11 +493,12 @@ Error Exchange::Redirect(int code, std::string next) {
   return {};
 }
 
-// Runs `exchanges`, each already configured, on `multi` until every one has its result,
+// Runs `exchanges`, each already configured, on `lane` until every one has its result,
 // looking at each one's context between short waits.
-void Drive(CURLM* multi, std::span<Exchange* const> exchanges) {
-  std::vector<Exchange*> running;
-  running.reserve(exchanges.size());
+void Drive(Lane& lane, std::span<Exchange* const> exchanges) {
+  CURLM* multi = lane.multi.get();
+  std::vector<Exchange*>& running = lane.running;
+  running.clear();
   CURLMcode mc = CURLM_OK;
   for (Exchange* x : exchanges) {
     if (mc == CURLM_OK) mc = curl_multi_add_handle(multi, x->handle());
@@ -655,7 +663,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     Exchange exchange(request, options_, *easy);
     if (exchange.Start()) {
       Exchange* one[] = {&exchange};
-      Drive(lane->multi.get(), one);
+      Drive(*lane, one);
     }
     result = exchange.TakeResult();
   }
@@ -695,7 +703,7 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
         curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS, n) == CURLM_OK) {
       lane->cachedConnections = n;
     }
-    Drive(lane->multi.get(), started);
+    Drive(*lane, started);
   }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (exchanges[i]) results[i] = exchanges[i]->TakeResult();

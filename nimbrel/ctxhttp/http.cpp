@@ -8,6 +8,9 @@ namespace {
 
 // Up to this many fields a search one by one is cheaper than keeping an index.
 constexpr std::size_t kIndexFrom = 16;
+// Room made with the first field: a usual response has a handful, and would otherwise grow
+// the list two or three times.
+constexpr std::size_t kUsualFields = 8;
 
 }  // namespace
 
@@ -44,7 +47,9 @@ void Header::Set(std::string name, std::string value) {
     fields_[i] = {std::move(name), std::move(value)};
     return;
   }
-  Add(name, value);
+  if (fields_.empty()) fields_.reserve(kUsualFields);
+  fields_.emplace_back(std::move(name), std::move(value));
+  IndexLast();
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -53,7 +58,12 @@ void Header::Add(std::string_view name, std::string_view value) {
     fields_[i].second += value;
     return;
   }
+  if (fields_.empty()) fields_.reserve(kUsualFields);
   fields_.emplace_back(name, value);
+  IndexLast();
+}
+
+void Header::IndexLast() {
   if (!index_.empty()) {
     index_.emplace(fields_.back().first, fields_.size() - 1);
   } else if (fields_.size() > kIndexFrom) {
