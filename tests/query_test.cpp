@@ -213,6 +213,27 @@ TEST(LowerCamelNameTable, HoldsExactlyTheInitialisms) {
   }
 }
 
+// A byte that is not UTF-8 is no letter, as an underscore is, but takes a name off the ASCII
+// path: every short name over letters that make words and initialisms is joined the same
+// way on both paths.
+TEST(LowerCamelNameAscii, JoinsAsTheGeneralPathDoes) {
+  const std::string_view letters = "aADIsUL_";
+  std::vector<std::string> names{""};
+  for (int length = 0; length < 5; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& name : names) {
+      for (char c : letters) longer.push_back(name + c);
+    }
+    for (const std::string& name : longer) {
+      std::string general = gql::lowerCamelName(name + "\xff");
+      ASSERT_EQ(general.back(), '\xff') << name;
+      general.back() = '_';
+      ASSERT_EQ(gql::lowerCamelName(name + "_"), general) << name;
+    }
+    names = std::move(longer);
+  }
+}
+
 // ---- Variable types ----
 
 struct Timestamp {

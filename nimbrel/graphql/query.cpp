@@ -213,35 +213,41 @@ std::string_view upperCandidate(std::span<const Char> word, UpperWord& out) {
 }
 
 // The joined name of an ASCII name none of whose words begins an initialism ("EmailVerified",
-// "TokenExpiredAt"), written in one pass with the word ends of endsWord; false, with `w` as
-// it was, when a word begins one.
+// "TokenExpiredAt"), with the word ends of endsWord; false, with `w` as it was, when the name
+// is not ASCII or a word begins an initialism. Only upper-case letters change: a later word
+// keeps the one it starts with, and every other one is lower-cased. Runs of lower-case
+// letters, most of a name, are passed over.
 bool appendAsciiName(std::string& w, std::string_view name) {
-  if (!isAsciiText(name)) return false;
+  const std::size_t n = name.size();
+  const auto upper = [&](std::size_t i) { return i < n && isAsciiUpper(name[i]); };
+  const auto lower = [&](std::size_t i) { return i < n && isAsciiLower(name[i]); };
+  // Whether a word starts at 0 < i < n: the one before ends there by endsWord.
+  const auto starts = [&](std::size_t i) {
+    return upper(i) &&
+           (lower(i - 1) || (upper(i - 1) && lower(i + 1) &&
+                             !(name[i - 1] == 'I' && name[i] == 'D' && name[i + 1] == 's')));
+  };
+  // Whether the word that starts at i, of two characters or more, begins an initialism.
+  const auto beginsInitialism = [&](std::size_t i) {
+    if (i + 1 >= n || starts(i + 1)) return false;
+    const std::array<char, 2> up{asciiUpper(name[i]), asciiUpper(name[i + 1])};
+    return beginsEntry({up.data(), up.size()});
+  };
+  if (n > 0 && beginsInitialism(0)) return false;
   const std::size_t at = w.size();
   w += name;  // the room, then cased in place
   char* out = w.data() + at;
-  const std::size_t n = name.size();
-  std::size_t start = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const char here = name[i];
-    bool end = i + 1 == n;
-    if (!end) {
-      const char next = name[i + 1];
-      end = (isAsciiLower(here) && isAsciiUpper(next)) ||
-            (i + 2 < n && isAsciiUpper(here) && isAsciiUpper(next) && isAsciiLower(name[i + 2]) &&
-             !(here == 'I' && next == 'D' && name[i + 2] == 's'));
+    if (!isAsciiUpper(name[i])) {
+      if (static_cast<unsigned char>(name[i]) < 0x80) continue;
+    } else if (i == 0 || !starts(i)) {
+      out[i] = asciiLower(name[i]);
+      continue;
+    } else if (!beginsInitialism(i)) {
+      continue;
     }
-    if (!end) continue;
-    if (i > start) {
-      const std::array<char, 2> up{asciiUpper(name[start]), asciiUpper(name[start + 1])};
-      if (beginsEntry({up.data(), up.size()})) {
-        w.resize(at);
-        return false;
-      }
-    }
-    out[start] = start == 0 ? asciiLower(name[start]) : asciiUpper(name[start]);
-    for (std::size_t k = start + 1; k <= i; ++k) out[k] = asciiLower(name[k]);
-    start = i + 1;
+    w.resize(at);
+    return false;
   }
   return true;
 }
