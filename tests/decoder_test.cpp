@@ -304,6 +304,44 @@ TEST(Decoder, ListElementsWithVaryingKeys) {
   }
 }
 
+// One record on one stack, its keys mostly in the order of its fields: a key where the
+// next field's is expected is taken as it stands only when it is that key byte for byte
+// (letter case aside); an escape, a blank, another key or a key that stands in JSON only
+// escaped goes the usual way, with the same result.
+TEST(Decoder, KeysWhereTheNextFieldIsExpected) {
+  struct Row {
+    String A;
+    String B;
+    Int C;
+    String Q;
+    NIMBREL_RECORD(Row, NIMBREL_FIELD(A), NIMBREL_FIELD(B), NIMBREL_FIELD(C),
+                   NIMBREL_FIELD(Q, "q\"x"))
+  };
+  struct Case {
+    const char* json;
+    const char* b;
+    int c;
+    const char* q;
+  };
+  const Case cases[] = {
+      {R"({"a":"1","B":"2","c":3,"q\"x":"4"})", "2", 3, "4"},
+      {R"({"a":"1","\u0062":"2", "c":3})", "2", 3, ""},
+      {R"({"a":"1","b":"2","c":3,"c":4,"b":"5"})", "5", 4, ""},
+      {R"({"a":"1","c":3,"b":"2"})", "2", 3, ""},
+  };
+  for (const Case& c : cases) {
+    Row row;
+    ASSERT_FALSE(UnmarshalGraphQL(c.json, ref(row))) << c.json;
+    EXPECT_EQ(row.A.value, "1") << c.json;
+    EXPECT_EQ(row.B.value, c.b) << c.json;
+    EXPECT_EQ(row.C.value, c.c) << c.json;
+    EXPECT_EQ(row.Q.value, c.q) << c.json;
+  }
+  Row row;
+  EXPECT_EQ(UnmarshalGraphQL(R"({"a":"1","bx":"2"})", ref(row)).message(),
+            "struct field for bx doesn't exist in any of 1 places to unmarshal");
+}
+
 // The index that finds a key's field: the first declared field that answers wins, whether
 // it is found by its own answer (the field a decoder expects next) or looked up; letter case
 // folds for untagged names, also onto characters outside ASCII; fragments answer nothing.

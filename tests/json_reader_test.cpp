@@ -352,6 +352,51 @@ TEST(JsonReaderTest, SkipValueFailures) {
   EXPECT_EQ(err.message(), "invalid character ']' looking for beginning of value at offset 1");
 }
 
+struct KeyIfCase {
+  std::string input;
+  std::size_t before;  // tokens read first
+  std::string key;     // what the match takes, its size the one asked for
+  bool taken;
+};
+
+// A key that stands where it is expected is read as next() reads it; anything else is
+// left to next(). Either way the tokens that follow are the same.
+TEST(JsonReaderTest, NextKeyIfReadsOnlyTheKeyAsItStands) {
+  const KeyIfCase cases[] = {
+      {R"({"a":1,"bb":2})", 3, "bb", true},
+      {R"({"a":1,"bb":[2]})", 3, "bb", true},
+      {R"({"a":1, "bb":2})", 3, "bb", false},      // a blank before it
+      {R"({"a":1,"bb":2})", 3, "b", false},        // another size
+      {R"({"a":1,"bb":2})", 3, "bc", false},       // not the key
+      {R"({"a":1,"b\u0062":2})", 3, "bb", false},  // an escape: next() resolves it
+      {R"({"bb":2})", 1, "bb", false},             // the first key, where "}" may stand
+      {R"(["bb"])", 1, "bb", false},               // a value, not a key
+      {R"({"a":1,"bb)", 3, "bb", false},           // cut off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Scan whole = scan(c.input);
+    TokenReader reader(c.input);
+    Tokens got;
+    Token tok;
+    for (std::size_t i = 0; i < c.before; ++i) {
+      ASSERT_TRUE(reader.next(tok));
+      got.push_back(show(tok));
+    }
+    const bool taken = reader.nextKeyIf(
+        c.key.size(), [&](std::string_view bytes) { return bytes == c.key; }, tok);
+    EXPECT_EQ(taken, c.taken);
+    if (taken) {
+      got.push_back(show(tok));
+      EXPECT_EQ(tok.begin, c.input.find("\"" + c.key + "\""));
+      EXPECT_EQ(tok.end, tok.begin + c.key.size() + 2);
+    }
+    while (reader.next(tok) && tok.kind != TokenKind::End) got.push_back(show(tok));
+    EXPECT_EQ(got, whole.tokens);
+    EXPECT_EQ(reader.error().message(), whole.error);
+  }
+}
+
 struct ErrorCase {
   std::string input;
   Tokens before;      // tokens read before the error

@@ -46,6 +46,25 @@ class NIMBREL_EXPORT TokenReader {
   // The same into `tok`, for loops that read many tokens: false on failure, with the
   // error in error().
   bool next(Token& tok) { return step(tok, true); }
+  // Where the next token is an object key of `size` bytes, the quotes right around them
+  // and no blank before, that `match` takes: reads that key into `tok` as next() would,
+  // and true. Otherwise reads nothing, and false. `match` takes only printable ASCII
+  // without quote or backslash, which a string holds as it stands. For a caller that
+  // knows which key most likely comes next.
+  template <class Match>
+  bool nextKeyIf(std::size_t size, Match match, Token& tok) {
+    const std::size_t p = pos_;
+    if (expect_ != Expect::Key || error_ || input_.size() - p < size + 2) return false;
+    const char* s = input_.data() + p;
+    if (s[0] != '"' || s[size + 1] != '"' || !match(std::string_view(s + 1, size))) return false;
+    tok = Token{};
+    tok.kind = TokenKind::String;
+    tok.text = std::string_view(s + 1, size);
+    tok.begin = p;
+    tok.end = pos_ = p + size + 2;
+    afterKey();
+    return true;
+  }
   // The error that ended reading; success while there has been none.
   const Error& error() const { return error_; }
 

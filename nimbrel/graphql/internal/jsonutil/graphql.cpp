@@ -154,8 +154,12 @@ void decoder::objectStart() {
     i = keys->find(key);
   }
   if (i == KeyIndex::npos) return {};
+  return fieldAt(place, record, i);
+}
+
+inline ValueRef decoder::fieldAt(Place& place, const ValueRef& record, std::size_t i) {
   place.next = i + 1;
-  const FieldInfo& f = fields[i];
+  const FieldInfo& f = record.type().fields[i];
   return {f.type(), f.address(record.address())};
 }
 
@@ -174,9 +178,10 @@ Error decoder::decode() {
       Place& record = places[top];
       const ValueRef v = lookThrough(record.ref);
       if (v.isEmpty() || v.type().kind != Kind::Record) return noField(tok.text, 1);
-      ValueRef field;
+      const KeyIndex* keys = v.type().keys.get();
+      const std::size_t count = v.type().fields.size();
+      ValueRef field = fieldFor(record, v, tok.text);
       for (;;) {
-        field = fieldFor(record, v, tok.text);
         if (field.isEmpty()) return noField(tok.text, 1);
         if (!tokenizer.next(tok)) return tokenizer.error();
         if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
@@ -184,10 +189,21 @@ Error decoder::decode() {
         if (!storeDirect(tok, field)) {
           if (Error e = unmarshalValue(tok, field)) return e;
         }
+        // The key of the field expected next is compared where it stands.
+        if (const std::size_t i = record.next; keys != nullptr && i < count) {
+          const std::size_t size = keys->expectedSize(i);
+          if (size != KeyIndex::npos &&
+              tokenizer.nextKeyIf(
+                  size, [&](std::string_view key) { return keys->answeredBy(i, key); }, tok)) {
+            field = fieldAt(record, v, i);
+            continue;
+          }
+        }
         if (!tokenizer.next(tok)) return tokenizer.error();
         if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
         // After a member the reader yields a key or the "}".
         if (tok.kind != TokenKind::String) break;
+        field = fieldFor(record, v, tok.text);
       }
       if (tok.delim != '}') {
         pushAllVs();

@@ -110,6 +110,8 @@ class decoder {
   // The place of the first field of `record` (the record that `place` holds, looked
   // through) that answers to `key`, or the empty reference.
   static ValueRef fieldFor(Place& place, const ValueRef& record, std::string_view key);
+  // The place of field i of `record`, the field that answers the key just read.
+  static ValueRef fieldAt(Place& place, const ValueRef& record, std::size_t i);
 
   std::string parseState;  // open delimiters, innermost last
   // The stacks of places, flat. A stack is pushed and popped only together with all the

@@ -99,7 +99,12 @@ KeyIndex::KeyIndex(std::span<const FieldInfo> fields) : fields_(fields) {
     std::string folded(text);
     std::transform(folded.begin(), folded.end(), folded.begin(), asciiLower);
     if (sawOther || seen.contains(folded)) continue;  // an earlier field may answer first
-    if (f.graphqlTag) {
+    const bool asItStands = std::none_of(text.begin(), text.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (!asItStands) {
+      // Left to find(); the text still shadows later fields.
+    } else if (f.graphqlTag) {
       expected_[i] = {Expected::Exact, text};
     } else {
       expected_[i] = {Expected::Folded, foldedNames_.emplace_back(folded)};

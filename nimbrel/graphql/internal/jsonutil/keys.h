@@ -44,6 +44,14 @@ class KeyIndex {
     return e.kind == Expected::Folded && foldedEquals(e.text, key);
   }
 
+  // The length of the text that answeredBy(i, ...) compares a key with, or npos when it
+  // compares with none. Such a text stands in JSON as it is: no quote, backslash or
+  // control character.
+  std::size_t expectedSize(std::size_t i) const {
+    const Expected& e = expected_[i];
+    return e.kind == Expected::None ? npos : e.text.size();
+  }
+
   // The fields that an object answering for the record also fills, each as a record of
   // its own: the inline fragments and embedded records, in order.
   std::span<const std::uint32_t> ownStacks() const { return ownStacks_; }
@@ -69,7 +77,8 @@ class KeyIndex {
   std::vector<std::uint32_t> others_;  // untagged fields whose names are not ASCII
   std::vector<std::uint32_t> ownStacks_;
   // What answers to field i in answeredBy: for a field that answers first whenever it
-  // answers, its key or its folded ASCII name; for any other, nothing.
+  // answers, its key or its folded ASCII name, when that stands in JSON as it is; for any
+  // other, nothing.
   struct Expected {
     enum Kind : unsigned char { None, Exact, Folded } kind = None;
     std::string_view text;
