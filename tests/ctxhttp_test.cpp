@@ -217,6 +217,45 @@ TEST(DoTest, AFinishedContextExplainsAFailedSend) {
 
 // --- the default transport, byte level ---
 
+// The address as libcurl reads it: the target as written (dot segments resolved, the
+// fragment left out), the host as named, credentials in the address as Basic authorisation.
+TEST(DefaultTransportTest, TheAddressGivesTheRequestLineHostAndCredentials) {
+  struct Case {
+    std::string_view before, after;  // around "127.0.0.1:PORT" in the address
+    std::string_view requestLine;
+    std::string_view hostName;
+    std::string_view authorization;  // "" for none
+  };
+  const Case kCases[] = {
+      {"http://", "/graphql?x=1&y=%2F", "GET /graphql?x=1&y=%2F HTTP/1.1", "127.0.0.1", ""},
+      {"http://", "/a%20b/./c/../d#part", "GET /a%20b/d HTTP/1.1", "127.0.0.1", ""},
+      {"HTTP://", "", "GET / HTTP/1.1", "127.0.0.1", ""},
+      {"http://ann:s%3Acret@", "/p", "GET /p HTTP/1.1", "127.0.0.1", "Basic YW5uOnM6Y3JldA=="},
+  };
+  for (const Case& c : kCases) {
+    RawLoopbackServer server(RawReply("HTTP/1.1 200 OK"));
+    Request request;
+    request.url =
+        std::string(c.before) + "127.0.0.1:" + std::to_string(server.port()) + std::string(c.after);
+    auto [resp, err] = Do(Context::Background(), nullptr, request);
+    ASSERT_TRUE(err.ok()) << request.url << ": " << err.message();
+    ASSERT_EQ(server.requests().size(), 1u) << request.url;
+    const std::string raw = server.requests()[0];
+    EXPECT_THAT(raw, StartsWith(std::string(c.requestLine) + "\r\n")) << request.url;
+    const std::vector<std::string> fields = FieldLines(raw);
+    EXPECT_THAT(fields, ::testing::Contains(std::string("Host: ") + std::string(c.hostName) + ":" +
+                                            std::to_string(server.port())))
+        << request.url;
+    if (c.authorization.empty()) {
+      EXPECT_THAT(fields, ::testing::Not(::testing::Contains(StartsWith("Authorization:"))))
+          << request.url;
+    } else {
+      EXPECT_THAT(fields, ::testing::Contains("Authorization: " + std::string(c.authorization)))
+          << request.url;
+    }
+  }
+}
+
 TEST(DefaultTransportTest, PostSendsTheBodyWithItsLengthAndNoExpect) {
   RawLoopbackServer server(RawReply("HTTP/1.1 200 OK", "done"));
   const std::string body = "{\"query\":\"{a}\"}\n";

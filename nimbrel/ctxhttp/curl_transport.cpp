@@ -174,13 +174,17 @@ class Share {
 // An easy handle and what was last set on it: requests on one handle mostly repeat the
 // last one, so only what differs is set again.
 struct Easy {
-  // Declared before `handle`, so that the list outlives the handle that points at it.
+  // Declared before `handle`, so that the list and the parsed address outlive the handle
+  // that points at them.
   Slist headers;
   std::vector<std::pair<std::string, std::string>> headerFields;
   bool headersHaveBody = false;
+  std::string url;
+  // `url` parsed once, which libcurl would otherwise parse again at every transfer; null when
+  // libcurl is left to parse it (and to fail as it does).
+  UrlHandle parsedUrl;
   EasyHandle handle;
   std::array<char, CURL_ERROR_SIZE> errorText{};
-  std::string url;
   std::optional<bool> https;  // the kind of address last set: proxy and pipe-wait follow it
 };
 
@@ -386,7 +390,16 @@ bool Exchange::Configure() {
   easy_.errorText[0] = '\0';
   if (url_ != easy_.url) {
     easy_.url = url_;
-    set(CURLOPT_URL, easy_.url.c_str());
+    easy_.parsedUrl.reset(curl_url());
+    if (easy_.parsedUrl &&
+        curl_url_set(easy_.parsedUrl.get(), CURLUPART_URL, easy_.url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      set(CURLOPT_CURLU, easy_.parsedUrl.get());
+    } else {
+      easy_.parsedUrl.reset();
+      set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+      set(CURLOPT_URL, easy_.url.c_str());
+    }
   }
   const bool hasBody = !((method_ == "GET" || method_ == "HEAD") && body_.empty());
   if (!easy_.headers || hasBody != easy_.headersHaveBody ||
