@@ -1,17 +1,22 @@
 // Reads every token of arbitrary bytes, then skips one value of the same bytes on a
 // second reader, checking the invariants that callers rely on: skipping agrees with
 // reading token by token (the same bytes, or the same error), and reading goes on after
-// it as it would have.
+// it as it would have. A third reader offers every string that stands as it is to
+// nextKeyIf first: what it takes, and what it leaves, are the tokens the first read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nimbrel/json/reader.h"
 
 namespace {
 
+using nimbrel::json::Token;
 using nimbrel::json::TokenKind;
 using nimbrel::json::TokenReader;
 
@@ -25,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   TokenReader reader(input);
+  std::vector<Token> read;        // every token, up to End or the error
+  std::deque<std::string> texts;  // their texts, which the tokens then refer to
+  std::string readError;
   std::size_t last = 0;
   bool stopped = false;
   // Where the first value ends, as the tokens tell, and what ended reading before that.
@@ -47,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (err) {
       check(!err.message().empty());
+      readError = err.message();
       if (!firstDone) firstFault = err.message();
       stopped = true;
       break;
@@ -62,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         firstDone = true;
         firstEnd = tok.end;
       }
+    }
+    if (tok.kind != TokenKind::End) {
+      // Its text may live in the reader's scratch room, which the next token reuses.
+      read.push_back(tok);
+      read.back().text = texts.emplace_back(tok.text);
     }
     check(tok.begin <= tok.end && tok.end <= size && tok.begin >= last);
     if (tok.kind == TokenKind::End) {
@@ -85,6 +99,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     last = tok.end;
   }
   check(stopped);
+
+  TokenReader keys(input);
+  for (const Token& want : read) {
+    Token tok;
+    bool taken = false;
+    if (want.kind == TokenKind::String) {
+      const std::string_view bytes = input.substr(want.begin + 1, want.end - want.begin - 2);
+      const bool asItStands = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+      });
+      if (asItStands) {
+        taken = keys.nextKeyIf(
+            bytes.size(), [&](std::string_view key) { return key == bytes; }, tok);
+      }
+    }
+    if (!taken) check(keys.next(tok));
+    check(tok.kind == want.kind && tok.begin == want.begin && tok.end == want.end &&
+          tok.text == want.text);
+  }
+  Token end;
+  if (readError.empty()) {
+    check(keys.next(end) && end.kind == TokenKind::End);
+  } else {
+    check(!keys.next(end) && keys.error().message() == readError);
+  }
 
   TokenReader skipper(input);
   auto [raw, err] = skipper.skipValue();
