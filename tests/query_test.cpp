@@ -430,6 +430,18 @@ const TypeInfo& wrappedEmbedding() {
   return t;
 }
 
+// A record that holds its own type, and one that holds two of those.
+struct Node {
+  Int ID;
+  std::vector<Node> Children;
+  NIMBREL_RECORD(Node, NIMBREL_FIELD(ID), NIMBREL_FIELD(Children))
+};
+struct Forest {
+  std::vector<Node> Trees;
+  Node Root;
+  NIMBREL_RECORD(Forest, NIMBREL_FIELD(Trees), NIMBREL_FIELD(Root))
+};
+
 struct SelectionCase {
   const char* what;
   const TypeInfo& (*type)();
@@ -470,7 +482,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "{... on User{b,c},,  spaced  ,me: viewer{b,c},lastIp}"},
         SelectionCase{"empty tag on a record", &gql::typeOf<EmptyTagRecord>, "{{b,c}}"},
         SelectionCase{"embedded through optional and list", &wrappedEmbedding,
-                      "{a,b,c,b,c,t{b,c}}"}),
+                      "{a,b,c,b,c,t{b,c}}"},
+        // A selection set that would have no end: the field leading back to a record
+        // already being written stands bare; beside it the same type is written whole.
+        SelectionCase{"record holding its own type", &gql::typeOf<Node>, "{id,children}"},
+        SelectionCase{"records holding such records", &gql::typeOf<Forest>,
+                      "{trees{id,children},root{id,children}}"}),
     [](const testing::TestParamInfo<SelectionCase>& info) {
       std::string name;
       for (const char* p = info.param.what; *p != '\0'; ++p) {

@@ -357,11 +357,26 @@ std::string queryArguments(const Variables& variables) {
   return w;
 }
 
-void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
+namespace {
+
+// The record types whose selection sets are being written, innermost first.
+struct Enclosing {
+  const TypeInfo* type;
+  const Enclosing* outer;
+};
+
+bool encloses(const Enclosing* path, const TypeInfo& t) {
+  for (; path != nullptr; path = path->outer) {
+    if (path->type == &t) return true;
+  }
+  return false;
+}
+
+void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, const Enclosing* path) {
   switch (t.kind) {
     case Kind::Optional:
     case Kind::List:
-      writeQuery(w, t.element(), false);
+      writeSelection(w, t.element(), false, path);
       return;
     case Kind::Array:
     case Kind::Scalar:
@@ -370,6 +385,11 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
       break;
   }
   if (t.decodesItself) return;
+  // A record that holds its own type would have a selection set without end, and writing
+  // it would exhaust the stack: the field that leads back is written bare, which the
+  // server refuses as it refuses any document it cannot run.
+  if (encloses(path, t)) return;
+  const Enclosing here{&t, path};
   if (!inlineFields) w += '{';
   bool firstField = true;
   for (const FieldInfo& f : t.fields) {
@@ -380,7 +400,7 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
       // Optional or a List, its fields are still written here, as the decoder reads them.
       const TypeInfo* type = &f.type();
       while (type->kind == Kind::Optional || type->kind == Kind::List) type = &type->element();
-      writeQuery(w, *type, true);
+      writeSelection(w, *type, true, &here);
       continue;
     }
     if (f.graphqlTag) {
@@ -388,9 +408,15 @@ void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
     } else {
       appendLowerCamelName(w, f.name);
     }
-    writeQuery(w, f.type(), false);
+    writeSelection(w, f.type(), false, &here);
   }
   if (!inlineFields) w += '}';
+}
+
+}  // namespace
+
+void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
+  writeSelection(w, t, inlineFields, nullptr);
 }
 
 namespace {

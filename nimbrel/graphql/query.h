@@ -49,7 +49,9 @@ NIMBREL_EXPORT void writeArgumentType(std::string& w, const TypeInfo& t, bool re
 NIMBREL_EXPORT std::string query(const TypedValue& v);
 
 // Appends the selection set of `t`. With `inlineFields` a record's fields are written
-// without the surrounding braces, for an untagged embedded record.
+// without the surrounding braces, for an untagged embedded record. A field whose type
+// leads back to a record being written (a record holding a list of its own type) is
+// written without a selection set, which the server refuses: the full one has no end.
 NIMBREL_EXPORT void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields);
 
 }  // namespace nimbrel::graphql
