@@ -307,7 +307,9 @@ void registerAll() {
   one("ContextLayerPost", ContextLayerPost);
   one("GraphQLClient", GraphQLClient);
   for (int n : kThreadCounts) {
-    const std::string suffix = "/" + std::to_string(n);
+    // Appended, not concatenated: g++ 12 warns falsely of an overlapping copy otherwise.
+    std::string suffix = "/";
+    suffix += std::to_string(n);
     one(("SharedClient" + suffix).c_str(), GraphQLClient)->Threads(n)->MinTime(0.2);
     one(("SharedTransport" + suffix).c_str(), ContextLayerPost)->Threads(n)->MinTime(0.2);
     one(("BareEasy" + suffix).c_str(), BareCurl)->Threads(n)->MinTime(0.2);
@@ -336,7 +338,8 @@ void summary(const FigureReporter::Figures& rates) {
   std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.95: %s)\n", login,
               verdict(login >= 0.95));
   for (int n : kThreadCounts) {
-    const std::string suffix = "/" + std::to_string(n);
+    std::string suffix = "/";
+    suffix += std::to_string(n);
     const double r = ratio("SharedClient" + suffix, "BareEasy" + suffix);
     std::printf(
         "threads %2d: SharedClient %.0f/s, BareEasy %.0f/s, ratio %.2f (goal >= 0.9: %s); "
