@@ -30,7 +30,7 @@ void RunAll(const Client& client, std::span<Operation> operations) {
   std::vector<Result<ctxhttp::Response>> answers =
       ctxhttp::DoAll(client.httpClient.get(), requests);
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    sent[i]->error = client.finish_(std::move(answers[i]), sent[i]->result);
+    sent[i]->error = client.finish_(answers[i], sent[i]->result);
   }
 }
 

@@ -141,8 +141,8 @@ Error Client::prepare_(operationType op, const TypedValue& v, const Variables& v
   return {};
 }
 
-Error Client::finish_(Result<ctxhttp::Response> sent, const TypedValue& v) const {
-  auto& [resp, err] = sent;
+Error Client::finish_(const Result<ctxhttp::Response>& sent, const TypedValue& v) const {
+  const auto& [resp, err] = sent;
   if (err) return err;
   if (resp.statusCode != 200) {
     return {ErrorKind::HttpStatus, "unexpected status: " + resp.status, resp.statusCode};

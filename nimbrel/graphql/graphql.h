@@ -81,7 +81,7 @@ class NIMBREL_EXPORT Client {
   // the record.
   Error prepare_(operationType op, const TypedValue& v, const Variables& variables,
                  std::string& body) const;
-  Error finish_(Result<ctxhttp::Response> sent, const TypedValue& v) const;
+  Error finish_(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   void logf(std::string_view line) const;
 
