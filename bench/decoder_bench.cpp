@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,7 +90,7 @@ struct Body {
   simdjson::padded_string paddedWhole;
   simdjson::padded_string paddedData;
 
-  explicit Body(std::string dataText) : whole(R"({"data":)" + dataText + "}") {
+  explicit Body(const std::string& dataText) : whole(R"({"data":)" + dataText + "}") {
     data = std::string_view(whole).substr(8, dataText.size());
     paddedWhole = simdjson::padded_string(whole);
     paddedData = simdjson::padded_string(data);
@@ -145,7 +146,7 @@ void fillList(od::object data, UserList& out) {
 void fillLogin(od::object data, Login& out) { fillUser(data["login"].get_object(), out.Login); }
 
 // The data member of a whole body; the library reads "errors" only when it is there.
-od::object dataOf(od::document& doc) { return doc["data"].get_object(); }
+od::object dataOf(od::document& doc) { return {doc["data"].get_object()}; }
 
 // ---- The project's paths ----
 
@@ -254,7 +255,7 @@ void ListSimdData(benchmark::State& state) {
 
 void ListTokenReader(benchmark::State& state) {
   const std::string_view text = listBody().data;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     nimbrel::json::TokenReader reader(text);
     nimbrel::json::Token tok;
     std::size_t tokens = 0;
@@ -347,7 +348,7 @@ using namespace nimbrel::bench;
 void fillCells(benchmark::State& state, const gql::TypeInfo& type, const std::string& json,
                std::size_t cells, std::size_t items) {
   std::vector<gql::Int> storage(cells);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     check(gql::jsonutil::UnmarshalInto(json, gql::ValueRef(type, storage.data())));
     benchmark::DoNotOptimize(storage.data());
   }
@@ -412,9 +413,7 @@ void summary(const FigureReporter::Figures& rates) {
   times("per level: chain of 1,000 types / of 10", "Depth1000", "Depth10", 2.0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (!decodersAgree()) return 1;
   registerShapes();
   // Unless told otherwise: repetitions interleaved at random, so that every benchmark meets
@@ -435,4 +434,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+}  // namespace
+
+// The SIMD library reports a malformed body by throwing.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "decoder_bench: %s\n", e.what());
+    return 1;
+  }
 }

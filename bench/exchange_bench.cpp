@@ -36,11 +36,15 @@ using gql::String;
 using nimbrel::testing::RecordedRequest;
 using nimbrel::testing::ServerResponse;
 
-const gql::Variables kLoginVariables{
-    {"unionid", String("")},   {"email", String("sample.user@example.test")},
-    {"phone", String("")},     {"password", String("c2VjcmV0IGNpcGhlcnRleHQ=")},
-    {"lastIP", String("")},    {"registerInClient", String("5c9a1f2e8b7d6c4a3e2f1a0b")},
-    {"verifyCode", String("")}};
+// Built on first use: a global would be built before main, where nothing can catch a throw.
+const gql::Variables& loginVariables() {
+  static const gql::Variables variables{
+      {"unionid", String("")},   {"email", String("sample.user@example.test")},
+      {"phone", String("")},     {"password", String("c2VjcmV0IGNpcGhlcnRleHQ=")},
+      {"lastIP", String("")},    {"registerInClient", String("5c9a1f2e8b7d6c4a3e2f1a0b")},
+      {"verifyCode", String("")}};
+  return variables;
+}
 
 constexpr const char* kLoginAnswer =
     R"({"data":{"login":{"_id":"70b0be87edafc7672b23590d","blocked":false,"browser":null,)"
@@ -69,7 +73,7 @@ class Server {
  public:
   explicit Server(nimbrel::testing::HttpServer::Handler handler) : server_(std::move(handler)) {}
 
-  std::string url() const {
+  [[nodiscard]] std::string url() const {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + "/graphql";
   }
 
@@ -110,7 +114,7 @@ const gql::Client& loginClient() {
 
 bool loginOnce(const gql::Client& client) {
   nimbrel::UserLoginMutation m;
-  nimbrel::Error err = client.Mutate(nimbrel::Context::Background(), m, kLoginVariables);
+  nimbrel::Error err = client.Mutate(nimbrel::Context::Background(), m, loginVariables());
   return !err && m.Login.LoginsCount.value == 42;
 }
 
@@ -167,7 +171,7 @@ bool bareLoginOnce(CURL* h, std::string& answer) {
 void GraphQLClient(benchmark::State& state) {
   const gql::Client& client = loginClient();
   if (!loginOnce(client)) state.SkipWithError("the login failed");
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!loginOnce(client)) {
       state.SkipWithError("the login failed");
       break;
@@ -183,7 +187,7 @@ void ContextLayerPost(benchmark::State& state) {
   const std::string url = loginServer().url();
   const nimbrel::Context ctx = nimbrel::Context::Background();
   (void)nimbrel::ctxhttp::Post(ctx, nullptr, url, "application/json", loginBody());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto [resp, err] = nimbrel::ctxhttp::Post(ctx, nullptr, url, "application/json", loginBody());
     if (err || resp.statusCode != 200 || resp.body != kLoginAnswer) {
       state.SkipWithError(err ? err.message().c_str() : "unexpected answer");
@@ -199,7 +203,7 @@ void BareCurl(benchmark::State& state) {
   std::string answer;
   Easy easy = bareEasy(loginServer().url(), loginBody(), headers.get(), &answer);
   if (!bareLoginOnce(easy.get(), answer)) state.SkipWithError("unexpected answer");
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!bareLoginOnce(easy.get(), answer)) {
       state.SkipWithError("unexpected answer");
       break;
@@ -231,13 +235,13 @@ void Batch100(benchmark::State& state) {
     }
   };
   run();  // opens the connections, which the server's short listen queue makes slow
-  for (auto _ : state) run();
+  for ([[maybe_unused]] auto _ : state) run();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 void Sequential100(benchmark::State& state) {
   const gql::Client client = gql::NewClient(slowServer().url());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       ViewerQuery q;
       if (nimbrel::Error err = client.Query(nimbrel::Context::Background(), q)) {
@@ -255,6 +259,7 @@ void BareMulti100(benchmark::State& state) {
   Slist headers = bareHeaders();
   std::vector<std::string> answers(kBatch);
   std::vector<Easy> easies;
+  easies.reserve(answers.size());
   for (std::string& answer : answers) easies.push_back(bareEasy(url, body, headers.get(), &answer));
   std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
   auto run = [&] {
@@ -279,7 +284,7 @@ void BareMulti100(benchmark::State& state) {
     }
   };
   run();  // opens the connections, as for the batch
-  for (auto _ : state) run();
+  for ([[maybe_unused]] auto _ : state) run();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -288,8 +293,9 @@ void BareMulti100(benchmark::State& state) {
 void HeaderTable(benchmark::State& state) {
   const auto fields = static_cast<int>(state.range(0));
   std::vector<std::string> names;
+  names.reserve(fields);
   for (int i = 0; i < fields; ++i) names.push_back("X-Field-" + std::to_string(i));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     nimbrel::ctxhttp::Header h;
     for (const std::string& name : names) h.Add(name, "v");
     benchmark::DoNotOptimize(h.Get("X-Field-0"));
@@ -369,7 +375,7 @@ int main(int argc, char** argv) {
       if (++line == 2) loginBody().assign(text);
     };
     nimbrel::UserLoginMutation m;
-    (void)probe.Mutate(nimbrel::Context::Background(), m, kLoginVariables);
+    (void)probe.Mutate(nimbrel::Context::Background(), m, loginVariables());
     if (!loginOnce(loginClient())) {
       std::fprintf(stderr, "the login exchange fails against the loopback server\n");
       return 1;
