@@ -46,13 +46,14 @@ const gql::Variables& loginVariables() {
   return variables;
 }
 
+// Members in the order of the selection set, as a GraphQL server answers.
 constexpr const char* kLoginAnswer =
-    R"({"data":{"login":{"_id":"70b0be87edafc7672b23590d","blocked":false,"browser":null,)"
-    R"("company":"Smith & Sons <Ltd>","email":"sample.user@example.test","emailVerified":true,)"
-    R"("isDeleted":false,"lastLogin":"2027-01-01T08:00:00.000Z","loginsCount":42,)"
-    R"("nickname":"Sam","photo":"https://files.example.test/a.png",)"
-    R"("signedUp":"2024-01-02T03:04:05.000Z","token":"lt-b5e0f3a1.sample",)"
-    R"("tokenExpiredAt":"2027-01-15T08:00:00.000Z","username":"sample"}}})";
+    R"({"data":{"login":{"_id":"70b0be87edafc7672b23590d","email":"sample.user@example.test",)"
+    R"("emailVerified":true,"username":"sample","nickname":"Sam","company":"Smith & Sons <Ltd>",)"
+    R"("photo":"https://files.example.test/a.png","browser":null,"token":"lt-b5e0f3a1.sample",)"
+    R"("tokenExpiredAt":"2027-01-15T08:00:00.000Z","loginsCount":42,)"
+    R"("lastLogin":"2027-01-01T08:00:00.000Z","signedUp":"2024-01-02T03:04:05.000Z",)"
+    R"("blocked":false,"isDeleted":false}}})";
 
 // A media type the loopback server does not compress: its top-quality compression would
 // cost more than the whole exchange and hide what is measured.
