@@ -124,7 +124,9 @@ struct TransportOptions {
 // and an "Authorization" header never goes to another host. Only http and https are
 // spoken; responses may come compressed and are decoded. Safe to use from several threads
 // at once: every exchange runs on its caller's thread, a connection serves one thread at a
-// time, and each thread keeps reusing the connections it opened.
+// time, and each thread keeps reusing the connections it opened. A thread's idle
+// connections stay open until the server closes them, the thread ends or the transport
+// is destroyed: a pool of many threads holds as many connections.
 NIMBREL_EXPORT std::shared_ptr<Transport> NewTransport(TransportOptions options);
 
 // The process-wide default transport: NewTransport with the options that
