@@ -24,7 +24,7 @@ enum class ErrorShape {
   // The identity service's: "message" is an object of "code" and "message"; a plain text
   // there fails the envelope. Every other member of an entry is skipped.
   Service,
-  // The GraphQL specification's: "message" is a text, "path" a list of keys and indexes,
+  // The standard GraphQL shape: "message" is a text, "path" a list of keys and indexes,
   // "extensions" any value, kept as its JSON text.
   Standard,
 };

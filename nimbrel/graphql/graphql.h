@@ -93,7 +93,7 @@ class NIMBREL_EXPORT Client {
 // A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,
 // or through the default HTTP client when null (no authorisation, no overall time limit),
 // and reads the server's error list in `errorShape` (ErrorShape::Standard for servers that
-// follow the GraphQL specification).
+// send the standard GraphQL error shape).
 NIMBREL_EXPORT Client NewClient(std::string url,
                                 std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr,
                                 ErrorShape errorShape = ErrorShape::Service);
