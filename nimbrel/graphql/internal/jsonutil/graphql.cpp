@@ -273,7 +273,7 @@ Error decoder::elementPlaces() {
 Error decoder::storeScalar(const Token& tok) {
   for (std::size_t s = top, end = places.size(); s < end; ++s) {
     const ValueRef& place = places[s].ref;
-    if (place.isEmpty()) continue;
+    if (place.isEmpty() || storeDirect(tok, place)) continue;
     if (Error e = unmarshalValue(tok, place)) return e;
   }
   popAllVs();
@@ -300,7 +300,6 @@ Error decoder::delimiter(char delim) {
 }
 
 Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
-  if (storeDirect(tok, v)) return {};
   // Plain text places take a string token as it stands; writing it back as JSON and
   // decoding that text again would give the same value.
   if (tok.kind == TokenKind::String) {

@@ -105,6 +105,7 @@ class decoder {
   void popAllVs();
   // Starts a level above the top one, to which each stack then adds its next place.
   void pushAllVs();
+  // Stores a scalar token that storeDirect did not.
   Error unmarshalValue(const json::Token& tok, const ValueRef& v);
   void objectStart();
   // The place of the first field of `record` (the record that `place` holds, looked
