@@ -268,6 +268,36 @@ TEST(Writer, Strings) {
   }
 }
 
+// Long strings are copied in runs found sixteen bytes at a time: every case again at each
+// place of a 40-byte plain text, on both sides of each boundary of the runs.
+TEST(Writer, SpecialBytesAnywhereInLongStrings) {
+  const WriterCase cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"<", R"(\u003c)", "<"},
+      {"&", R"(\u0026)", "&"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa9", R"(\u2029)", R"(\u2029)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+      {"\x7f", "\x7f", "\x7f"},
+  };
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      const std::string before = text.substr(0, at);
+      const std::string after = text.substr(at);
+      std::string out;
+      nimbrel::json::writeString(out, before + c.in + after);
+      EXPECT_EQ(out, '"' + before + c.html + after + '"') << "at " << at;
+      out.clear();
+      nimbrel::json::writeString(out, before + c.in + after, false);
+      EXPECT_EQ(out, '"' + before + c.plain + after + '"') << "at " << at;
+    }
+  }
+}
+
 struct Input {
   String Name;
   String IP;

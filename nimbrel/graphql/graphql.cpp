@@ -1,10 +1,5 @@
 #include "nimbrel/graphql/graphql.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <array>
 #include <string>
 #include <utility>
 
@@ -23,47 +18,6 @@ constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
 constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})";
 constexpr std::string_view kSeparator = "----------------------\n";
 
-// The bytes that writeString writes as they stand between its quotes: printable ASCII
-// but a quote, a backslash and the characters it escapes for HTML (<, >, &).
-constexpr auto kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view("\"\\<>&")) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-// Whether every byte of `s` is plain. Every byte of every document is looked at: sixteen
-// at a time where SSE2 is there.
-bool needsNoEscapes(std::string_view s) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed bytes below 0x20 are the controls and every byte from 0x80 up.
-    __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    for (const char c : std::string_view("\x7f\"\\<>&")) {
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    }
-    if (_mm_movemask_epi8(bad) != 0) return false;
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    if (!kPlainBytes[static_cast<unsigned char>(s[i])]) return false;
-  }
-  return true;
-}
-
-// writeString's text for `s`; nearly every document and variable name is copied at once.
-void writeText(std::string& out, std::string_view s) {
-  if (!needsNoEscapes(s)) {
-    json::writeString(out, s);
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
 // Room for the variables of a usual operation beside its document (a login's seven are
 // about 250 bytes), so that the body is written without growing.
 constexpr std::size_t kVariablesReserve = 384;
@@ -73,14 +27,14 @@ Error encodeRequestBody(std::string& out, const std::string& document, const Var
   // Enough unless there are escapes or unusually long variables.
   out.reserve(document.size() + 16 + (variables.empty() ? 0 : kVariablesReserve));
   out += R"({"query":)";
-  writeText(out, document);
+  json::writeString(out, document);
   if (!variables.empty()) {
     out += R"(,"variables":{)";
     bool first = true;
     for (const auto& [name, value] : variables) {
       if (!first) out += ',';
       first = false;
-      writeText(out, name);
+      json::writeString(out, name);
       out += ':';
       if (value.isAbsent()) {
         out += "null";

@@ -403,11 +403,7 @@ void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, const 
       writeSelection(w, *type, true, &here);
       continue;
     }
-    if (f.graphqlTag) {
-      w += *f.graphqlTag;
-    } else {
-      appendLowerCamelName(w, f.name);
-    }
+    w += f.selection;
     writeSelection(w, f.type(), false, &here);
   }
   if (!inlineFields) w += '}';

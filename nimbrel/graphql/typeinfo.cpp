@@ -7,6 +7,7 @@
 
 #include "nimbrel/base/ascii.h"
 #include "nimbrel/graphql/internal/jsonutil/keys.h"
+#include "nimbrel/graphql/query.h"
 #include "nimbrel/json/utf8.h"
 
 namespace nimbrel::graphql {
@@ -122,7 +123,11 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
       address(address),
       graphqlTag(lookupTag(this->tag, "graphql")) {
   asciiName = isAsciiText(name);
-  if (!graphqlTag) return;
+  if (!graphqlTag) {
+    selection = lowerCamelName(name);
+    return;
+  }
+  selection = *graphqlTag;
   std::string_view value = trim(*graphqlTag);
   if (value.starts_with("...")) {
     graphqlFragment = true;

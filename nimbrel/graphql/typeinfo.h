@@ -80,6 +80,9 @@ struct NIMBREL_EXPORT FieldInfo {
   // name (the text before any "(" or ":", trimmed). Empty for an untagged field.
   bool graphqlFragment = false;
   std::string graphqlKey;
+  // Settled with graphqlTag: the field's text in a selection set, the tag's text as it
+  // stands or else lowerCamelName(name) (query.h).
+  std::string selection;
   // Whether name is all ASCII, so that case folding keeps its length.
   bool asciiName = false;
 
