@@ -285,15 +285,19 @@ TEST(Writer, SpecialBytesAnywhereInLongStrings) {
   };
   const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
   for (const auto& c : cases) {
-    for (std::size_t at = 0; at <= text.size(); ++at) {
-      const std::string before = text.substr(0, at);
-      const std::string after = text.substr(at);
+    for (std::size_t place = 0; place <= text.size(); ++place) {
+      // The text with the case's input, and with its output, at `at`, quoted.
+      const auto at = [&](const std::string& piece, const char* quote) {
+        std::string s = quote;
+        s.append(text, 0, place).append(piece).append(text, place).append(quote);
+        return s;
+      };
       std::string out;
-      nimbrel::json::writeString(out, before + c.in + after);
-      EXPECT_EQ(out, '"' + before + c.html + after + '"') << "at " << at;
+      nimbrel::json::writeString(out, at(c.in, ""));
+      EXPECT_EQ(out, at(c.html, "\"")) << "at " << place;
       out.clear();
-      nimbrel::json::writeString(out, before + c.in + after, false);
-      EXPECT_EQ(out, '"' + before + c.plain + after + '"') << "at " << at;
+      nimbrel::json::writeString(out, at(c.in, ""), false);
+      EXPECT_EQ(out, at(c.plain, "\"")) << "at " << place;
     }
   }
 }
