@@ -353,6 +353,7 @@ TEST(KeyIndex, FirstDeclaredFieldWins) {
   const std::vector<FieldInfo> fields{
       field("Email", ""),
       field("Email2", ""),
+      field("EmailVerified", ""),                  // sent as its selection text, "emailVerified"
       field("X", R"(graphql:"email")"),            // shadowed by Email
       field("Frag", R"(graphql:"... on email")"),  // answers nothing
       field("\u212Aey", ""),                       // KELVIN SIGN, folds onto k
@@ -374,17 +375,21 @@ TEST(KeyIndex, FirstDeclaredFieldWins) {
       {"eMaIl2", 1},
       {"X", KeyIndex::npos},
       {"on email", KeyIndex::npos},
-      {"key", 4},
-      {"KEY", 4},
-      {"Key", 4},
-      {"\u212Aey", 4},
-      {"z", 7},
+      {"key", 5},
+      {"KEY", 5},
+      {"Key", 5},
+      {"\u212Aey", 5},
+      {"z", 8},
       {"Z", KeyIndex::npos},
       {"STRA\xC3\x9F"
        "E",
-       8},
+       9},
       {"", KeyIndex::npos},
       {"emai", KeyIndex::npos},
+      {"emailVerified", 2},
+      {"EmailVerified", 2},
+      {"emailverifieD", 2},
+      {"emailVerifie", KeyIndex::npos},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(index.find(c.key), c.want) << c.key;
@@ -397,7 +402,10 @@ TEST(KeyIndex, FirstDeclaredFieldWins) {
   }
   EXPECT_TRUE(index.answeredBy(0, "EMAIL"));
   EXPECT_TRUE(index.answeredBy(1, "EMAIL2"));
-  EXPECT_FALSE(index.answeredBy(5, "key"));
+  EXPECT_FALSE(index.answeredBy(6, "key"));
+  for (const char* key : {"emailVerified", "EMAILVERIFIED", "emailverified"}) {
+    EXPECT_TRUE(index.answeredBy(2, key)) << key;
+  }
 }
 
 // A record that holds records of its own type, nested far deeper than the decoder keeps

@@ -42,30 +42,14 @@ std::string tokenText(const Token& tok) {
   return {};
 }
 
-// A string into a String, a number that fits into an Int, a truth value into a Boolean:
-// stored here as decoding their JSON text would store them; false for anything else.
-[[gnu::always_inline]] inline bool storeDirect(const Token& tok, const ValueRef& v) {
-  static const TypeInfo& stringType = typeOf<String>();
-  static const TypeInfo& intType = typeOf<Int>();
-  static const TypeInfo& booleanType = typeOf<Boolean>();
-  const TypeInfo* t = &v.type();
-  if (tok.kind == TokenKind::String && t == &stringType) {
-    static_cast<String*>(v.address())->value.assign(tok.text);
-    return true;
+// `text` into `to`. A text longer than the room there is built anew and moved in: an
+// assign that must grow goes the long way through the general replace.
+[[gnu::always_inline]] inline void storeText(std::string& to, std::string_view text) {
+  if (text.size() > to.capacity()) {
+    to = std::string(text);
+  } else {
+    to.assign(text);
   }
-  if (tok.kind == TokenKind::Number && t == &intType) {
-    const char* end = tok.text.data() + tok.text.size();
-    std::int32_t n = 0;
-    const auto [stop, ec] = std::from_chars(tok.text.data(), end, n);
-    if (ec != std::errc() || stop != end) return false;
-    static_cast<Int*>(v.address())->value = n;
-    return true;
-  }
-  if (tok.kind == TokenKind::Bool && t == &booleanType) {
-    static_cast<Boolean*>(v.address())->value = tok.boolean;
-    return true;
-  }
-  return false;
 }
 
 // The index of the first field that answers to `key`, or KeyIndex::npos: for a record
@@ -79,6 +63,31 @@ std::size_t scanFields(std::span<const FieldInfo> fields, std::string_view key) 
 }
 
 }  // namespace
+
+decoder::ScalarTypes::ScalarTypes()
+    : string(&typeOf<String>()), integer(&typeOf<Int>()), boolean(&typeOf<Boolean>()) {}
+
+// Inlined: the decoding loop runs it for every scalar.
+[[gnu::always_inline]] inline bool decoder::storeDirect(const Token& tok, const ValueRef& v) const {
+  const TypeInfo* t = &v.type();
+  if (tok.kind == TokenKind::String && t == scalars.string) {
+    storeText(static_cast<String*>(v.address())->value, tok.text);
+    return true;
+  }
+  if (tok.kind == TokenKind::Number && t == scalars.integer) {
+    const char* end = tok.text.data() + tok.text.size();
+    std::int32_t n = 0;
+    const auto [stop, ec] = std::from_chars(tok.text.data(), end, n);
+    if (ec != std::errc() || stop != end) return false;
+    static_cast<Int*>(v.address())->value = n;
+    return true;
+  }
+  if (tok.kind == TokenKind::Bool && t == scalars.boolean) {
+    static_cast<Boolean*>(v.address())->value = tok.boolean;
+    return true;
+  }
+  return false;
+}
 
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {
   if (v.isAbsent()) return Error("cannot decode into non-pointer <nil>");
@@ -310,13 +319,13 @@ Error decoder::unmarshalValue(const Token& tok, const ValueRef& v) {
     }
     const TypeInfo& t = target.type();
     std::string* text = nullptr;
-    if (&t == &typeOf<String>()) {
+    if (&t == scalars.string) {
       text = &static_cast<String*>(target.address())->value;
     } else if (&t == &typeOf<std::string>()) {
       text = static_cast<std::string*>(target.address());
     }
     if (text != nullptr) {
-      text->assign(tok.text);
+      storeText(*text, tok.text);
       return {};
     }
     scratch.clear();

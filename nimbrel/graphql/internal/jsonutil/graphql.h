@@ -105,6 +105,9 @@ class decoder {
   void popAllVs();
   // Starts a level above the top one, to which each stack then adds its next place.
   void pushAllVs();
+  // A string into a String, a number that fits into an Int, a truth value into a Boolean:
+  // stored at once, as decoding their JSON text would store them; false for anything else.
+  bool storeDirect(const json::Token& tok, const ValueRef& v) const;
   // Stores a scalar token that storeDirect did not.
   Error unmarshalValue(const json::Token& tok, const ValueRef& v);
   void objectStart();
@@ -124,6 +127,13 @@ class decoder {
   std::size_t top = 0;
   Stack<std::size_t, 16> levels;  // the starts of the levels below the top
   std::string scratch;            // a string token written back as JSON text
+  // The types that storeDirect stores, looked up once for the decoding.
+  struct ScalarTypes {
+    ScalarTypes();
+    const TypeInfo* string;
+    const TypeInfo* integer;
+    const TypeInfo* boolean;
+  } scalars;
 };
 
 }  // namespace nimbrel::graphql::jsonutil

@@ -105,9 +105,12 @@ KeyIndex::KeyIndex(std::span<const FieldInfo> fields) : fields_(fields) {
     if (!asItStands) {
       // Left to find(); the text still shadows later fields.
     } else if (f.graphqlTag) {
-      expected_[i] = {Expected::Exact, text};
+      expected_[i] = {Expected::Exact, text, text};
     } else {
-      expected_[i] = {Expected::Folded, foldedNames_.emplace_back(folded)};
+      const std::string_view name = foldedNames_.emplace_back(folded);
+      const std::string_view selection = f.selection;
+      const std::string_view sent = foldedEquals(name, selection) ? selection : std::string_view();
+      expected_[i] = {Expected::Folded, name, sent};
     }
     seen.insert(std::move(folded));
   }

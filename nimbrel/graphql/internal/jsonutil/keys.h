@@ -40,8 +40,9 @@ class KeyIndex {
   // false also when it cannot (then find() knows). For a decoder that expects field i.
   bool answeredBy(std::size_t i, std::string_view key) const {
     const Expected& e = expected_[i];
-    if (e.kind == Expected::Exact) return sameText(e.text, key);
-    return e.kind == Expected::Folded && foldedEquals(e.text, key);
+    if (e.kind == Expected::None) return false;
+    // Servers send the key as the selection set wrote it: folding is for any other case.
+    return sameText(e.sent, key) || (e.kind == Expected::Folded && foldedEquals(e.text, key));
   }
 
   // The length of the text that answeredBy(i, ...) compares a key with, or npos when it
@@ -78,10 +79,12 @@ class KeyIndex {
   std::vector<std::uint32_t> ownStacks_;
   // What answers to field i in answeredBy: for a field that answers first whenever it
   // answers, its key or its folded ASCII name, when that stands in JSON as it is; for any
-  // other, nothing.
+  // other, nothing. `sent` is the key as a server most likely sends it: the key, or the
+  // field's text in the selection set when that folds to the name (else empty).
   struct Expected {
     enum Kind : unsigned char { None, Exact, Folded } kind = None;
     std::string_view text;
+    std::string_view sent;
   };
   std::vector<Expected> expected_;
   std::vector<std::string> foldedNames_;  // the texts of the Folded entries
