@@ -43,8 +43,10 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = std::make_shared<State>();
-  return Context(background);
+  // Never released, and handed out without a reference count: every call of every thread
+  // takes it, and a count would be one cache line written by all of them.
+  static auto* const background = new State();
+  return Context(std::shared_ptr<State>(std::shared_ptr<void>(), background));
 }
 
 bool Context::Done() const {
