@@ -180,8 +180,10 @@ std::size_t stringRest(const char* s, std::size_t p, std::size_t n) {
 }
 
 // Past the literal `word` (N letters) at s[p] when it stands there whole; kNone otherwise.
+// Inlined: a call would cost more than the comparison.
 template <std::size_t N>
-std::size_t literalEnd(const char* s, std::size_t p, std::size_t n, const char (&word)[N + 1]) {
+[[gnu::always_inline]] inline std::size_t literalEnd(const char* s, std::size_t p, std::size_t n,
+                                                     const char (&word)[N + 1]) {
   if (n - p < N || std::memcmp(s + p, word, N) != 0) return kNone;
   p += N;
   return p < n && isAlnum(static_cast<unsigned char>(s[p])) ? kNone : p;
@@ -248,21 +250,31 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
   const char* s = input_.data();
   const std::size_t n = input_.size();
   std::size_t p = pos_;
+  // The byte that closes the innermost container, kept here rather than read off stack_ at
+  // every element.
+  char close = stack_.back() == '{' ? '}' : ']';
+  const auto pop = [&] {
+    stack_.pop_back();
+    if (stack_.size() > depth) close = stack_.back() == '{' ? '}' : ']';
+  };
+  // Compact JSON has no blanks: the byte due next is looked at before any are skipped.
+  const auto at = [&](char c) {
+    if (p < n && s[p] == c) return true;
+    p = skipSpace(s, p, n);
+    return p < n && s[p] == c;
+  };
   bool opened = true;  // at the first element of the innermost container, which may close
   for (;;) {
     // At an element of the innermost container: a member of an object, a value of an array.
     p = skipSpace(s, p, n);
     if (p == n) return false;
     char c = s[p];
-    const bool object = stack_.back() == '{';
-    if (opened && c == (object ? '}' : ']')) {
-      stack_.pop_back();
+    if (opened && c == close) {
+      pop();
       ++p;
     } else {
-      if (object) {
-        if (c != '"' || (p = stringEnd(s, p, n)) == kNone) return false;
-        p = skipSpace(s, p, n);
-        if (p == n || s[p] != ':') return false;
+      if (close == '}') {
+        if (c != '"' || (p = stringEnd(s, p, n)) == kNone || !at(':')) return false;
         p = skipSpace(s, p + 1, n);
         if (p == n) return false;
         c = s[p];
@@ -271,6 +283,7 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
         case '{':
         case '[':
           stack_.push_back(c);
+          close = c == '{' ? '}' : ']';
           ++p;
           opened = true;
           continue;
@@ -301,12 +314,9 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
         afterValue();
         return true;
       }
-      p = skipSpace(s, p, n);
-      if (p == n) return false;
-      c = s[p];
-      if (c == ',') break;
-      if (c != (stack_.back() == '{' ? '}' : ']')) return false;
-      stack_.pop_back();
+      if (at(',')) break;
+      if (p == n || s[p] != close) return false;
+      pop();
       ++p;
     }
     ++p;
