@@ -2,7 +2,8 @@
 // second reader, checking the invariants that callers rely on: skipping agrees with
 // reading token by token (the same bytes, or the same error), and reading goes on after
 // it as it would have. A third reader offers every string that stands as it is to
-// nextKeyIf first: what it takes, and what it leaves, are the tokens the first read.
+// nextKeyIf first: what it takes, and what it leaves, are the tokens the first read. A
+// fourth reads every token into one Token, as loops do: the same tokens, the same end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(keys.next(end) && end.kind == TokenKind::End);
   } else {
     check(!keys.next(end) && keys.error().message() == readError);
+  }
+
+  TokenReader loop(input);
+  for (const Token& want : read) {
+    Token tok;
+    check(loop.next(tok));
+    check(tok.kind == want.kind && tok.begin == want.begin && tok.end == want.end &&
+          tok.text == want.text && tok.delim == want.delim && tok.boolean == want.boolean);
+  }
+  if (readError.empty()) {
+    check(loop.next(end) && end.kind == TokenKind::End);
+  } else {
+    check(!loop.next(end) && loop.error().message() == readError);
   }
 
   TokenReader skipper(input);

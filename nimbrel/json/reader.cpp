@@ -217,6 +217,31 @@ Result<Token> TokenReader::next() {
   return {tok, {}};
 }
 
+// Most tokens of compact JSON are strings that stand at once where a key or a value is due,
+// with nothing in them to resolve: those are taken here, without the dispatch of step.
+bool TokenReader::next(Token& tok) {
+  const char* s = input_.data();
+  const std::size_t n = input_.size();
+  const std::size_t p = pos_;
+  const bool key = expect_ == Expect::Key;
+  if ((key || expect_ == Expect::Value) && p < n && s[p] == '"' && !error_) {
+    if (const std::size_t q = skipPlain(s, p + 1, n); q < n && s[q] == '"') {
+      tok = Token{};
+      tok.kind = TokenKind::String;
+      tok.text = std::string_view(s + p + 1, q - p - 1);
+      tok.begin = p;
+      tok.end = pos_ = q + 1;
+      if (key) {
+        afterKey();
+      } else {
+        afterValue();
+      }
+      return true;
+    }
+  }
+  return step(tok, true);
+}
+
 Result<std::string_view> TokenReader::skipValue() {
   const std::size_t depth = stack_.size();
   Token tok;

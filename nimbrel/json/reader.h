@@ -45,7 +45,7 @@ class NIMBREL_EXPORT TokenReader {
   Result<Token> next();
   // The same into `tok`, for loops that read many tokens: false on failure, with the
   // error in error().
-  bool next(Token& tok) { return step(tok, true); }
+  bool next(Token& tok);
   // Where the next token is an object key of `size` bytes, the quotes right around them
   // and no blank before, that `match` takes: reads that key into `tok` as next() would,
   // and true. Otherwise reads nothing, and false. `match` takes only printable ASCII
