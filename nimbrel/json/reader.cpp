@@ -217,27 +217,47 @@ Result<Token> TokenReader::next() {
   return {tok, {}};
 }
 
-// Most tokens of compact JSON are strings that stand at once where a key or a value is due,
-// with nothing in them to resolve: those are taken here, without the dispatch of step.
+// Most tokens of compact JSON are strings with nothing in them to resolve, or literals, that
+// stand at once where a key or a value is due, or the close of a container after its last
+// value: those are taken here, without the dispatch of step.
 bool TokenReader::next(Token& tok) {
+  static_assert(Expect::Value < Expect::FirstValueOrClose &&
+                Expect::FirstValueOrClose < Expect::KeyOrClose &&
+                Expect::KeyOrClose < Expect::Key && Expect::Key < Expect::Colon &&
+                Expect::Colon < Expect::CommaOrClose);
   const char* s = input_.data();
   const std::size_t n = input_.size();
   const std::size_t p = pos_;
-  const bool key = expect_ == Expect::Key;
-  if ((key || expect_ == Expect::Value) && p < n && s[p] == '"' && !error_) {
-    if (const std::size_t q = skipPlain(s, p + 1, n); q < n && s[q] == '"') {
-      tok = Token{};
-      tok.kind = TokenKind::String;
-      tok.text = std::string_view(s + p + 1, q - p - 1);
-      tok.begin = p;
-      tok.end = pos_ = q + 1;
-      if (key) {
-        afterKey();
-      } else {
-        afterValue();
+  if (p < n && expect_ <= Expect::Key && !error_) {
+    // Where a key or a value is due (at the first of a container, or its close), a string
+    // reads the same way.
+    const char c = s[p];
+    if (c == '"') {
+      // Only a string that needs no resolving, which the usual path then takes as it is.
+      if (const std::size_t q = skipPlain(s, p + 1, n); q < n && s[q] == '"') {
+        const bool key = expect_ >= Expect::KeyOrClose;
+        tok = Token{};
+        tok.kind = TokenKind::String;
+        tok.text = std::string_view(s + p + 1, q - p - 1);
+        tok.begin = p;
+        tok.end = pos_ = q + 1;
+        if (key) {
+          afterKey();
+        } else {
+          afterValue();
+        }
+        return true;
       }
-      return true;
+    } else if (expect_ <= Expect::FirstValueOrClose) {
+      std::size_t end = kNone;
+      if (c == 't') end = literalEnd<4>(s, p, n, "true");
+      if (c == 'f') end = literalEnd<5>(s, p, n, "false");
+      if (c == 'n') end = literalEnd<4>(s, p, n, "null");
+      if (end != kNone)
+        return literal(tok, c == 'n' ? TokenKind::Null : TokenKind::Bool, c == 't', end);
     }
+  } else if (p < n && expect_ == Expect::CommaOrClose && (s[p] == '}' || s[p] == ']') && !error_) {
+    return closeContainer(tok, s[p]);
   }
   return step(tok, true);
 }
