@@ -125,6 +125,18 @@ TEST(Decoder, OptionalsListsArrays) {
   EXPECT_FALSE(c.Maybe.has_value());
   EXPECT_EQ(c.Count.value, 7);
   EXPECT_EQ(c.Plain, "keep");
+
+  // As it leaves a String and a Boolean, beside other places and in a record of its own.
+  Item d;
+  d.ID.value = "i";
+  d.On.value = true;
+  ASSERT_FALSE(UnmarshalGraphQL(R"({"_id":null,"on":null})", ref(d)));
+  EXPECT_EQ(d.ID.value, "i");
+  EXPECT_TRUE(d.On.value);
+  Group g;
+  g.Name.value = "n";
+  ASSERT_FALSE(UnmarshalGraphQL(R"({"name":null})", ref(g)));
+  EXPECT_EQ(g.Name.value, "n");
 }
 
 TEST(Decoder, FragmentsAndEmbedded) {

@@ -86,7 +86,9 @@ decoder::ScalarTypes::ScalarTypes()
     static_cast<Boolean*>(v.address())->value = tok.boolean;
     return true;
   }
-  return false;
+  // Null leaves a scalar as it is.
+  return tok.kind == TokenKind::Null &&
+         (t == scalars.string || t == scalars.integer || t == scalars.boolean);
 }
 
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {

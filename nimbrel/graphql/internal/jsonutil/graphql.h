@@ -105,8 +105,9 @@ class decoder {
   void popAllVs();
   // Starts a level above the top one, to which each stack then adds its next place.
   void pushAllVs();
-  // A string into a String, a number that fits into an Int, a truth value into a Boolean:
-  // stored at once, as decoding their JSON text would store them; false for anything else.
+  // A string into a String, a number that fits into an Int, a truth value into a Boolean,
+  // null into any of them: stored at once, as decoding their JSON text would store them;
+  // false for anything else.
   bool storeDirect(const json::Token& tok, const ValueRef& v) const;
   // Stores a scalar token that storeDirect did not.
   Error unmarshalValue(const json::Token& tok, const ValueRef& v);
