@@ -308,6 +308,11 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
     p = skipSpace(s, p, n);
     return p < n && s[p] == c;
   };
+  const auto closed = [&] {
+    end = pos_ = p;
+    afterValue();
+    return true;
+  };
   bool opened = true;  // at the first element of the innermost container, which may close
   for (;;) {
     // At an element of the innermost container: a member of an object, a value of an array.
@@ -317,6 +322,7 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
     if (opened && c == close) {
       pop();
       ++p;
+      if (stack_.size() == depth) return closed();
     } else {
       if (close == '}') {
         if (c != '"' || (p = stringEnd(s, p, n)) == kNone || !at(':')) return false;
@@ -353,16 +359,11 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
       if (p == kNone) return false;
     }
     // After a value or a closed container: a comma, or closes up to the depth.
-    for (;;) {
-      if (stack_.size() == depth) {
-        end = pos_ = p;
-        afterValue();
-        return true;
-      }
-      if (at(',')) break;
+    while (!at(',')) {
       if (p == n || s[p] != close) return false;
       pop();
       ++p;
+      if (stack_.size() == depth) return closed();
     }
     ++p;
     opened = false;
