@@ -372,7 +372,8 @@ class Exchange {
   std::optional<Receiver> receiver_;
   // The current hop: the request itself at first, then what its redirects make of it.
   std::string_view method_;
-  std::string url_;
+  std::string_view url_;     // the request's, or redirectUrl_
+  std::string redirectUrl_;  // the target of the last redirect followed
   const Header* header_ = nullptr;
   Header redirectHeader_;
   std::string_view body_;
@@ -502,7 +503,8 @@ Error Exchange::Redirect(int code, std::string next) {
   auto target = OriginOf(next);
   if (!first || !target || !(*first == *target)) redirectHeader_.Del("Authorization");
   header_ = &redirectHeader_;
-  url_ = std::move(next);
+  redirectUrl_ = std::move(next);
+  url_ = redirectUrl_;
   return {};
 }
 
