@@ -7,7 +7,9 @@
 //   handle of its own;
 // - 100 operations against a server that answers each after 20 ms: one batch on one
 //   thread, the same 100 one after another, and 100 bare easy handles in one multi handle;
-// - the response header table filled with 1,000 and with 24,000 fields (cost per field).
+// - the response header table filled with 1,000 and with 24,000 fields (cost per field);
+// - the login through a client whose transport answers at once from memory: the client's
+//   own work with its caches warm, beside what the same work costs between network waits.
 // The ratios at the end compare rates with their baselines.
 #include <cstdio>
 #include <memory>
@@ -214,6 +216,34 @@ void BareCurl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The client's own work alone: a transport that answers every request at once with the
+// login answer, so that nothing but the document, the body, the envelope and the decoding
+// is timed, with every cache warm from the exchange before.
+class CannedTransport final : public nimbrel::ctxhttp::Transport {
+ public:
+  nimbrel::Result<nimbrel::ctxhttp::Response> RoundTrip(
+      const nimbrel::ctxhttp::Request& /*request*/) override {
+    nimbrel::ctxhttp::Response response;
+    response.statusCode = 200;
+    response.status = "200 OK";
+    response.body = kLoginAnswer;
+    return {std::move(response), {}};
+  }
+};
+
+void ClientWorkAlone(benchmark::State& state) {
+  static const gql::Client client = gql::NewClient(
+      loginServer().url(),
+      std::make_shared<const nimbrel::ctxhttp::HttpClient>(std::make_shared<CannedTransport>()));
+  for ([[maybe_unused]] auto _ : state) {
+    if (!loginOnce(client)) {
+      state.SkipWithError("the login failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // --- 100 at once ---
 
 constexpr int kBatch = 100;
@@ -313,6 +343,7 @@ void registerAll() {
   one("BareCurl", BareCurl);
   one("ContextLayerPost", ContextLayerPost);
   one("GraphQLClient", GraphQLClient);
+  one("ClientWorkAlone", ClientWorkAlone);
   for (int n : kThreadCounts) {
     // Appended, not concatenated: g++ 12 warns falsely of an overlapping copy otherwise.
     std::string suffix = "/";
@@ -341,6 +372,14 @@ void summary(const FigureReporter::Figures& rates) {
   std::printf("BareCurl %.0f, ContextLayerPost %.0f, GraphQLClient %.0f exchanges/s\n",
               rate("BareCurl"), rate("ContextLayerPost"), rate("GraphQLClient"));
   std::printf("ContextLayerPost / BareCurl = %.2f\n", ratio("ContextLayerPost", "BareCurl"));
+  // Time per exchange, in microseconds, from a rate.
+  const auto micros = [&](const std::string& name) {
+    return rate(name) > 0 ? 1e6 / rate(name) : 0.0;
+  };
+  std::printf(
+      "client's own work per exchange: %.2f us alone (caches warm), %.2f us between network "
+      "waits (GraphQLClient - ContextLayerPost)\n",
+      micros("ClientWorkAlone"), micros("GraphQLClient") - micros("ContextLayerPost"));
   const double login = ratio("GraphQLClient", "BareCurl");
   std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.95: %s)\n", login,
               verdict(login >= 0.95));
