@@ -116,11 +116,11 @@ std::string graphqlTag(std::string_view value) {
 
 FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
                      void* (*address)(void*))
-    : name(name),
-      tag(std::move(tag)),
-      typeGetter(type),
+    : address(address),
       embedded(embedded),
-      address(address),
+      typeGetter(type),
+      name(name),
+      tag(std::move(tag)),
       graphqlTag(lookupTag(this->tag, "graphql")) {
   asciiName = isAsciiText(name);
   if (!graphqlTag) {

@@ -63,28 +63,10 @@ NIMBREL_EXPORT std::optional<std::string> lookupTag(std::string_view tag, std::s
 NIMBREL_EXPORT std::string graphqlTag(std::string_view value);
 
 // One field of a record.
-struct NIMBREL_EXPORT FieldInfo {
+struct alignas(64) NIMBREL_EXPORT FieldInfo {
   // `address` maps the address of a record to that of this field in it.
   FieldInfo(std::string_view name, std::string tag, TypeGetter type, bool embedded,
             void* (*address)(void*));
-
-  std::string_view name;  // declared name; for an embedded record, its type's name
-  std::string tag;        // tag text, possibly empty
-  TypeGetter typeGetter;
-  bool embedded;
-  void* (*address)(void* record);
-  // lookupTag(tag, "graphql"), settled once when the description is built.
-  std::optional<std::string> graphqlTag;
-  // Settled with graphqlTag, for matching response keys: whether the tag, trimmed, opens an
-  // inline fragment ("..."); else the key a tagged field answers to, its tag's alias or
-  // name (the text before any "(" or ":", trimmed). Empty for an untagged field.
-  bool graphqlFragment = false;
-  std::string graphqlKey;
-  // Settled with graphqlTag: the field's text in a selection set, the tag's text as it
-  // stands or else lowerCamelName(name) (query.h).
-  std::string selection;
-  // Whether name is all ASCII, so that case folding keeps its length.
-  bool asciiName = false;
 
   // The getter's answer, kept after the first call: decoding asks for it at every key.
   const TypeInfo& type() const {
@@ -111,7 +93,29 @@ struct NIMBREL_EXPORT FieldInfo {
       return *this;
     }
   };
+  // First, with the members below it up to typeGetter: what writing a selection set and
+  // decoding an answer read of every field, in one cache line of its own.
   Resolved resolved_;
+
+ public:
+  void* (*address)(void* record);
+  // Settled with graphqlTag: the field's text in a selection set, the tag's text as it
+  // stands or else lowerCamelName(name) (query.h).
+  std::string selection;
+  bool embedded;
+  // Whether name is all ASCII, so that case folding keeps its length.
+  bool asciiName = false;
+  // Settled with graphqlTag, for matching response keys: whether the tag, trimmed, opens an
+  // inline fragment ("..."); else graphqlKey is the key a tagged field answers to, its
+  // tag's alias or name (the text before any "(" or ":", trimmed), empty for an untagged one.
+  bool graphqlFragment = false;
+  TypeGetter typeGetter;
+
+  std::string_view name;  // declared name; for an embedded record, its type's name
+  std::string tag;        // tag text, possibly empty
+  // lookupTag(tag, "graphql"), settled once when the description is built.
+  std::optional<std::string> graphqlTag;
+  std::string graphqlKey;
 };
 
 // One described type. Immutable; the function pointers are the kind's operations on an
