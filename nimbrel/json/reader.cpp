@@ -3,23 +3,20 @@
 // invalid UTF-8 are rebuilt, in one scratch buffer reused for every token.
 #include "nimbrel/json/reader.h"
 
-#include <bit>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "nimbrel/base/ascii.h"
+#include "nimbrel/json/internal/plain.h"
 #include "nimbrel/json/utf8.h"
 
 namespace nimbrel::json {
 
 namespace {
+
+using internal::skipPlain;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -49,53 +46,6 @@ long hex4(std::string_view s, std::size_t p) {
     v = v * 16 + d;
   }
   return v;
-}
-
-// First position at or after p holding a byte that ends a plain run of string bytes:
-// a quote, a backslash, a control character or a non-ASCII byte. Sixteen bytes at a time
-// where the processor has the instructions for it, else eight.
-// Inlined: it runs for every string, mostly over a few bytes.
-[[gnu::always_inline]] inline std::size_t skipPlain(const char* s, std::size_t p, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (p + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-    // Signed: bytes of 0x80 and above are negative, so below 0x20 too.
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
-      return p + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-    p += 16;
-  }
-#endif
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  while (p + 8 <= n) {
-    std::uint64_t v;
-    std::memcpy(&v, s + p, 8);
-    const std::uint64_t quote8 = v ^ (kOnes * '"');
-    const std::uint64_t slash8 = v ^ (kOnes * '\\');
-    const std::uint64_t hit = (((quote8 - kOnes) & ~quote8) | ((slash8 - kOnes) & ~slash8) |
-                               ((v - kOnes * 0x20) & ~v) | v) &
-                              kHighs;
-    if (hit != 0) {
-      // The lowest flag is exact (a borrow only runs towards higher bytes).
-      if constexpr (std::endian::native == std::endian::little) {
-        return p + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
-      }
-      break;
-    }
-    p += 8;
-  }
-  while (p < n) {
-    const auto c = static_cast<unsigned char>(s[p]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++p;
-  }
-  return p;
 }
 
 // How a number literal at s[p] ends: `end` is past it, or for a fault the offset of the
@@ -236,11 +186,7 @@ bool TokenReader::next(Token& tok) {
       // Only a string that needs no resolving, which the usual path then takes as it is.
       if (const std::size_t q = skipPlain(s, p + 1, n); q < n && s[q] == '"') {
         const bool key = expect_ >= Expect::KeyOrClose;
-        tok = Token{};
-        tok.kind = TokenKind::String;
-        tok.text = std::string_view(s + p + 1, q - p - 1);
-        tok.begin = p;
-        tok.end = pos_ = q + 1;
+        plainString(tok, p, q);
         if (key) {
           afterKey();
         } else {
@@ -377,11 +323,7 @@ bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
   const std::size_t begin = pos_;
   const std::size_t p = skipPlain(s, begin + 1, n);
   if (p >= n || s[p] != '"') return readSpecialString(tok, resolve, p);
-  tok = Token{};
-  tok.kind = TokenKind::String;
-  tok.text = input_.substr(begin + 1, p - begin - 1);
-  tok.begin = begin;
-  tok.end = pos_ = p + 1;
+  plainString(tok, begin, p);
   return true;
 }
 

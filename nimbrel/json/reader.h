@@ -57,11 +57,7 @@ class NIMBREL_EXPORT TokenReader {
     if (expect_ != Expect::Key || error_ || input_.size() - p < size + 2) return false;
     const char* s = input_.data() + p;
     if (s[0] != '"' || s[size + 1] != '"' || !match(std::string_view(s + 1, size))) return false;
-    tok = Token{};
-    tok.kind = TokenKind::String;
-    tok.text = std::string_view(s + 1, size);
-    tok.begin = p;
-    tok.end = pos_ = p + size + 2;
+    plainString(tok, p, p + size + 1);
     afterKey();
     return true;
   }
@@ -87,6 +83,15 @@ class NIMBREL_EXPORT TokenReader {
   // character or non-ASCII, or the input's end.
   bool readSpecialString(Token& tok, bool resolve, std::size_t p);
   bool readEscape(std::size_t& p, bool resolve);
+  // Into `tok`, the string between the quotes at `open` and `close`, whose bytes stand as
+  // they are; reading goes on past it.
+  void plainString(Token& tok, std::size_t open, std::size_t close) {
+    tok = Token{};
+    tok.kind = TokenKind::String;
+    tok.text = std::string_view(input_.data() + open + 1, close - open - 1);
+    tok.begin = open;
+    tok.end = pos_ = close + 1;
+  }
   bool readNumber(Token& tok);
   // A true, false or null token ending at `end`.
   bool literal(Token& tok, TokenKind kind, bool value, std::size_t end);
