@@ -47,9 +47,7 @@ void Header::Set(std::string name, std::string value) {
     fields_[i] = {std::move(name), std::move(value)};
     return;
   }
-  if (fields_.empty()) fields_.reserve(kUsualFields);
-  fields_.emplace_back(std::move(name), std::move(value));
-  IndexLast();
+  Append(std::move(name), std::move(value));
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -58,12 +56,12 @@ void Header::Add(std::string_view name, std::string_view value) {
     fields_[i].second += value;
     return;
   }
-  if (fields_.empty()) fields_.reserve(kUsualFields);
-  fields_.emplace_back(name, value);
-  IndexLast();
+  Append(std::string(name), std::string(value));
 }
 
-void Header::IndexLast() {
+void Header::Append(std::string name, std::string value) {
+  if (fields_.empty()) fields_.reserve(kUsualFields);
+  fields_.emplace_back(std::move(name), std::move(value));
   if (!index_.empty()) {
     index_.emplace(fields_.back().first, fields_.size() - 1);
   } else if (fields_.size() > kIndexFrom) {

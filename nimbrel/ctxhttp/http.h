@@ -51,9 +51,9 @@ class NIMBREL_EXPORT Header {
 
   // The position of `name` in fields_, or fields_.size().
   std::size_t Find(std::string_view name) const;
-  // Takes the field just appended into the index, or makes the index when the fields have
-  // become too many to search one by one.
-  void IndexLast();
+  // Appends a field of a name not there yet, and indexes it, or makes the index when the
+  // fields have become too many to search one by one.
+  void Append(std::string name, std::string value);
 
   std::vector<std::pair<std::string, std::string>> fields_;
   // Positions by name, kept once the fields are too many to search one by one.

@@ -14,13 +14,9 @@ namespace nimbrel::graphql {
 using json::Token;
 using json::TokenKind;
 using json::TokenReader;
-namespace {
+using jsonutil::equalFold;
 
-// Whether `key` answers to the member `name`, under case folding; servers send the name as
-// it stands, which is compared first.
-bool named(std::string_view key, std::string_view name) {
-  return key == name || jsonutil::equalFold(key, name);
-}
+namespace {
 
 std::string_view kindOf(const Token& tok) {
   switch (tok.kind) {
@@ -51,13 +47,13 @@ class EnvelopeReader {
     if (tok.kind == TokenKind::Null) return {};
     if (!isDelim(tok, '{')) return mismatch(tok, "a GraphQL response");
     return members("a GraphQL response", [&](std::string_view key) -> Error {
-      if (named(key, "data")) {
+      if (equalFold(key, "data")) {
         auto [raw, err] = reader_.skipValue();
         if (err) return err;
         out.Data = raw;
         return {};
       }
-      if (named(key, "errors")) return readErrors(out.Errors);
+      if (equalFold(key, "errors")) return readErrors(out.Errors);
       return skip();
     });
   }
@@ -155,14 +151,14 @@ class EnvelopeReader {
     return list("errors of a GraphQL response", [&](const Token& head) -> Error {
       ErrorEntry& entry = out.emplace_back();
       return objectElement(head, "an error entry", [&](std::string_view key) -> Error {
-        if (named(key, "message")) {
+        if (equalFold(key, "message")) {
           return shape_ == ErrorShape::Standard ? readText(entry.Message.Message)
                                                 : readMessage(entry);
         }
-        if (named(key, "locations")) return readLocations(entry.Locations);
+        if (equalFold(key, "locations")) return readLocations(entry.Locations);
         if (shape_ == ErrorShape::Standard) {
-          if (named(key, "path")) return readPath(entry.Path);
-          if (named(key, "extensions")) return readRaw(entry.Extensions);
+          if (equalFold(key, "path")) return readPath(entry.Path);
+          if (equalFold(key, "extensions")) return readRaw(entry.Extensions);
         }
         return skip();
       });
@@ -171,8 +167,8 @@ class EnvelopeReader {
 
   Error readMessage(ErrorEntry& entry) {
     return object("the message of an error entry", [&](std::string_view key) -> Error {
-      if (named(key, "code")) return int64Member(entry.Message.Code, "an error code");
-      if (named(key, "message")) return readText(entry.Message.Message);
+      if (equalFold(key, "code")) return int64Member(entry.Message.Code, "an error code");
+      if (equalFold(key, "message")) return readText(entry.Message.Message);
       return skip();
     });
   }
@@ -215,8 +211,8 @@ class EnvelopeReader {
     return list("the locations of an error entry", [&](const Token& head) -> Error {
       ErrorLocation& loc = out.emplace_back();
       return objectElement(head, "an error location", [&](std::string_view key) -> Error {
-        if (named(key, "line")) return int64Member(loc.Line, "an error line");
-        if (named(key, "column")) return int64Member(loc.Column, "an error column");
+        if (equalFold(key, "line")) return int64Member(loc.Line, "an error line");
+        if (equalFold(key, "column")) return int64Member(loc.Column, "an error column");
         return skip();
       });
     });

@@ -13,6 +13,7 @@
 namespace nimbrel::graphql::jsonutil {
 
 bool equalFold(std::string_view a, std::string_view b) {
+  if (a == b) return true;  // keys mostly come as they were written
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
