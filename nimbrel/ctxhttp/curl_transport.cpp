@@ -171,6 +171,8 @@ class Share {
   ShareHandle handle_;
 };
 
+class Exchange;
+
 // An easy handle and what was last set on it: requests on one handle mostly repeat the
 // last one, so only what differs is set again.
 struct Easy {
@@ -185,10 +187,14 @@ struct Easy {
   UrlHandle parsedUrl;
   EasyHandle handle;
   std::array<char, CURL_ERROR_SIZE> errorText{};
-  std::optional<bool> https;  // the kind of address last set: proxy and pipe-wait follow it
+  std::optional<bool> https;          // the kind of address last set: proxy and pipe-wait follow it
+  std::optional<std::string> method;  // the method last set, with `hasBody`
+  bool hasBody = false;
+  // The handle's header and body callbacks write here, and its private pointer names this
+  // Easy, so neither is set again for each transfer.
+  Receiver receiver;
+  Exchange* exchange = nullptr;  // the exchange the handle runs for
 };
-
-class Exchange;
 
 // A multi handle, which owns a connection cache, and the easy handles that ran on it.
 struct Lane {
@@ -310,8 +316,12 @@ std::string Refusal(const Request& request) {
 // collect what came back and either end or configure the next hop.
 class Exchange {
  public:
-  Exchange(const Request& request, const TransportOptions& options, Easy& easy)
-      : request_(request), options_(options), easy_(easy) {}
+  // Fills `result`, which must outlive the exchange.
+  Exchange(const Request& request, const TransportOptions& options, Easy& easy,
+           Result<Response>& result)
+      : request_(request), options_(options), easy_(easy), result_(result) {
+    easy.exchange = this;
+  }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -333,7 +343,7 @@ class Exchange {
 
   // The context finished while the hop ran.
   void Abandon() {
-    if (receiver_->headersComplete() && !IsFollowed(receiver_->code())) {
+    if (receiver().headersComplete() && !IsFollowed(receiver().code())) {
       Finish(request_.ctx.Err());
     } else {
       result_ = {{}, request_.ctx.Err()};
@@ -343,21 +353,20 @@ class Exchange {
   // Fails every exchange still running when the lane itself breaks.
   void Break(const Error& err) { Fail(err); }
 
-  Result<Response> TakeResult() { return std::move(result_); }
-
  private:
+  Receiver& receiver() const { return easy_.receiver; }
   bool Configure();
   // Points the exchange at the redirect target `next` of a `code` response.
   Error Redirect(int code, std::string next);
   void Finish(Error bodyError) {
     Response& response = result_.value;
-    response.statusCode = receiver_->code();
+    response.statusCode = receiver().code();
     if (response.statusCode == 0) {  // a status line libcurl reads more leniently than we do
       long code = 0;
       curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &code);
       response.statusCode = static_cast<int>(code);
     }
-    response.status = StatusText(response.statusCode, receiver_->reason());
+    response.status = StatusText(response.statusCode, receiver().reason());
     response.bodyError = std::move(bodyError);
   }
   bool Fail(const Error& err) {
@@ -368,15 +377,18 @@ class Exchange {
   const Request& request_;
   const TransportOptions& options_;
   Easy& easy_;
-  Result<Response> result_;
-  std::optional<Receiver> receiver_;
+  Result<Response>& result_;
   // The current hop: the request itself at first, then what its redirects make of it.
   std::string_view method_;
-  std::string_view url_;     // the request's, or redirectUrl_
-  std::string redirectUrl_;  // the target of the last redirect followed
+  std::string_view url_;  // the request's, or the last redirect's target
   const Header* header_ = nullptr;
-  Header redirectHeader_;
   std::string_view body_;
+  // What a redirect made of the request: most exchanges have none.
+  struct Redirected {
+    std::string url;
+    Header header;
+  };
+  std::unique_ptr<Redirected> redirected_;
   int hops_ = 0;
 };
 
@@ -387,7 +399,7 @@ bool Exchange::Configure() {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
   result_.value = Response();
-  receiver_.emplace(result_.value, options_.maxResponseBytes, method_ != "HEAD");
+  easy_.receiver.Start(result_.value, options_.maxResponseBytes, method_ != "HEAD");
   easy_.errorText[0] = '\0';
   if (url_ != easy_.url) {
     easy_.url = url_;
@@ -415,19 +427,22 @@ bool Exchange::Configure() {
     easy_.headersHaveBody = hasBody;
     set(CURLOPT_HTTPHEADER, easy_.headers.get());
   }
-  set(CURLOPT_HEADERDATA, &*receiver_);
-  set(CURLOPT_WRITEDATA, &*receiver_);
-  if (!hasBody && method_ == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-  } else if (!hasBody) {
-    set(CURLOPT_NOBODY, 1L);
-    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-  } else {
-    set(CURLOPT_POST, 1L);
+  if (!easy_.method || *easy_.method != method_ || easy_.hasBody != hasBody) {
+    easy_.method = method_;
+    easy_.hasBody = hasBody;
+    if (!hasBody && method_ == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (!hasBody) {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_POST, 1L);
+    }
+    const bool custom = hasBody && method_ != "POST";
+    set(CURLOPT_CUSTOMREQUEST, custom ? easy_.method->c_str() : nullptr);
+  }
+  if (hasBody) {
     set(CURLOPT_POSTFIELDS, body_.empty() ? "" : body_.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    set(CURLOPT_CUSTOMREQUEST, method_ == "POST" ? nullptr : request_.method.c_str());
   }
   if (const bool https = IsHttps(url_); easy_.https != https) {
     easy_.https = https;
@@ -436,18 +451,18 @@ bool Exchange::Configure() {
     // Over TLS, wait to learn whether a new connection multiplexes before opening more.
     set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
   }
-  set(CURLOPT_PRIVATE, static_cast<void*>(this));
   if (rc != CURLE_OK) {
     easy_.url.clear();  // unknown now: set everything again next time
     easy_.https.reset();
     easy_.headers.reset();
+    easy_.method.reset();
     return Fail({ErrorKind::Transport, curl_easy_strerror(rc), rc});
   }
   return true;
 }
 
 bool Exchange::Collect(CURLcode code) {
-  const Receiver& r = *receiver_;
+  const Receiver& r = receiver();
   if (r.fault()) return Fail(r.fault());
   Error failure;
   if (code != CURLE_OK) {
@@ -498,13 +513,15 @@ Error Exchange::Redirect(int code, std::string next) {
   }
   // Credentials stay with the first request's host: each hop starts from the request's own
   // fields and drops them when it leaves that host.
-  redirectHeader_ = request_.header;
+  if (!redirected_) redirected_ = std::make_unique<Redirected>();
+  Header& header = redirected_->header;
+  header = request_.header;
   auto first = OriginOf(request_.url);
   auto target = OriginOf(next);
-  if (!first || !target || !(*first == *target)) redirectHeader_.Del("Authorization");
-  header_ = &redirectHeader_;
-  redirectUrl_ = std::move(next);
-  url_ = redirectUrl_;
+  if (!first || !target || !(*first == *target)) header.Del("Authorization");
+  header_ = &header;
+  redirected_->url = std::move(next);
+  url_ = redirected_->url;
   return {};
 }
 
@@ -531,7 +548,7 @@ void Drive(Lane& lane, std::span<Exchange* const> exchanges) {
       if (msg->msg != CURLMSG_DONE) continue;
       void* user = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &user);
-      auto* x = static_cast<Exchange*>(user);
+      Exchange* x = static_cast<Easy*>(user)->exchange;
       const CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi, x->handle());
       if (x->Collect(code)) {
@@ -646,6 +663,9 @@ std::unique_ptr<Easy> CurlTransport::TakeEasy(Lane& lane, Error& err) {
   set(CURLOPT_ERRORBUFFER, easy->errorText.data());
   set(CURLOPT_HEADERFUNCTION, &Receiver::OnHeader);
   set(CURLOPT_WRITEFUNCTION, &Receiver::OnBody);
+  set(CURLOPT_HEADERDATA, &easy->receiver);
+  set(CURLOPT_WRITEDATA, &easy->receiver);
+  set(CURLOPT_PRIVATE, static_cast<void*>(easy.get()));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by Exchange, hop by hop
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -675,12 +695,11 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   if (!easy) return {{}, ForRequest(request, err)};
   Result<Response> result;
   {
-    Exchange exchange(request, options_, *easy);
+    Exchange exchange(request, options_, *easy, result);
     if (exchange.Start()) {
       Exchange* one[] = {&exchange};
       Drive(*lane, one);
     }
-    result = exchange.TakeResult();
   }
   lane->easies.push_back(std::move(easy));
   return result;
@@ -708,7 +727,7 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
       results[i].error = ForRequest(request, err);
       continue;
     }
-    exchanges[i] = std::make_unique<Exchange>(request, options_, *easy);
+    exchanges[i] = std::make_unique<Exchange>(request, options_, *easy, results[i]);
     easies.push_back(std::move(easy));
     if (exchanges[i]->Start()) started.push_back(exchanges[i].get());
   }
@@ -719,9 +738,6 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
       lane->cachedConnections = n;
     }
     Drive(*lane, started);
-  }
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (exchanges[i]) results[i] = exchanges[i]->TakeResult();
   }
   exchanges.clear();
   if (lane) {

@@ -38,7 +38,7 @@ std::size_t Receiver::OnHeader(char* data, std::size_t size, std::size_t count, 
 
 std::size_t Receiver::OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* self = static_cast<Receiver*>(user);
-  std::string& body = self->response_.body;
+  std::string& body = self->response_->body;
   const std::size_t n = size * count;
   if (n > self->maxBody_ - std::min(body.size(), self->maxBody_)) {
     self->fault_ = LimitError(self->maxBody_);
@@ -62,7 +62,7 @@ bool Receiver::Line(std::string_view line) {
     case Phase::Fields:
       if (!blank) return Field(line);
       if (code_ >= 100 && code_ < 200) {  // an interim response: the real one follows
-        response_.header = Header();
+        response_->header = Header();
         contentLength_.clear();
         phase_ = Phase::Status;
       } else {
@@ -82,7 +82,7 @@ bool Receiver::Field(std::string_view line) {
   std::string_view name = line.substr(0, colon);
   std::string_view value = TrimBlanks(line.substr(colon + 1));
   if (asciiEqualFold(name, "Content-Length") && !ContentLength(value)) return false;
-  response_.header.Add(name, value);
+  response_->header.Add(name, value);
   return true;
 }
 
@@ -114,7 +114,7 @@ bool Receiver::ContentLength(std::string_view value) {
     fault_ = LimitError(maxBody_);
     return false;
   }
-  response_.body.reserve(std::min(length, kMaxBodyReserve));
+  response_->body.reserve(std::min(length, kMaxBodyReserve));
   return true;
 }
 

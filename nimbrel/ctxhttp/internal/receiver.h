@@ -14,9 +14,18 @@ namespace nimbrel::ctxhttp::internal {
 // the status line, and every later line is a field or a trailer however it begins.
 class Receiver {
  public:
-  // Fills `response`; a body past `maxBody` bytes, or conflicting framing, ends the transfer.
-  Receiver(Response& response, std::size_t maxBody, bool wantBody)
-      : response_(response), maxBody_(maxBody), wantBody_(wantBody) {}
+  // Starts on a response to fill: a body past `maxBody` bytes, or conflicting framing, ends
+  // the transfer. One receiver serves every transfer of its handle, one after another.
+  void Start(Response& response, std::size_t maxBody, bool wantBody) {
+    response_ = &response;
+    maxBody_ = maxBody;
+    wantBody_ = wantBody;
+    phase_ = Phase::Status;
+    code_ = 0;
+    reason_.clear();
+    contentLength_.clear();
+    fault_ = {};
+  }
 
   // libcurl's CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION; `user` is the Receiver.
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
@@ -36,9 +45,9 @@ class Receiver {
   bool Field(std::string_view line);
   bool ContentLength(std::string_view value);
 
-  Response& response_;
-  std::size_t maxBody_;
-  bool wantBody_;
+  Response* response_ = nullptr;
+  std::size_t maxBody_ = 0;
+  bool wantBody_ = true;
   Phase phase_ = Phase::Status;
   int code_ = 0;
   std::string reason_;
