@@ -349,12 +349,13 @@ TEST(DefaultTransportTest, DoSendsMethodAndHeadersAsGivenWithTheDefaultClient) {
 
 TEST(DefaultTransportTest, EachExchangeSendsItsOwnAddressAndFields) {
   // One after another, so that the pooled handle of one exchange serves the next: what it
-  // sent last time must not leak into a request that differs.
+  // sent last time (address, fields, method, body) must not leak into a request that differs.
   LoopbackServer server;
   struct Case {
     const char* method;
     const char* path;
     std::vector<std::pair<std::string, std::string>> fields;
+    const char* body = "q";
   };
   const Case kCases[] = {
       {"POST", "/a", {{"Content-Type", "text/x"}, {"X-One", "1"}}},
@@ -362,15 +363,21 @@ TEST(DefaultTransportTest, EachExchangeSendsItsOwnAddressAndFields) {
       {"POST", "/b", {{"Content-Type", "text/x"}, {"X-One", "2"}}},
       {"POST", "/b", {{"Content-Type", "text/x"}, {"X-One", "2"}, {"X-Two", "2"}}},
       {"POST", "/b", {{"X-Two", "2"}}},
-      {"GET", "/a", {{"X-Two", "2"}}},
+      {"GET", "/a", {{"X-Two", "2"}}, ""},
       {"POST", "/a", {}},
+      {"POST", "/a", {}, "another body"},
+      {"PUT", "/a", {}, "p1"},
+      {"PUT", "/a", {}, "p2"},
+      {"GET", "/a", {}, ""},
+      {"DELETE", "/a", {}, ""},
+      {"POST", "/a", {}, "last"},
   };
   for (const Case& c : kCases) {
     Request request;
     request.method = c.method;
     request.url = server.Url(c.path);
     for (const auto& [name, value] : c.fields) request.header.Set(name, value);
-    request.body = std::string_view(c.method) == "POST" ? "q" : "";
+    request.body = c.body;
     auto [resp, err] = Do(Context::Background(), nullptr, request);
     ASSERT_TRUE(err.ok()) << err.message();
   }
@@ -380,6 +387,7 @@ TEST(DefaultTransportTest, EachExchangeSendsItsOwnAddressAndFields) {
     const Case& c = kCases[i];
     EXPECT_EQ(got[i].method, c.method) << i;
     EXPECT_EQ(got[i].path, c.path) << i;
+    EXPECT_EQ(got[i].body, c.body) << i;
     for (const char* name : {"Content-Type", "X-One", "X-Two"}) {
       auto field = std::find_if(c.fields.begin(), c.fields.end(),
                                 [&](const auto& f) { return f.first == name; });
