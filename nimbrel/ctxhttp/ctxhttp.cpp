@@ -17,44 +17,51 @@ void PreferContextError(const Context& ctx, Result<Response>& result) {
   if (result.error && ctx.Done()) result.error = ctx.Err();
 }
 
-Error ParseError(const std::string& url, CURLUcode code) {
-  return {ErrorKind::InvalidArgument, "parse \"" + url + "\": " + curl_url_strerror(code)};
+Error ParseError(std::string_view url, CURLUcode code) {
+  return {ErrorKind::InvalidArgument,
+          "parse \"" + std::string(url) + "\": " + curl_url_strerror(code)};
 }
 
 // Checks that `url` is an absolute URL. Callers post to the same address again and again,
 // so the last address that parsed on this thread is not parsed a second time.
-Error CheckUrl(const std::string& url) {
+Error CheckUrl(std::string_view url) {
   thread_local std::string lastGood;
   if (!url.empty() && url == lastGood) return {};
   if (CURLcode init = internal::GlobalInit(); init != CURLE_OK) {
     return {ErrorKind::Transport, curl_easy_strerror(init), init};
   }
-  if (url.find('\0') != std::string::npos) return ParseError(url, CURLUE_MALFORMED_INPUT);
+  if (url.find('\0') != std::string_view::npos) return ParseError(url, CURLUE_MALFORMED_INPUT);
   internal::UrlHandle parsed(curl_url());
   if (!parsed) return ParseError(url, CURLUE_OUT_OF_MEMORY);
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     return ParseError(url, rc);
   }
-  lastGood = url;
+  lastGood = text;
   return {};
+}
+
+// A POST of `body` to `url`, whose address was checked.
+Request PostRequest(const Context& ctx, std::string_view url, std::string_view bodyType,
+                    std::string_view body) {
+  // Each member made once: a default Request would take the background context first.
+  Request request{.method = "POST", .url = std::string(url), .body = body, .ctx = ctx};
+  request.header.Set("Content-Type", std::string(bodyType));
+  return request;
 }
 
 }  // namespace
 
 Result<Request> NewPost(const Context& ctx, std::string_view url, std::string_view bodyType,
                         std::string_view body) {
-  std::string text(url);
-  if (Error err = CheckUrl(text)) return {{}, err};
-  // Each member made once: a default Request would take the background context first.
-  Result<Request> result{{.method = "POST", .url = std::move(text), .body = body, .ctx = ctx}, {}};
-  result.value.header.Set("Content-Type", std::string(bodyType));
-  return result;
+  if (Error err = CheckUrl(url)) return {{}, err};
+  return {PostRequest(ctx, url, bodyType, body), {}};
 }
 
 Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_view url,
                       std::string_view bodyType, std::string_view body) {
-  auto [request, err] = NewPost(ctx, url, bodyType, body);
-  if (err) return {{}, err};
+  if (Error err = CheckUrl(url)) return {{}, err};
+  const Request request = PostRequest(ctx, url, bodyType, body);
   Result<Response> result = ClientOrDefault(client).Send(request);
   PreferContextError(ctx, result);
   return result;

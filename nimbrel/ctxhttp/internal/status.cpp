@@ -111,13 +111,12 @@ std::optional<StatusLine> ParseStatusLine(std::string_view line) {
 
 std::string StatusText(int code, std::string_view reason) {
   std::string_view phrase = reason.empty() ? StandardPhrase(code) : reason;
+  const char digits[] = {static_cast<char>('0' + code / 100 % 10),
+                         static_cast<char>('0' + code / 10 % 10),
+                         static_cast<char>('0' + code % 10), ' '};
   std::string text;
-  text.reserve(4 + phrase.size());
-  text += static_cast<char>('0' + code / 100 % 10);
-  text += static_cast<char>('0' + code / 10 % 10);
-  text += static_cast<char>('0' + code % 10);
-  text += ' ';
-  text += phrase;
+  text.reserve(sizeof digits + phrase.size());
+  text.append(digits, sizeof digits).append(phrase);
   return text;
 }
 
