@@ -9,7 +9,11 @@
 //   thread, the same 100 one after another, and 100 bare easy handles in one multi handle;
 // - the response header table filled with 1,000 and with 24,000 fields (cost per field);
 // - the login through a client whose transport answers at once from memory: the client's
-//   own work with its caches warm, beside what the same work costs between network waits.
+//   own work with its caches warm, beside what the same work costs between network waits;
+// - the login exchanges again, each after the caches were flushed (Cold/...), for
+//   bench/footprint.sh, which counts under callgrind the cache lines each touches. Their wall
+//   times swing with what the flush did to the server's thread, so they run only when a
+//   filter names them.
 // The ratios at the end compare rates with their baselines.
 #include <cstdio>
 #include <memory>
@@ -231,10 +235,15 @@ class CannedTransport final : public nimbrel::ctxhttp::Transport {
   }
 };
 
-void ClientWorkAlone(benchmark::State& state) {
+const gql::Client& cannedClient() {
   static const gql::Client client = gql::NewClient(
       loginServer().url(),
       std::make_shared<const nimbrel::ctxhttp::HttpClient>(std::make_shared<CannedTransport>()));
+  return client;
+}
+
+void ClientWorkAlone(benchmark::State& state) {
+  const gql::Client& client = cannedClient();
   for ([[maybe_unused]] auto _ : state) {
     if (!loginOnce(client)) {
       state.SkipWithError("the login failed");
@@ -242,6 +251,60 @@ void ClientWorkAlone(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// --- with the caches flushed ---
+
+// Writes one byte in every cache line of a buffer larger than the last-level cache.
+void flushCaches() {
+  static std::vector<char> buffer(std::size_t{64} << 20);
+  for (std::size_t i = 0; i < buffer.size(); i += 64) buffer[i] = static_cast<char>(buffer[i] + 1);
+  benchmark::ClobberMemory();
+}
+
+// Not inlined, so that bench/footprint.sh can count what each exchange touches.
+[[gnu::noinline]] bool coldBare(CURL* h, std::string& answer) { return bareLoginOnce(h, answer); }
+[[gnu::noinline]] bool coldPost(const std::string& url) {
+  auto [resp, err] = nimbrel::ctxhttp::Post(nimbrel::Context::Background(), nullptr, url,
+                                            "application/json", loginBody());
+  return !err && resp.statusCode == 200 && resp.body == kLoginAnswer;
+}
+[[gnu::noinline]] bool coldClient(const gql::Client& client) { return loginOnce(client); }
+
+// Runs `exchange` once per iteration, timed, after flushing the caches, untimed.
+template <typename Exchange>
+void afterFlush(benchmark::State& state, Exchange exchange) {
+  if (!exchange()) state.SkipWithError("the exchange failed");
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    flushCaches();
+    state.ResumeTiming();
+    if (!exchange()) {
+      state.SkipWithError("the exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ColdBareCurl(benchmark::State& state) {
+  Slist headers = bareHeaders();
+  std::string answer;
+  Easy easy = bareEasy(loginServer().url(), loginBody(), headers.get(), &answer);
+  afterFlush(state, [&] { return coldBare(easy.get(), answer); });
+}
+
+void ColdContextLayerPost(benchmark::State& state) {
+  const std::string url = loginServer().url();
+  afterFlush(state, [&] { return coldPost(url); });
+}
+
+void ColdGraphQLClient(benchmark::State& state) {
+  afterFlush(state, [] { return coldClient(loginClient()); });
+}
+
+void ColdClientWorkAlone(benchmark::State& state) {
+  afterFlush(state, [] { return coldClient(cannedClient()); });
 }
 
 // --- 100 at once ---
@@ -344,6 +407,10 @@ void registerAll() {
   one("ContextLayerPost", ContextLayerPost);
   one("GraphQLClient", GraphQLClient);
   one("ClientWorkAlone", ClientWorkAlone);
+  one("Cold/BareCurl", ColdBareCurl)->Iterations(100);
+  one("Cold/ContextLayerPost", ColdContextLayerPost)->Iterations(100);
+  one("Cold/GraphQLClient", ColdGraphQLClient)->Iterations(100);
+  one("Cold/ClientWorkAlone", ColdClientWorkAlone)->Iterations(100);
   for (int n : kThreadCounts) {
     // Appended, not concatenated: g++ 12 warns falsely of an overlapping copy otherwise.
     std::string suffix = "/";
@@ -429,7 +496,8 @@ int main(int argc, char** argv) {
   char repetitions[] = "--benchmark_repetitions=9";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.end(), {repetitions, interleave, aggregates});
+  char notCold[] = "--benchmark_filter=-^Cold/";
+  args.insert(args.end(), {repetitions, interleave, aggregates, notCold});
   args.insert(args.end(), argv + 1, argv + argc);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
