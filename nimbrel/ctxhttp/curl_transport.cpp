@@ -398,7 +398,7 @@ bool Exchange::Configure() {
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
-  result_.value = Response();
+  if (hops_ > 0) result_.value = Response();  // the first hop fills a new one
   easy_.receiver.Start(result_.value, options_.maxResponseBytes, method_ != "HEAD");
   easy_.errorText[0] = '\0';
   if (url_ != easy_.url) {

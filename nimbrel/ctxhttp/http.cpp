@@ -27,10 +27,19 @@ bool Header::FoldedEqual::operator()(const std::string& a, const std::string& b)
   return asciiEqualFold(a, b);
 }
 
+Header::Header(const Header& other)
+    : fields_(other.fields_),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+Header& Header::operator=(const Header& other) {
+  if (this != &other) *this = Header(other);
+  return *this;
+}
+
 std::size_t Header::Find(std::string_view name) const {
-  if (!index_.empty()) {
-    auto it = index_.find(std::string(name));
-    return it == index_.end() ? fields_.size() : it->second;
+  if (index_) {
+    auto it = index_->find(std::string(name));
+    return it == index_->end() ? fields_.size() : it->second;
   }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (asciiEqualFold(fields_[i].first, name)) return i;
@@ -40,9 +49,9 @@ std::size_t Header::Find(std::string_view name) const {
 
 void Header::Set(std::string name, std::string value) {
   if (std::size_t i = Find(name); i < fields_.size()) {
-    if (!index_.empty()) {
-      index_.erase(fields_[i].first);
-      index_.emplace(name, i);
+    if (index_) {
+      index_->erase(fields_[i].first);
+      index_->emplace(name, i);
     }
     fields_[i] = {std::move(name), std::move(value)};
     return;
@@ -62,10 +71,11 @@ void Header::Add(std::string_view name, std::string_view value) {
 void Header::Append(std::string name, std::string value) {
   if (fields_.empty()) fields_.reserve(kUsualFields);
   fields_.emplace_back(std::move(name), std::move(value));
-  if (!index_.empty()) {
-    index_.emplace(fields_.back().first, fields_.size() - 1);
+  if (index_) {
+    index_->emplace(fields_.back().first, fields_.size() - 1);
   } else if (fields_.size() > kIndexFrom) {
-    for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].first, i);
+    index_ = std::make_unique<Index>();
+    for (std::size_t i = 0; i < fields_.size(); ++i) index_->emplace(fields_[i].first, i);
   }
 }
 
@@ -78,11 +88,13 @@ void Header::Del(std::string_view name) {
   std::size_t i = Find(name);
   if (i == fields_.size()) return;
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (index_.empty()) return;
-  index_.clear();
-  if (fields_.size() > kIndexFrom) {
-    for (std::size_t j = 0; j < fields_.size(); ++j) index_.emplace(fields_[j].first, j);
+  if (!index_) return;
+  if (fields_.size() <= kIndexFrom) {
+    index_.reset();
+    return;
   }
+  index_->clear();
+  for (std::size_t j = 0; j < fields_.size(); ++j) index_->emplace(fields_[j].first, j);
 }
 
 std::vector<Result<Response>> Transport::RoundTripAll(std::span<const Request> requests) {

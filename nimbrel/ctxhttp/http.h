@@ -30,6 +30,13 @@ namespace nimbrel::ctxhttp {
 // thousands of fields costs time linear in their number.
 class NIMBREL_EXPORT Header {
  public:
+  Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+  ~Header() = default;
+
   // Sets `name` to `value`, replacing any earlier value.
   void Set(std::string name, std::string value);
   // Adds `value` to `name`, after any earlier value and ", " (how repeated fields combine).
@@ -48,6 +55,7 @@ class NIMBREL_EXPORT Header {
   struct FoldedEqual {
     bool operator()(const std::string& a, const std::string& b) const noexcept;
   };
+  using Index = std::unordered_map<std::string, std::size_t, FoldedHash, FoldedEqual>;
 
   // The position of `name` in fields_, or fields_.size().
   std::size_t Find(std::string_view name) const;
@@ -56,8 +64,9 @@ class NIMBREL_EXPORT Header {
   void Append(std::string name, std::string value);
 
   std::vector<std::pair<std::string, std::string>> fields_;
-  // Positions by name, kept once the fields are too many to search one by one.
-  std::unordered_map<std::string, std::size_t, FoldedHash, FoldedEqual> index_;
+  // Positions by name, made once the fields are too many to search one by one; most
+  // headers never have one, and make, move and drop nothing for it.
+  std::unique_ptr<Index> index_;
 };
 
 // The default transport derives "Content-Length" from `body`, sends an empty "Expect" and
