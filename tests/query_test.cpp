@@ -536,6 +536,19 @@ TEST(Documents, WithVariables) {
             "mutation($B:Boolean!$a:Int!$b:String!){}");
 }
 
+TEST(Documents, AppendFormsWriteTheSameDocumentsAfterTheText) {
+  LoginStatus status;
+  const gql::TypedValue v = gql::ref(status);
+  for (const gql::Variables& variables : {gql::Variables{}, gql::Variables{{"t", String("")}}}) {
+    std::string q = "x";
+    gql::appendQuery(q, v, variables);
+    EXPECT_EQ(q, "x" + gql::constructQuery(v, variables));
+    std::string m = "x";
+    gql::appendMutation(m, v, variables);
+    EXPECT_EQ(m, "x" + gql::constructMutation(v, variables));
+  }
+}
+
 TEST(Documents, SelfDecodingResultHasNoSelectionSet) {
   SelfDecodingRecord self;
   EXPECT_EQ(gql::constructQuery(gql::ref(self)), "");

@@ -8,6 +8,7 @@
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/response.h"
+#include "nimbrel/json/internal/plain.h"
 #include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql {
@@ -18,16 +19,31 @@ constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
 constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})";
 constexpr std::string_view kSeparator = "----------------------\n";
 
-// Room for the variables of a usual operation beside its document (a login's seven are
-// about 250 bytes), so that the body is written without growing.
+// Room for a usual body, so that it is written without growing: a document (a login
+// mutation's is about 420 bytes) and the variables beside it (a login's seven are about
+// 250 bytes).
+constexpr std::size_t kDocumentReserve = 512;
 constexpr std::size_t kVariablesReserve = 384;
 
 // {"query":...,"variables":{...}} and a line feed; variables left out when there are none.
-Error encodeRequestBody(std::string& out, const std::string& document, const Variables& variables) {
-  // Enough unless there are escapes or unusually long variables.
-  out.reserve(document.size() + 16 + (variables.empty() ? 0 : kVariablesReserve));
-  out += R"({"query":)";
-  json::writeString(out, document);
+// The document is written in place, as JSON string text once its tags need escapes.
+Error encodeRequestBody(std::string& out, bool mutation, const TypedValue& v,
+                        const Variables& variables) {
+  out.reserve(kDocumentReserve + (variables.empty() ? 0 : kVariablesReserve));
+  out += R"({"query":")";
+  const std::size_t start = out.size();
+  if (mutation) {
+    appendMutation(out, v, variables);
+  } else {
+    appendQuery(out, v, variables);
+  }
+  if (json::internal::skipPlain<true>(out.data(), start, out.size()) == out.size()) {
+    out += '"';
+  } else {
+    const std::string document = out.substr(start);
+    out.resize(start - 1);  // without the opening quote, which writeString writes
+    json::writeString(out, document);
+  }
   if (!variables.empty()) {
     out += R"(,"variables":{)";
     bool first = true;
@@ -84,9 +100,7 @@ Error Client::do_(const Context& ctx, operationType op, const TypedValue& v,
 
 Error Client::prepare_(operationType op, const TypedValue& v, const Variables& variables,
                        std::string& body) const {
-  const std::string document =
-      op == queryOperation ? constructQuery(v, variables) : constructMutation(v, variables);
-  if (Error err = encodeRequestBody(body, document, variables)) {
+  if (Error err = encodeRequestBody(body, op == mutationOperation, v, variables)) {
     return err.withKind(ErrorKind::RequestEncoding);
   }
 

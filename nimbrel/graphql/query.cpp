@@ -422,9 +422,8 @@ namespace {
 constexpr std::size_t kDocumentReserve = 512;
 
 // keyword, "(" definitions ")" when there are variables, then the selection set.
-std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
-  std::string doc;
-  doc.reserve(kDocumentReserve);
+void append(std::string& doc, std::string_view keyword, const TypedValue& v,
+            const Variables& variables) {
   doc += keyword;
   if (!variables.empty()) {
     doc += '(';
@@ -432,21 +431,37 @@ std::string construct(std::string_view keyword, const TypedValue& v, const Varia
     doc += ')';
   }
   if (!v.isAbsent()) writeQuery(doc, v.type(), false);
+}
+
+template <typename Append>
+std::string construct(Append appendDocument) {
+  std::string doc;
+  doc.reserve(kDocumentReserve);
+  appendDocument(doc);
   return doc;
 }
 
 }  // namespace
 
-std::string query(const TypedValue& v) { return construct("", v, {}); }
+void appendQuery(std::string& out, const TypedValue& v, const Variables& variables) {
+  // Without variables a query takes the shorthand form, with no keyword at all.
+  append(out, variables.empty() ? "" : "query", v, variables);
+}
+
+void appendMutation(std::string& out, const TypedValue& v, const Variables& variables) {
+  append(out, "mutation", v, variables);
+}
+
+std::string query(const TypedValue& v) {
+  return construct([&](std::string& doc) { append(doc, "", v, {}); });
+}
 
 std::string constructQuery(const TypedValue& v, const Variables& variables) {
-  // Without variables a query takes the shorthand form, with no keyword at all.
-  if (variables.empty()) return query(v);
-  return construct("query", v, variables);
+  return construct([&](std::string& doc) { appendQuery(doc, v, variables); });
 }
 
 std::string constructMutation(const TypedValue& v, const Variables& variables) {
-  return construct("mutation", v, variables);
+  return construct([&](std::string& doc) { appendMutation(doc, v, variables); });
 }
 
 }  // namespace nimbrel::graphql
