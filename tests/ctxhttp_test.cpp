@@ -115,6 +115,19 @@ TEST(HeaderTest, ManyFieldsKeepTheirValuesOrderAndCase) {
   EXPECT_EQ(h.begin()->first, "X-Field-0");
   EXPECT_EQ(std::prev(h.end())->first, "X-Field-9") << "a field added again goes last";
   EXPECT_EQ(std::next(h.begin(), 8)->first, "X-FIELD-8") << "Set keeps the place, takes the name";
+  // A copy has an index of its own.
+  Header copy = h;
+  copy.Set("x-field-7", "copied");
+  EXPECT_EQ(*copy.Get("X-Field-7"), "copied");
+  EXPECT_EQ(*h.Get("X-Field-7"), "7, again");
+  // Shrunk back to a few fields, the header still finds them.
+  for (int i = 0; i < kFields - 3; ++i) copy.Del("X-Field-" + std::to_string(i));
+  EXPECT_EQ(std::distance(copy.begin(), copy.end()), 3);
+  ASSERT_NE(copy.Get("x-field-1998"), nullptr);
+  EXPECT_EQ(*copy.Get("x-field-1998"), "1998");
+  EXPECT_EQ(copy.Get("X-Field-7"), nullptr);
+  copy.Add("X-Field-1999", "more");
+  EXPECT_EQ(*copy.Get("X-FIELD-1999"), "1999, more");
   for (int i = 0; i < kFields; ++i) h.Del("X-Field-" + std::to_string(i));
   EXPECT_EQ(h.begin(), h.end());
 }
