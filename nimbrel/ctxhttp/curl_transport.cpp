@@ -325,8 +325,8 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  CURL* handle() const { return easy_.handle.get(); }
-  const Context& ctx() const { return request_.ctx; }
+  [[nodiscard]] CURL* handle() const { return easy_.handle.get(); }
+  [[nodiscard]] const Context& ctx() const { return request_.ctx; }
 
   // Sets up the first hop; false when it cannot be sent (the result says why).
   bool Start() {
@@ -354,7 +354,7 @@ class Exchange {
   void Break(const Error& err) { Fail(err); }
 
  private:
-  Receiver& receiver() const { return easy_.receiver; }
+  [[nodiscard]] Receiver& receiver() const { return easy_.receiver; }
   bool Configure();
   // Points the exchange at the redirect target `next` of a `code` response.
   Error Redirect(int code, std::string next);
