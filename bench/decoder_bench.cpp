@@ -326,20 +326,18 @@ void LoginSimdData(benchmark::State& state) {
 }
 
 // On a busy machine the fastest of the repetitions is the truest figure of each: the
-// ratios take each rate at its best ("best_rate"; the time shown beside that row is the
-// slowest repetition's, the same statistic applied to time).
-double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+// ratios take each rate at its best.
 
-BENCHMARK(ListExchange)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
-BENCHMARK(ListSimdWhole)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
-BENCHMARK(ListDecoder)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
-BENCHMARK(ListSimdData)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
-BENCHMARK(ListTokenReader)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
-BENCHMARK(ListTreeAndCopy)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", best);
-BENCHMARK(LoginExchange)->ComputeStatistics("best_rate", best);
-BENCHMARK(LoginSimdWhole)->ComputeStatistics("best_rate", best);
-BENCHMARK(LoginDecoder)->ComputeStatistics("best_rate", best);
-BENCHMARK(LoginSimdData)->ComputeStatistics("best_rate", best);
+BENCHMARK(ListExchange)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(ListSimdWhole)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(ListDecoder)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(ListSimdData)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(ListTokenReader)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(ListTreeAndCopy)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(LoginExchange)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(LoginSimdWhole)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(LoginDecoder)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(LoginSimdData)->ComputeStatistics("best_rate", bestRate);
 
 // ---- Width and depth ----
 
@@ -362,7 +360,7 @@ void registerShapes() {
         [wide = std::make_shared<const WideRecord>(width)](benchmark::State& state) {
           fillCells(state, wide->type, wide->json, wide->fields.size(), wide->fields.size());
         })
-        ->ComputeStatistics("best_rate", best);
+        ->ComputeStatistics("best_rate", bestRate);
   }
   for (const std::size_t depth : {kShallowest, kDeepest}) {
     benchmark::RegisterBenchmark(("Depth" + std::to_string(depth)).c_str(),
@@ -371,7 +369,7 @@ void registerShapes() {
                                    fillCells(state, Chain::get().types[kDeepest - depth], json,
                                              depth, depth);
                                  })
-        ->ComputeStatistics("best_rate", best);
+        ->ComputeStatistics("best_rate", bestRate);
   }
 }
 

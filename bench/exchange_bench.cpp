@@ -401,7 +401,10 @@ constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
 void registerAll() {
   auto one = [](const char* name, void (*fn)(benchmark::State&)) {
-    return benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    return benchmark::RegisterBenchmark(name, fn)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->ComputeStatistics("best_rate", bestRate);
   };
   one("BareCurl", BareCurl);
   one("ContextLayerPost", ContextLayerPost);
@@ -460,6 +463,17 @@ void summary(const FigureReporter::Figures& rates) {
         n, rate("SharedClient" + suffix), rate("BareEasy" + suffix), r, verdict(r >= 0.9),
         ratio("SharedTransport" + suffix, "BareEasy" + suffix));
   }
+  // The verdicts take the medians; the fastest repetitions show the figures with the least
+  // of the machine's other load in them.
+  std::printf("fastest repetitions: GraphQLClient / BareCurl = %.2f; SharedClient / BareEasy =",
+              ratio("GraphQLClient@best_rate", "BareCurl@best_rate"));
+  for (int n : kThreadCounts) {
+    std::string suffix = "/";
+    suffix += std::to_string(n);
+    std::printf(" %.2f",
+                ratio("SharedClient" + suffix + "@best_rate", "BareEasy" + suffix + "@best_rate"));
+  }
+  std::printf(" for 1, 2, 4, 8, 16 threads\n");
   const double vsMulti = ratio("BareMulti100", "Batch100");  // time of the batch / time of bare
   const double vsSequential = ratio("Batch100", "Sequential100");
   std::printf("Batch100 time / BareMulti100 time = %.2f (goal <= 1.2: %s)\n", vsMulti,

@@ -1,7 +1,8 @@
 // A console reporter that also keeps one figure per benchmark, to print ratios at the end:
 // a counter (such as "bytes_per_second"; of several named with commas, the first that the
 // run has), or the adjusted real time when no counter is named. With repetitions, an
-// aggregate of a benchmark's runs counts: the median unless another is named.
+// aggregate of a benchmark's runs counts: the median unless another is named; the other
+// aggregates are kept too, as "NAME@AGGREGATE".
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,15 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// The "best_rate" statistic (ComputeStatistics("best_rate", bestRate)): the fastest
+// repetition's rate, the truest figure of a loop on a busy machine, which only slows loops
+// down. Beside a time the same statistic shows the slowest repetition's time.
+inline double bestRate(const std::vector<double>& v) {
+  double best = v.empty() ? 0 : v.front();
+  for (double x : v) best = x > best ? x : best;
+  return best;
+}
 
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
@@ -26,15 +36,19 @@ class FigureReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const bool chosen = run.run_type == Run::RT_Aggregate && run.aggregate_name == aggregate_;
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !chosen)) continue;
+      if (run.error_occurred) continue;
       double value = run.GetAdjustedRealTime();
       if (!counter_.empty()) {
         const auto c = firstCounter(run);
         if (c == run.counters.end()) continue;
         value = c->second.value;
       }
-      figures_[run.run_name.function_name] = value;  // an aggregate comes after its runs
+      std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != aggregate_) {
+        name += '@';
+        name += run.aggregate_name;
+      }
+      figures_[name] = value;  // an aggregate comes after its runs
     }
     ConsoleReporter::ReportRuns(runs);
   }
