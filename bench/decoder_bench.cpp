@@ -327,7 +327,6 @@ void LoginSimdData(benchmark::State& state) {
 
 // On a busy machine the fastest of the repetitions is the truest figure of each: the
 // ratios take each rate at its best.
-
 BENCHMARK(ListExchange)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(ListSimdWhole)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(ListDecoder)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);

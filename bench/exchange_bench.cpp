@@ -399,6 +399,14 @@ void HeaderTable(benchmark::State& state) {
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
+// "/N", which names the row of N threads.
+std::string threadsSuffix(int n) {
+  // Appended, not concatenated: g++ 12 warns falsely of an overlapping copy otherwise.
+  std::string suffix = "/";
+  suffix += std::to_string(n);
+  return suffix;
+}
+
 void registerAll() {
   auto one = [](const char* name, void (*fn)(benchmark::State&)) {
     return benchmark::RegisterBenchmark(name, fn)
@@ -415,9 +423,7 @@ void registerAll() {
   one("Cold/GraphQLClient", ColdGraphQLClient)->Iterations(100);
   one("Cold/ClientWorkAlone", ColdClientWorkAlone)->Iterations(100);
   for (int n : kThreadCounts) {
-    // Appended, not concatenated: g++ 12 warns falsely of an overlapping copy otherwise.
-    std::string suffix = "/";
-    suffix += std::to_string(n);
+    const std::string suffix = threadsSuffix(n);
     one(("SharedClient" + suffix).c_str(), GraphQLClient)->Threads(n)->MinTime(0.2);
     one(("SharedTransport" + suffix).c_str(), ContextLayerPost)->Threads(n)->MinTime(0.2);
     one(("BareEasy" + suffix).c_str(), BareCurl)->Threads(n)->MinTime(0.2);
@@ -454,8 +460,7 @@ void summary(const FigureReporter::Figures& rates) {
   std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.95: %s)\n", login,
               verdict(login >= 0.95));
   for (int n : kThreadCounts) {
-    std::string suffix = "/";
-    suffix += std::to_string(n);
+    const std::string suffix = threadsSuffix(n);
     const double r = ratio("SharedClient" + suffix, "BareEasy" + suffix);
     std::printf(
         "threads %2d: SharedClient %.0f/s, BareEasy %.0f/s, ratio %.2f (goal >= 0.9: %s); "
@@ -468,8 +473,7 @@ void summary(const FigureReporter::Figures& rates) {
   std::printf("fastest repetitions: GraphQLClient / BareCurl = %.2f; SharedClient / BareEasy =",
               ratio("GraphQLClient@best_rate", "BareCurl@best_rate"));
   for (int n : kThreadCounts) {
-    std::string suffix = "/";
-    suffix += std::to_string(n);
+    const std::string suffix = threadsSuffix(n);
     std::printf(" %.2f",
                 ratio("SharedClient" + suffix + "@best_rate", "BareEasy" + suffix + "@best_rate"));
   }

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,9 +19,7 @@
 // repetition's rate, the truest figure of a loop on a busy machine, which only slows loops
 // down. Beside a time the same statistic shows the slowest repetition's time.
 inline double bestRate(const std::vector<double>& v) {
-  double best = v.empty() ? 0 : v.front();
-  for (double x : v) best = x > best ? x : best;
-  return best;
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 class FigureReporter : public benchmark::ConsoleReporter {

@@ -180,7 +180,7 @@ struct Easy {
   // that points at them.
   Slist headers;
   std::vector<std::pair<std::string, std::string>> headerFields;
-  bool headersHaveBody = false;
+  bool hasBody = false;  // whether the last request had a body: its fields and method follow it
   std::string url;
   // `url` parsed once, which libcurl would otherwise parse again at every transfer; null when
   // libcurl is left to parse it (and to fail as it does).
@@ -188,8 +188,7 @@ struct Easy {
   EasyHandle handle;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   std::optional<bool> https;          // the kind of address last set: proxy and pipe-wait follow it
-  std::optional<std::string> method;  // the method last set, with `hasBody`
-  bool hasBody = false;
+  std::optional<std::string> method;  // the method last set
   // The handle's header and body callbacks write here, and its private pointer names this
   // Easy, so neither is set again for each transfer.
   Receiver receiver;
@@ -415,21 +414,22 @@ bool Exchange::Configure() {
     }
   }
   const bool hasBody = !((method_ == "GET" || method_ == "HEAD") && body_.empty());
-  if (!easy_.headers || hasBody != easy_.headersHaveBody ||
-      !SameFields(*header_, easy_.headerFields)) {
+  const bool sameBodyKind = easy_.hasBody == hasBody;
+  easy_.hasBody = hasBody;
+  if (!easy_.headers || !sameBodyKind || !SameFields(*header_, easy_.headerFields)) {
     set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     easy_.headerFields.clear();
     easy_.headers = BuildHeaderList(*header_, hasBody);
-    if (!easy_.headers)
+    if (!easy_.headers) {
+      easy_.method.reset();  // not set for this body kind either
       return Fail(
           {ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY});
+    }
     easy_.headerFields.assign(header_->begin(), header_->end());
-    easy_.headersHaveBody = hasBody;
     set(CURLOPT_HTTPHEADER, easy_.headers.get());
   }
-  if (!easy_.method || *easy_.method != method_ || easy_.hasBody != hasBody) {
+  if (!easy_.method || *easy_.method != method_ || !sameBodyKind) {
     easy_.method = method_;
-    easy_.hasBody = hasBody;
     if (!hasBody && method_ == "GET") {
       set(CURLOPT_HTTPGET, 1L);
     } else if (!hasBody) {

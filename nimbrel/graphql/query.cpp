@@ -433,35 +433,36 @@ void append(std::string& doc, std::string_view keyword, const TypedValue& v,
   if (!v.isAbsent()) writeQuery(doc, v.type(), false);
 }
 
-template <typename Append>
-std::string construct(Append appendDocument) {
+std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
   std::string doc;
   doc.reserve(kDocumentReserve);
-  appendDocument(doc);
+  append(doc, keyword, v, variables);
   return doc;
+}
+
+// Without variables a query takes the shorthand form, with no keyword at all.
+std::string_view queryKeyword(const Variables& variables) {
+  return variables.empty() ? "" : "query";
 }
 
 }  // namespace
 
 void appendQuery(std::string& out, const TypedValue& v, const Variables& variables) {
-  // Without variables a query takes the shorthand form, with no keyword at all.
-  append(out, variables.empty() ? "" : "query", v, variables);
+  append(out, queryKeyword(variables), v, variables);
 }
 
 void appendMutation(std::string& out, const TypedValue& v, const Variables& variables) {
   append(out, "mutation", v, variables);
 }
 
-std::string query(const TypedValue& v) {
-  return construct([&](std::string& doc) { append(doc, "", v, {}); });
-}
+std::string query(const TypedValue& v) { return construct("", v, {}); }
 
 std::string constructQuery(const TypedValue& v, const Variables& variables) {
-  return construct([&](std::string& doc) { appendQuery(doc, v, variables); });
+  return construct(queryKeyword(variables), v, variables);
 }
 
 std::string constructMutation(const TypedValue& v, const Variables& variables) {
-  return construct([&](std::string& doc) { appendMutation(doc, v, variables); });
+  return construct("mutation", v, variables);
 }
 
 }  // namespace nimbrel::graphql
