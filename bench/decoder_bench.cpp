@@ -2,10 +2,10 @@
 // filling the same records from the same bytes, on two bodies: a large list of login
 // records and the service's login answer. Each is decoded two ways: the whole body as an
 // exchange decodes it (the envelope, then the decoder on its data member) and the data
-// member alone. Beside them: the bare token reader over the large data member (the
-// decoder's floor), a general JSON library building its tree and copying out, and the
-// decoder's cost per field of a wide record and per level of a chain of distinct nested
-// record types. The ratios at the end are the goals'.
+// member alone. Beside them: the bare token reader over the large data member and the same
+// records made with no JSON read (together, the decoder's floor), a general JSON library building
+// its tree and copying out, and the decoder's cost per field of a wide record and per level of a
+// chain of distinct nested record types. The ratios at the end are the goals'.
 //
 // Each decoding fills a fresh record, as a caller's operation does. Releasing that record
 // afterwards is the caller's business, not the decoding's, so it happens with the clock
@@ -268,6 +268,37 @@ void ListTokenReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// No JSON read at all: the same records made field by field from texts and values already at
+// hand. Every decoder pays these stores on top of finding the values, so the token reader's
+// time plus this one bounds how close any decoder can come to the reader alone.
+void ListStoresOnly(benchmark::State& state) {
+  static const UserList source = [] {
+    UserList out;
+    check(gql::jsonutil::UnmarshalGraphQL(listBody().data, gql::ref(out)));
+    return out;
+  }();
+  decodeEach<UserList>(state, listBody().data.size(), [](UserList& out) {
+    for (const User& from : source.Users) {
+      User& u = out.Users.emplace_back();
+      u.ID.value.assign(from.ID.value);
+      u.Email.value.assign(from.Email.value);
+      u.EmailVerified = from.EmailVerified;
+      u.Username.value.assign(from.Username.value);
+      u.Nickname.value.assign(from.Nickname.value);
+      u.Company.value.assign(from.Company.value);
+      u.Photo.value.assign(from.Photo.value);
+      u.Browser.value.assign(from.Browser.value);
+      u.Token.value.assign(from.Token.value);
+      u.TokenExpiredAt.value.assign(from.TokenExpiredAt.value);
+      u.LoginsCount = from.LoginsCount;
+      u.LastLogin.value.assign(from.LastLogin.value);
+      u.SignedUp.value.assign(from.SignedUp.value);
+      u.Blocked = from.Blocked;
+      u.IsDeleted = from.IsDeleted;
+    }
+  });
+}
+
 void copyFromTree(const nlohmann::json& doc, UserList& out) {
   const auto text = [](const nlohmann::json& e, const char* key, gql::String& to) {
     to.value = e.at(key).get_ref<const std::string&>();
@@ -332,6 +363,7 @@ BENCHMARK(ListSimdWhole)->Unit(benchmark::kMillisecond)->ComputeStatistics("best
 BENCHMARK(ListDecoder)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(ListSimdData)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(ListTokenReader)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(ListStoresOnly)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(ListTreeAndCopy)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(LoginExchange)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(LoginSimdWhole)->ComputeStatistics("best_rate", bestRate);
@@ -405,6 +437,13 @@ void summary(const FigureReporter::Figures& rates) {
   times("list, data member: decoder time / simdjson", "ListDecoder", "ListSimdData", 1.5);
   times("login, data member: decoder time / simdjson", "LoginDecoder", "LoginSimdData", 1.5);
   atLeast("list: decoder rate / token reader rate", "ListDecoder", "ListTokenReader", 0.6);
+  // The ceiling of the ratio above for a decoder whose reading costs what the reader's does:
+  // times are inverse rates over the same bytes.
+  if (const double reader = rate("ListTokenReader"), stores = rate("ListStoresOnly");
+      reader > 0 && stores > 0) {
+    std::printf("%-44s = %5.2f\n", "list: reader time / (reader + record stores)",
+                (1 / reader) / (1 / reader + 1 / stores));
+  }
   atLeast("list: decoder rate / tree and copy rate", "ListDecoder", "ListTreeAndCopy", 1.0);
   times("per field: 10,000-field record / 10-field", "Width10000", "Width10", 2.0);
   times("per level: chain of 1,000 types / of 10", "Depth1000", "Depth10", 2.0);
