@@ -268,9 +268,9 @@ void ListTokenReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// No JSON read at all: the same records made field by field from texts and values already at
-// hand. Every decoder pays these stores on top of finding the values, so the token reader's
-// time plus this one bounds how close any decoder can come to the reader alone.
+// No JSON read at all: the same records copied from ones already made, each text allocated
+// and copied as a decoder does. Every decoder pays these stores on top of finding the
+// values, so the reader's time plus this one bounds how close it can come to the reader.
 void ListStoresOnly(benchmark::State& state) {
   static const UserList source = [] {
     UserList out;
@@ -278,24 +278,7 @@ void ListStoresOnly(benchmark::State& state) {
     return out;
   }();
   decodeEach<UserList>(state, listBody().data.size(), [](UserList& out) {
-    for (const User& from : source.Users) {
-      User& u = out.Users.emplace_back();
-      u.ID.value.assign(from.ID.value);
-      u.Email.value.assign(from.Email.value);
-      u.EmailVerified = from.EmailVerified;
-      u.Username.value.assign(from.Username.value);
-      u.Nickname.value.assign(from.Nickname.value);
-      u.Company.value.assign(from.Company.value);
-      u.Photo.value.assign(from.Photo.value);
-      u.Browser.value.assign(from.Browser.value);
-      u.Token.value.assign(from.Token.value);
-      u.TokenExpiredAt.value.assign(from.TokenExpiredAt.value);
-      u.LoginsCount = from.LoginsCount;
-      u.LastLogin.value.assign(from.LastLogin.value);
-      u.SignedUp.value.assign(from.SignedUp.value);
-      u.Blocked = from.Blocked;
-      u.IsDeleted = from.IsDeleted;
-    }
+    for (const User& from : source.Users) out.Users.push_back(from);
   });
 }
 
