@@ -1,0 +1,223 @@
+#include "nimbrel/ctxhttp/internal/exchange.h"
+
+#include "nimbrel/base/ascii.h"
+#include "nimbrel/ctxhttp/internal/origin.h"
+#include "nimbrel/ctxhttp/internal/request.h"
+#include "nimbrel/ctxhttp/internal/status.h"
+
+namespace nimbrel::ctxhttp::internal {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// The redirect statuses that are followed; any other 3xx is the final response.
+bool IsFollowed(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// Whether `header` holds exactly `fields`, in order.
+bool SameFields(const Header& header,
+                const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto field = fields.begin();
+  for (const auto& [name, value] : header) {
+    if (field == fields.end() || field->first != name || field->second != value) return false;
+    ++field;
+  }
+  return field == fields.end();
+}
+
+// The header list for `header`: the caller's fields, then what keeps libcurl from adding
+// its own. Null when memory runs out.
+Slist BuildHeaderList(const Header& header, bool hasBody) {
+  Slist headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  bool hasExpect = false;
+  bool hasContentType = false;
+  std::string line;
+  for (const auto& [name, value] : header) {
+    if (asciiEqualFold(name, "Content-Length")) continue;  // the body's own length is sent
+    hasExpect = hasExpect || asciiEqualFold(name, "Expect");
+    hasContentType = hasContentType || asciiEqualFold(name, "Content-Type");
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';  // libcurl's spelling of a field with an empty value
+    } else {
+      line += ": ";
+      line += value;
+    }
+    if (!append(line)) return nullptr;
+  }
+  if (!hasExpect && !append("Expect:")) return nullptr;
+  if (hasBody && !hasContentType && !append("Content-Type:")) return nullptr;
+  return headers;
+}
+
+}  // namespace
+
+void Exchange::Abandon() {
+  if (receiver().headersComplete() && !IsFollowed(receiver().code())) {
+    Finish(request_.ctx.Err());
+  } else {
+    result_ = {{}, request_.ctx.Err()};
+  }
+}
+
+void Exchange::Finish(Error bodyError) {
+  Response& response = result_.value;
+  response.statusCode = receiver().code();
+  if (response.statusCode == 0) {  // a status line libcurl reads more leniently than we do
+    long code = 0;
+    curl_easy_getinfo(handle(), CURLINFO_RESPONSE_CODE, &code);
+    response.statusCode = static_cast<int>(code);
+  }
+  response.status = StatusText(response.statusCode, receiver().reason());
+  response.bodyError = std::move(bodyError);
+}
+
+bool Exchange::Fail(const Error& err) {
+  result_ = {{}, ForRequest(request_, err)};
+  return false;
+}
+
+bool Exchange::Configure() {
+  CURL* h = handle();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  if (hops_ > 0) result_.value = Response();  // the first hop fills a new one
+  easy_.receiver.Start(result_.value, options_.maxResponseBytes, method_ != "HEAD");
+  easy_.errorText[0] = '\0';
+  if (url_ != easy_.url) {
+    easy_.url = url_;
+    easy_.parsedUrl.reset(curl_url());
+    if (easy_.parsedUrl &&
+        curl_url_set(easy_.parsedUrl.get(), CURLUPART_URL, easy_.url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      set(CURLOPT_CURLU, easy_.parsedUrl.get());
+    } else {
+      easy_.parsedUrl.reset();
+      set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+      set(CURLOPT_URL, easy_.url.c_str());
+    }
+  }
+  const bool hasBody = !((method_ == "GET" || method_ == "HEAD") && body_.empty());
+  const bool sameBodyKind = easy_.hasBody == hasBody;
+  easy_.hasBody = hasBody;
+  if (!easy_.headers || !sameBodyKind || !SameFields(*header_, easy_.headerFields)) {
+    set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    easy_.headerFields.clear();
+    easy_.headers = BuildHeaderList(*header_, hasBody);
+    if (!easy_.headers) {
+      easy_.method.reset();  // not set for this body kind either
+      return Fail(
+          {ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY});
+    }
+    easy_.headerFields.assign(header_->begin(), header_->end());
+    set(CURLOPT_HTTPHEADER, easy_.headers.get());
+  }
+  if (!easy_.method || *easy_.method != method_ || !sameBodyKind) {
+    easy_.method = method_;
+    if (!hasBody && method_ == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (!hasBody) {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_POST, 1L);
+    }
+    const bool custom = hasBody && method_ != "POST";
+    set(CURLOPT_CUSTOMREQUEST, custom ? easy_.method->c_str() : nullptr);
+  }
+  if (hasBody) {
+    set(CURLOPT_POSTFIELDS, body_.empty() ? "" : body_.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  }
+  if (const bool https = IsHttps(url_); easy_.https != https) {
+    easy_.https = https;
+    // An empty proxy also keeps libcurl from reading one from the environment.
+    set(CURLOPT_PROXY, (https ? options_.httpsProxy : options_.httpProxy).c_str());
+    // Over TLS, wait to learn whether a new connection multiplexes before opening more.
+    set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
+  }
+  if (rc != CURLE_OK) {
+    easy_.url.clear();  // unknown now: set everything again next time
+    easy_.https.reset();
+    easy_.headers.reset();
+    easy_.method.reset();
+    return Fail({ErrorKind::Transport, curl_easy_strerror(rc), rc});
+  }
+  return true;
+}
+
+bool Exchange::Collect(CURLcode code) {
+  const Receiver& r = receiver();
+  if (r.fault()) return Fail(r.fault());
+  Error failure;
+  if (code != CURLE_OK) {
+    std::string_view detail = easy_.errorText.data();
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {
+      detail.remove_suffix(1);
+    }
+    failure = Error(ErrorKind::Transport,
+                    std::string(detail.empty() ? curl_easy_strerror(code) : detail), code);
+  } else if (!r.headersComplete()) {
+    failure = Error(ErrorKind::Transport, "connection closed before the end of the response header",
+                    CURLE_GOT_NOTHING);
+  }
+  if (failure && !r.headersComplete()) return Fail(failure);
+
+  char* next = nullptr;
+  if (!failure && IsFollowed(r.code()) &&
+      curl_easy_getinfo(handle(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr &&
+      *next != '\0') {
+    if (hops_ == kMaxRedirects) {
+      return Fail(
+          {ErrorKind::Transport, "Maximum (10) redirects followed", CURLE_TOO_MANY_REDIRECTS});
+    }
+    if (Error err = Redirect(r.code(), next)) return Fail(err);
+    ++hops_;
+    return Configure();
+  }
+  Finish(failure);
+  return false;
+}
+
+Error Exchange::Redirect(int code, std::string next) {
+  const bool toHttps = IsHttps(next);
+  if (!toHttps && !asciiEqualFold(std::string_view(next).substr(0, 5), "http:")) {
+    return {ErrorKind::Transport,
+            "redirect to \"" + next + "\" refused: only http and https are spoken",
+            CURLE_UNSUPPORTED_PROTOCOL};
+  }
+  if (IsHttps(url_) && !toHttps) {
+    return {ErrorKind::Transport, "redirect from https to \"" + next + "\" refused",
+            CURLE_UNSUPPORTED_PROTOCOL};
+  }
+  if (code != 307 && code != 308 && method_ != "GET" && method_ != "HEAD") {
+    method_ = "GET";  // 301, 302, 303: the target is fetched, without the body
+    body_ = {};
+  } else if (code != 307 && code != 308) {
+    body_ = {};
+  }
+  // Credentials stay with the first request's host: each hop starts from the request's own
+  // fields and drops them when it leaves that host.
+  if (!redirected_) redirected_ = std::make_unique<Redirected>();
+  Header& header = redirected_->header;
+  header = request_.header;
+  auto first = OriginOf(request_.url);
+  auto target = OriginOf(next);
+  if (!first || !target || !(*first == *target)) header.Del("Authorization");
+  header_ = &header;
+  redirected_->url = std::move(next);
+  url_ = redirected_->url;
+  return {};
+}
+
+}  // namespace nimbrel::ctxhttp::internal

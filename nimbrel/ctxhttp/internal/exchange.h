@@ -1,0 +1,106 @@
+// One request through its redirect hops on one easy handle, and the handle with what was
+// last set on it. Internal to ctxhttp.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/base/error.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/ctxhttp/internal/curl.h"
+#include "nimbrel/ctxhttp/internal/receiver.h"
+
+namespace nimbrel::ctxhttp::internal {
+
+class Exchange;
+
+// An easy handle and what was last set on it: requests on one handle mostly repeat the
+// last one, so only what differs is set again.
+struct Easy {
+  // Declared before `handle`, so that the list and the parsed address outlive the handle
+  // that points at them.
+  Slist headers;
+  std::vector<std::pair<std::string, std::string>> headerFields;
+  bool hasBody = false;  // whether the last request had a body: its fields and method follow it
+  std::string url;
+  // `url` parsed once, which libcurl would otherwise parse again at every transfer; null when
+  // libcurl is left to parse it (and to fail as it does).
+  UrlHandle parsedUrl;
+  EasyHandle handle;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+  std::optional<bool> https;          // the kind of address last set: proxy and pipe-wait follow it
+  std::optional<std::string> method;  // the method last set
+  // The handle's header and body callbacks write here, and its private pointer names this
+  // Easy, so neither is set again for each transfer.
+  Receiver receiver;
+  Exchange* exchange = nullptr;  // the exchange the handle runs for
+};
+
+// One request through its hops on one easy handle: configure a hop, let the lane drive it,
+// collect what came back and either end or configure the next hop.
+class Exchange {
+ public:
+  // Fills `result`, which must outlive the exchange.
+  Exchange(const Request& request, const TransportOptions& options, Easy& easy,
+           Result<Response>& result)
+      : request_(request), options_(options), easy_(easy), result_(result) {
+    easy.exchange = this;
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  [[nodiscard]] CURL* handle() const { return easy_.handle.get(); }
+  [[nodiscard]] const Context& ctx() const { return request_.ctx; }
+
+  // Sets up the first hop; false when it cannot be sent (the result says why).
+  bool Start() {
+    method_ = request_.method;
+    url_ = request_.url;
+    header_ = &request_.header;
+    body_ = request_.body;
+    return Configure();
+  }
+
+  // libcurl ended the current hop with `code`: true when the next hop is set up and the
+  // handle must run again, false when the exchange has its result.
+  bool Collect(CURLcode code);
+
+  // The context finished while the hop ran.
+  void Abandon();
+
+  // Fails every exchange still running when the lane itself breaks.
+  void Break(const Error& err) { Fail(err); }
+
+ private:
+  [[nodiscard]] Receiver& receiver() const { return easy_.receiver; }
+  bool Configure();
+  // Points the exchange at the redirect target `next` of a `code` response.
+  Error Redirect(int code, std::string next);
+  void Finish(Error bodyError);
+  // Ends the exchange with `err`, named after its request; returns false.
+  bool Fail(const Error& err);
+
+  const Request& request_;
+  const TransportOptions& options_;
+  Easy& easy_;
+  Result<Response>& result_;
+  // The current hop: the request itself at first, then what its redirects make of it.
+  std::string_view method_;
+  std::string_view url_;  // the request's, or the last redirect's target
+  const Header* header_ = nullptr;
+  std::string_view body_;
+  // What a redirect made of the request: most exchanges have none.
+  struct Redirected {
+    std::string url;
+    Header header;
+  };
+  std::unique_ptr<Redirected> redirected_;
+  int hops_ = 0;
+};
+
+}  // namespace nimbrel::ctxhttp::internal
