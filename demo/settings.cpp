@@ -1,5 +1,8 @@
 #include "demo/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -12,7 +15,6 @@ namespace nimbrel::demo {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Letters, digits, '-', '.', '_' and any byte of a character beyond ASCII.
 bool isNameByte(char c) {
@@ -72,11 +74,9 @@ std::string hostProblem(std::string_view value) {
     if (!rest.empty() && rest.front() != ':') return "only :port may follow the IPv6 literal";
     hasPort = !rest.empty();
     port = hasPort ? rest.substr(1) : rest;
-    if (host.empty() || host.find(':') == std::string_view::npos) {
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) {
       return "the bracketed host is not an IPv6 literal";
-    }
-    for (char c : host) {
-      if (!isHex(c) && c != ':' && c != '.') return "the bracketed host is not an IPv6 literal";
     }
   } else {
     const std::size_t colon = value.find(':');

@@ -265,6 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"UnclosedIPv6", "[::1", "[::1", "the IPv6 literal lacks its closing bracket"},
         HostCase{"NameInBrackets", "[example.com]", "[example.com]",
                  "the bracketed host is not an IPv6 literal"},
+        HostCase{"IPv6OfOneColon", "[:]:8080", "[:]:8080",
+                 "the bracketed host is not an IPv6 literal"},
+        HostCase{"IPv6OfOneColonAlone", "[:]", "[:]", "the bracketed host is not an IPv6 literal"},
+        HostCase{"IPv6OfNineGroups", "[1:2:3:4:5:6:7:8:9]:8080", "[1:2:3:4:5:6:7:8:9]:8080",
+                 "the bracketed host is not an IPv6 literal"},
+        HostCase{"IPv6WithTwoGaps", "[::1::2]:8080", "[::1::2]:8080",
+                 "the bracketed host is not an IPv6 literal"},
+        HostCase{"IPv6GroupTooLong", "[12345::1]", "[12345::1]",
+                 "the bracketed host is not an IPv6 literal"},
+        HostCase{"IPv6WithBadIPv4", "[::ffff:1.2.3.256]", "[::ffff:1.2.3.256]",
+                 "the bracketed host is not an IPv6 literal"},
+        HostCase{"EmptyBrackets", "[]:8080", "[]:8080",
+                 "the bracketed host is not an IPv6 literal"},
         HostCase{"AfterIPv6", "[::1]8080", "[::1]8080", "only :port may follow the IPv6 literal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -272,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Driver, HostsAndPortsAreTaken) {
   for (const char* value :
        {"localhost", "example.com:443", "[::1]", "[::1]:8080", "[2001:db8::ffff:192.0.2.1]:1",
-        "xn--bcher-kva.example", "b\u00fccher.example", "my_host.example:65535", "10.0.0.1:5510"}) {
+        "[::]", "[1:2:3:4:5:6:7:8]:443", "[FE80::A:b]", "xn--bcher-kva.example",
+        "b\u00fccher.example", "my_host.example:65535", "10.0.0.1:5510"}) {
     SCOPED_TRACE(value);
     env_["NIMBREL_DEV_HOST"] = value;
     const Outcome r = run();
