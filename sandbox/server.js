@@ -9,10 +9,12 @@ const { loadConfig, SETTINGS } = require('./lib/config');
 const { issueCertificates } = require('./lib/certs');
 const { Service } = require('./lib/service');
 const { Listeners } = require('./lib/listeners');
+const { Faults } = require('./lib/faults');
 
-const USAGE = `usage: node server.js [--ready-file PATH]
+const USAGE = `usage: node server.js [--ready-file PATH] [--faults]
 
   --ready-file PATH   also write the ready line to PATH (written whole, by rename)
+  --faults            serve the fault switches and counts under /admin (for tests)
 
 Settings (environment variables; the development fixtures in fixtures.json otherwise):
 ${Object.entries(SETTINGS).map(([name, text]) => `  ${name.padEnd(26)}${text}`).join('\n')}
@@ -25,6 +27,8 @@ function parseArgs(argv) {
     if (arg === '--help' || arg === '-h') {
       process.stdout.write(USAGE);
       process.exit(0);
+    } else if (arg === '--faults') {
+      options.faults = true;
     } else if (arg === '--ready-file' && i + 1 < argv.length) {
       options.readyFile = path.resolve(argv[(i += 1)]);
     } else if (arg.startsWith('--ready-file=')) {
@@ -53,12 +57,13 @@ async function main() {
     process.exit(2);
   }
 
-  const service = new Service(config);
+  const faults = options.faults ? new Faults() : null;
+  const service = new Service(config, faults);
   const certs = issueCertificates();
   const removeCerts = () => fs.rmSync(certs.dir, { recursive: true, force: true });
   process.on('exit', removeCerts);
 
-  const listeners = new Listeners(service, certs);
+  const listeners = new Listeners(service, certs, faults);
   const ports = await listeners.listen();
 
   let stopping = false;

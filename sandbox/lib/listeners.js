@@ -25,9 +25,11 @@ function errorBody(code, message) {
 }
 
 class Listeners {
-  // service: a Service; certs: {certFile, keyFile} from issueCertificates.
-  constructor(service, certs) {
+  // service: a Service; certs: {certFile, keyFile} from issueCertificates; faults: the
+  // Faults the /admin routes drive, or null for none.
+  constructor(service, certs, faults = null) {
     this.service = service;
+    this.faults = faults;
     this.counts = {
       https: { connections: 0, requests: 0 },
       http: { connections: 0, requests: 0 },
@@ -97,6 +99,7 @@ class Listeners {
       if (req.method !== 'GET') return send(res, 405, errorBody(405, 'use GET'), { Allow: 'GET' });
       return send(res, 200, this.counts);
     }
+    if (this.faults && path.startsWith('/admin/')) return this.admin(path, req, res);
     if (path !== '/graphql') return send(res, 404, errorBody(404, `no route ${path}`));
     if (req.method !== 'POST') return send(res, 405, errorBody(405, 'use POST'), { Allow: 'POST' });
 
@@ -116,9 +119,53 @@ class Listeners {
         authorization: req.headers.authorization,
         userAgent: req.headers['user-agent'],
       };
-      this.service.handle(Buffer.concat(chunks).toString('utf8'), ctx)
-        .then((envelope) => send(res, 200, envelope))
-        .catch((err) => this.fail(res, err));
+      const bodyText = Buffer.concat(chunks).toString('utf8');
+      if (!this.faults) {
+        this.service.handle(bodyText, ctx)
+          .then((envelope) => send(res, 200, envelope))
+          .catch((err) => this.fail(res, err));
+        return;
+      }
+      this.serveWithFaults(bodyText, ctx, req, res);
+    });
+  }
+
+  serveWithFaults(bodyText, ctx, req, res) {
+    const { fault, entry } = this.faults.arrive(bodyText);
+    const answer = (status, object, headers) => {
+      this.faults.answered(entry);
+      send(res, status, object, headers);
+    };
+    const kind = fault ? fault.fault : null;
+    if (kind === '503' || kind === '429') {
+      const headers = fault.retryAfter === undefined ? {} : { 'Retry-After': fault.retryAfter };
+      return answer(Number(kind), errorBody(Number(kind), `fault: ${kind}`), headers);
+    }
+    if (kind === 'reset-after-read') return req.socket.resetAndDestroy();
+    this.service.handle(bodyText, ctx)
+      .then((envelope) => {
+        if (kind === 'reset-before-answer') return req.socket.resetAndDestroy();
+        return answer(ctx.tokenRefused ? this.faults.refuseStatus : 200, envelope);
+      })
+      .catch((err) => this.fail(res, err));
+  }
+
+  // GET /admin/counts, GET /admin/log, POST /admin/faults (settings), POST /admin/reset.
+  admin(path, req, res) {
+    if (req.method === 'GET' && path === '/admin/counts') return send(res, 200, this.faults.counts);
+    if (req.method === 'GET' && path === '/admin/log') return send(res, 200, this.faults.log);
+    if (req.method !== 'POST') return send(res, 405, errorBody(405, 'use GET or POST'));
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      try {
+        if (path === '/admin/reset') this.faults.reset();
+        else if (path === '/admin/faults') this.faults.configure(JSON.parse(Buffer.concat(chunks).toString('utf8')));
+        else return send(res, 404, errorBody(404, `no route ${path}`));
+      } catch (err) {
+        return send(res, 400, errorBody(400, err.message));
+      }
+      return send(res, 200, { ok: true });
     });
   }
 }

@@ -101,8 +101,10 @@ function fromGraphQLError(err, fallbackCode) {
 }
 
 class Service {
-  // config: {clientId, appSecret, account, privateKeyPem}, as loadConfig returns it.
-  constructor(config) {
+  // config: {clientId, appSecret, account, privateKeyPem}, as loadConfig returns it;
+  // faults: a Faults whose token limits apply and which counts every field run, or null.
+  constructor(config, faults = null) {
+    this.faults = faults;
     this.clientId = config.clientId;
     this.appSecretDigest = sha256(Buffer.from(config.appSecret));
     this.account = { ...config.account };
@@ -115,6 +117,15 @@ class Service {
       checkLoginStatus: (args, ctx) => this.checkLoginStatus(args, ctx),
       login: (args, ctx) => this.login(args, ctx),
     };
+    if (faults) {
+      for (const [field, resolve] of Object.entries(this.rootValue)) {
+        this.rootValue[field] = (args, ctx) => {
+          const value = resolve(args, ctx);
+          faults.executed(field, args, field === 'login');
+          return value;
+        };
+      }
+    }
   }
 
   exchange({ secret, clientId }) {
@@ -138,6 +149,10 @@ class Service {
     if (!match || !this.accessTokens.has(match[1])) {
       throw new ServiceError(CODES.BAD_ACCESS_TOKEN,
         'authorization required: the bearer token is not a valid access token');
+    }
+    if (this.faults && this.faults.refuses(this.accessTokens.get(match[1]))) {
+      ctx.tokenRefused = true;
+      throw new ServiceError(CODES.BAD_ACCESS_TOKEN, 'authorization required: the bearer token has expired');
     }
   }
 
