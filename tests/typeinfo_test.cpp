@@ -298,6 +298,11 @@ TEST(Writer, SpecialBytesAnywhereInLongStrings) {
       out.clear();
       nimbrel::json::writeString(out, at(c.in, ""), false);
       EXPECT_EQ(out, at(c.plain, "\"")) << "at " << place;
+      // isPlain holds exactly where writeString copies the text as it is.
+      EXPECT_EQ(nimbrel::json::isPlain(at(c.in, "")), c.in == "\x7f") << "at " << place;
+      EXPECT_EQ(nimbrel::json::isPlain(at(c.in, ""), false),
+                c.in == "\x7f" || c.in == "<" || c.in == "&")
+          << "at " << place;
     }
   }
 }

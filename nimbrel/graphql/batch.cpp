@@ -17,7 +17,7 @@ void RunAll(const Client& client, std::span<Operation> operations) {
     Operation& op = operations[i];
     const auto type =
         op.kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
-    op.error = client.prepare_(type, op.result, op.variables, bodies[i]);
+    op.error = client.prepare(type, op.result, op.variables, bodies[i]);
     if (op.error) continue;
     auto [request, err] = ctxhttp::NewPost(op.ctx, client.url, "application/json", bodies[i]);
     if (err) {
@@ -30,7 +30,7 @@ void RunAll(const Client& client, std::span<Operation> operations) {
   std::vector<Result<ctxhttp::Response>> answers =
       ctxhttp::DoAll(client.httpClient.get(), requests);
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    sent[i]->error = client.finish_(answers[i], sent[i]->result);
+    sent[i]->error = client.finish(answers[i], sent[i]->result);
   }
 }
 

@@ -8,7 +8,6 @@
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/response.h"
-#include "nimbrel/json/internal/plain.h"
 #include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql {
@@ -37,7 +36,7 @@ Error encodeRequestBody(std::string& out, bool mutation, const TypedValue& v,
   } else {
     appendQuery(out, v, variables);
   }
-  if (json::internal::skipPlain<true>(out.data(), start, out.size()) == out.size()) {
+  if (json::isPlain(std::string_view(out).substr(start))) {
     out += '"';
   } else {
     const std::string document = out.substr(start);
@@ -80,26 +79,26 @@ Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> htt
 }
 
 Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables) const {
-  return do_(ctx, queryOperation, q, variables);
+  return run(ctx, queryOperation, q, variables);
 }
 
 Error Client::Mutate(const Context& ctx, const TypedValue& m, const Variables& variables) const {
-  return do_(ctx, mutationOperation, m, variables);
+  return run(ctx, mutationOperation, m, variables);
 }
 
 void Client::logf(std::string_view line) const {
   if (Log) Log(line);
 }
 
-Error Client::do_(const Context& ctx, operationType op, const TypedValue& v,
+Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
                   const Variables& variables) const {
   std::string body;
-  if (Error err = prepare_(op, v, variables, body)) return err;
-  return finish_(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
+  if (Error err = prepare(op, v, variables, body)) return err;
+  return finish(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
 }
 
-Error Client::prepare_(operationType op, const TypedValue& v, const Variables& variables,
-                       std::string& body) const {
+Error Client::prepare(operationType op, const TypedValue& v, const Variables& variables,
+                      std::string& body) const {
   if (Error err = encodeRequestBody(body, op == mutationOperation, v, variables)) {
     return err.withKind(ErrorKind::RequestEncoding);
   }
@@ -109,7 +108,7 @@ Error Client::prepare_(operationType op, const TypedValue& v, const Variables& v
   return {};
 }
 
-Error Client::finish_(const Result<ctxhttp::Response>& sent, const TypedValue& v) const {
+Error Client::finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const {
   const auto& [resp, err] = sent;
   if (err) return err;
   if (resp.statusCode != 200) {

@@ -74,14 +74,14 @@ class NIMBREL_EXPORT Client {
   friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient,
                           ErrorShape errorShape);
 
-  Error do_(const Context& ctx, operationType op, const TypedValue& v,
+  Error run(const Context& ctx, operationType op, const TypedValue& v,
             const Variables& variables) const;
   // The exchange's steps before and after sending, shared with RunAll (batch.h): the
   // document, the body and its log lines; then the status, the log lines of the answer and
   // the record.
-  Error prepare_(operationType op, const TypedValue& v, const Variables& variables,
-                 std::string& body) const;
-  Error finish_(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
+  Error prepare(operationType op, const TypedValue& v, const Variables& variables,
+                std::string& body) const;
+  Error finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   void logf(std::string_view line) const;
 

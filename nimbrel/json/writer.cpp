@@ -27,6 +27,8 @@ std::size_t plainRun(std::string_view s, std::size_t i, bool escapeHTML) {
 
 }  // namespace
 
+bool isPlain(std::string_view s, bool escapeHTML) { return plainRun(s, 0, escapeHTML) == s.size(); }
+
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   std::size_t i = 0;

@@ -18,4 +18,9 @@ namespace nimbrel::json {
 // \u003c, \u003e and \u0026.
 NIMBREL_EXPORT void writeString(std::string& out, std::string_view s, bool escapeHTML = true);
 
+// True when writeString copies every byte of `s` as it is: ASCII only, and no quote,
+// backslash or control character (nor, with `escapeHTML`, <, > or &). Text that passes
+// can be written between two quotes without writeString.
+NIMBREL_EXPORT bool isPlain(std::string_view s, bool escapeHTML = true);
+
 }  // namespace nimbrel::json
