@@ -354,6 +354,59 @@ TEST(Decoder, KeysWhereTheNextFieldIsExpected) {
             "struct field for bx doesn't exist in any of 1 places to unmarshal");
 }
 
+// Directives after a field's name, alias or arguments end its key as a blank does; the
+// server leaves out a field it skipped, and the fields beside it fill as usual.
+struct Directed {
+  String Email;
+  String Name;
+  std::vector<Group> Groups;
+  String Login;
+  Int Count;
+  String Bare;
+  NIMBREL_RECORD(Directed, NIMBREL_FIELD(Email, "email @include(if: $withEmail)"),
+                 NIMBREL_FIELD(Name, "n: name @skip(if: $noName)"),
+                 NIMBREL_FIELD(Groups, "groups(first: 2) @include(if: $withGroups)"),
+                 NIMBREL_FIELD(Login, "l:login(x: 1)@skip(if: $noLogin)"),
+                 NIMBREL_FIELD(Count, "count@include(if:$withCount) @skip(if: $never)"),
+                 NIMBREL_FIELD(Bare))
+};
+
+TEST(Decoder, DirectivesEndTheKey) {
+  const auto& fields = typeOf<Directed>().fields;
+  const char* keys[] = {"email", "n", "groups", "l", "count", ""};
+  for (std::size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i].graphqlKey, keys[i]);
+
+  struct Case {
+    const char* json;
+    const char* email;
+    const char* name;
+    std::size_t groups;
+    const char* login;
+    int count;
+  };
+  const Case cases[] = {
+      {R"({"email":"e","n":"a","groups":[{"name":"g"}],"l":"x","count":2,"bare":"b"})", "e", "a", 1,
+       "x", 2},
+      {R"({"n":"a","bare":"b"})", "", "a", 0, "", 0},
+      {R"({"email":"e","groups":[],"count":3,"bare":"b"})", "e", "", 0, "", 3},
+      {R"({"bare":"b","l":"x"})", "", "", 0, "x", 0},
+  };
+  for (const Case& c : cases) {
+    Directed d;
+    const Error err = UnmarshalGraphQL(c.json, ref(d));
+    ASSERT_FALSE(err) << c.json << ": " << err.message();
+    EXPECT_EQ(d.Email.value, c.email) << c.json;
+    EXPECT_EQ(d.Name.value, c.name) << c.json;
+    EXPECT_EQ(d.Groups.size(), c.groups) << c.json;
+    EXPECT_EQ(d.Login.value, c.login) << c.json;
+    EXPECT_EQ(d.Count.value, c.count) << c.json;
+    EXPECT_EQ(d.Bare.value, "b") << c.json;
+  }
+  Directed d;
+  EXPECT_EQ(UnmarshalGraphQL(R"({"email @include":"e"})", ref(d)).message(),
+            "struct field for email @include doesn't exist in any of 1 places to unmarshal");
+}
+
 // The index that finds a key's field: the first declared field that answers wins, whether
 // it is found by its own answer (the field a decoder expects next) or looked up; letter case
 // folds for untagged names, also onto characters outside ASCII; fragments answer nothing.

@@ -133,9 +133,10 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
     graphqlFragment = true;
     return;
   }
-  value = value.substr(0, value.find('('));
-  value = value.substr(0, value.find(':'));
-  graphqlKey = trim(value);
+  // The alias or the name: the first name of the text. A GraphQL name holds no blank, so
+  // what follows it (arguments, an alias's field, directives such as "@include(if: $x)")
+  // ends it.
+  graphqlKey = value.substr(0, value.find_first_of(" \t\n\r\v\f(:@"));
 }
 
 namespace detail {

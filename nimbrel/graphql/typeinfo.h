@@ -107,7 +107,8 @@ struct alignas(64) NIMBREL_EXPORT FieldInfo {
   bool asciiName = false;
   // Settled with graphqlTag, for matching response keys: whether the tag, trimmed, opens an
   // inline fragment ("..."); else graphqlKey is the key a tagged field answers to, its
-  // tag's alias or name (the text before any "(" or ":", trimmed), empty for an untagged one.
+  // tag's alias or name (the trimmed text up to the first blank, "(", ":" or "@"), empty for
+  // an untagged one.
   bool graphqlFragment = false;
   TypeGetter typeGetter;
 
