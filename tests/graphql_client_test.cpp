@@ -151,6 +151,15 @@ TEST_F(ClientTest, RequestBodiesByteForByte) {
         {"neg", Int(-2147483648)}},
        R"({"query":"query($first:Int!$neg:Int!$off:Boolean!$on:Boolean!){viewer{login,age,admin}}",)"
        R"("variables":{"first":2,"neg":-2147483648,"off":false,"on":true}})"},
+      {"the language's numbers and truth values, Float and ID",
+       {{"n", 7L},
+        {"u", 2147483647U},
+        {"d", 0.5},
+        {"b", true},
+        {"f", Float(-1.25)},
+        {"i", ID("u1")}},
+       R"({"query":"query($b:Boolean!$d:Float!$f:Float!$i:ID!$n:Int!$u:Int!){viewer{login,age,admin}}",)"
+       R"("variables":{"b":true,"d":0.5,"f":-1.25,"i":"u1","n":7,"u":2147483647}})"},
   };
   server.Reply(200, std::string(kAnswer));
   std::size_t sent = 0;
@@ -279,6 +288,16 @@ TEST_F(ClientTest, ABodyThatCannotBeEncodedIsNeitherLoggedNorSent) {
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(server.connections(), 0U);
+}
+
+TEST_F(ClientTest, AnIntegerOutsideIntsRangeIsNeitherLoggedNorSent) {
+  ViewerQuery q;
+  const Error err = client.Query(Context::Background(), q, {{"first", 1L << 31}});
+  EXPECT_EQ(err.kind(), ErrorKind::RequestEncoding);
+  EXPECT_EQ(err.message(),
+            "cannot send 2147483648 as a GraphQL Int: it is outside the 32-bit range");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ClientTest, AnAddressThatDoesNotParseLogsTheRequestAndSendsNothing) {

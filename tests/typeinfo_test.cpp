@@ -209,6 +209,60 @@ TEST(DecodeJson, Floating) {
   expectDecode<double>(7, "1e400", std::nullopt, "cannot decode JSON number 1e400 into double");
 }
 
+TEST(DecodeJson, FloatAndID) {
+  expectDecode<Float>(1, "-0.25", Float(-0.25));
+  expectDecode<Float>(1, "3", Float(3));
+  expectDecode<Float>(1, "null", Float(1));
+  expectDecode<Float>(1, "1e400", std::nullopt, "cannot decode JSON number 1e400 into Float");
+  expectDecode<Float>(1, R"("1")", std::nullopt, "cannot decode JSON string into Float");
+  expectDecode<ID>("old", R"("u\u00e9")", ID("u\xc3\xa9"));
+  expectDecode<ID>("old", "42", ID("42"));
+  expectDecode<ID>("old", "null", ID("old"));
+  expectDecode<ID>("old", "4.5", std::nullopt, "cannot decode JSON number 4.5 into ID");
+  expectDecode<ID>("old", "true", std::nullopt, "cannot decode JSON boolean into ID");
+  // Error texts keep the language's type names; only variable definitions say Int.
+  expectDecode<long>(1, "1.5", std::nullopt, "cannot decode JSON number 1.5 into long");
+}
+
+// A variable of the language's integer types declares Int and must fit its 32 bits; the
+// client's own Int always does, and other values are not checked.
+TEST(Writer, VariablesFitTheTypesTheyDeclare) {
+  struct Case {
+    TypedValue value;
+    const char* json;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {2147483647L, "2147483647"},
+      {-2147483648LL, "-2147483648"},
+      {2147483648LL, nullptr},
+      {-2147483649LL, nullptr},
+      {4294967296ULL, nullptr},
+      {std::vector<long>{1, 1L << 40}, nullptr},
+      {std::optional<unsigned>(3000000000U), nullptr},
+      {std::vector<short>{-1, 2}, "[-1,2]"},
+      {Int(-7), "-7"},
+      {1e300, "1e+300"},
+      {Float(0.5), "0.5"},
+      {ID("x"), R"("x")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const Error err = encodeVariable(out, c.value.type(), c.value.value());
+    if (c.json == nullptr) {
+      EXPECT_TRUE(err) << out;
+      EXPECT_NE(err.message().find("outside the 32-bit range"), std::string::npos) << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(out, c.json);
+    }
+  }
+  // The same values outside a request are written as they are.
+  const long long big = 1LL << 40;
+  std::string out;
+  ASSERT_FALSE(encodeValue(out, typeOf<long long>(), &big));
+  EXPECT_EQ(out, "1099511627776");
+}
+
 TEST(DecodeJson, Containers) {
   expectDecode<std::optional<Int>>(Int(1), "null", std::optional<Int>());
   expectDecode<std::optional<Int>>(std::nullopt, "7", std::optional<Int>(7));

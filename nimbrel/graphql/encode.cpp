@@ -1,5 +1,6 @@
 #include "nimbrel/graphql/encode.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,18 +65,25 @@ bool isEmptyValue(const TypeInfo& type, const void* value) {
   return false;
 }
 
-Error encodeMembers(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML,
+struct Options {
+  bool escapeHTML = true;
+  bool variable = false;  // a variable's value: integers must fit GraphQL's Int
+};
+
+Error encode(std::string& out, const TypeInfo& type, const void* value, Options options);
+
+Error encodeMembers(std::string& out, const TypeInfo& type, const void* value, Options options,
                     bool& first);
 
-Error encodeRecord(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML) {
+Error encodeRecord(std::string& out, const TypeInfo& type, const void* value, Options options) {
   out += '{';
   bool first = true;
-  if (Error err = encodeMembers(out, type, value, escapeHTML, first)) return err;
+  if (Error err = encodeMembers(out, type, value, options, first)) return err;
   out += '}';
   return {};
 }
 
-Error encodeMembers(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML,
+Error encodeMembers(std::string& out, const TypeInfo& type, const void* value, Options options,
                     bool& first) {
   for (const FieldInfo& field : type.fields) {
     const JsonName n = jsonName(field);
@@ -84,33 +92,49 @@ Error encodeMembers(std::string& out, const TypeInfo& type, const void* value, b
     const TypeInfo& fieldType = field.type();
     if (field.embedded && !n.tagged && fieldType.kind == Kind::Record &&
         fieldType.scalar.encodeJson == nullptr) {
-      if (Error err = encodeMembers(out, fieldType, fieldValue, escapeHTML, first)) return err;
+      if (Error err = encodeMembers(out, fieldType, fieldValue, options, first)) return err;
       continue;
     }
     if (n.omitEmpty && isEmptyValue(fieldType, fieldValue)) continue;
     if (!first) out += ',';
     first = false;
-    writeString(out, n.name, escapeHTML);
+    writeString(out, n.name, options.escapeHTML);
     out += ':';
-    if (Error err = encodeValue(out, fieldType, fieldValue, escapeHTML)) return err;
+    if (Error err = encode(out, fieldType, fieldValue, options)) return err;
   }
   return {};
 }
 
-}  // namespace
+// A value of the language's integer types declares GraphQL's Int, which holds 32 bits:
+// one that does not fit fails here rather than at the server.
+Error checkIntRange(std::string_view number) {
+  std::int32_t v = 0;
+  const char* end = number.data() + number.size();
+  const auto [stop, ec] = std::from_chars(number.data(), end, v);
+  if (ec == std::errc() && stop == end) return {};
+  return Error("cannot send " + std::string(number) +
+               " as a GraphQL Int: it is outside the 32-bit range");
+}
 
-Error encodeValue(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML) {
-  if (type.scalar.encodeJson != nullptr) return type.scalar.encodeJson(value, out);
+Error encode(std::string& out, const TypeInfo& type, const void* value, Options options) {
+  if (type.scalar.encodeJson != nullptr) {
+    const std::size_t start = out.size();
+    if (Error err = type.scalar.encodeJson(value, out)) return err;
+    if (options.variable && type.variableType == "Int") {
+      return checkIntRange(std::string_view(out).substr(start));
+    }
+    return {};
+  }
   switch (type.kind) {
     case Kind::Record:
-      return encodeRecord(out, type, value, escapeHTML);
+      return encodeRecord(out, type, value, options);
     case Kind::Optional: {
       const void* element = type.optional.constElement(value);
       if (element == nullptr) {
         out += "null";
         return {};
       }
-      return encodeValue(out, type.element(), element, escapeHTML);
+      return encode(out, type.element(), element, options);
     }
     case Kind::List:
     case Kind::Array: {
@@ -118,8 +142,7 @@ Error encodeValue(std::string& out, const TypeInfo& type, const void* value, boo
       const std::size_t n = type.sequence.size(value);
       for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out += ',';
-        if (Error err =
-                encodeValue(out, type.element(), type.sequence.constAt(value, i), escapeHTML)) {
+        if (Error err = encode(out, type.element(), type.sequence.constAt(value, i), options)) {
           return err;
         }
       }
@@ -130,6 +153,16 @@ Error encodeValue(std::string& out, const TypeInfo& type, const void* value, boo
       break;
   }
   return Error("cannot encode a value of type " + describeType(type) + " as JSON");
+}
+
+}  // namespace
+
+Error encodeValue(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML) {
+  return encode(out, type, value, {.escapeHTML = escapeHTML});
+}
+
+Error encodeVariable(std::string& out, const TypeInfo& type, const void* value) {
+  return encode(out, type, value, {.variable = true});
 }
 
 }  // namespace nimbrel::graphql

@@ -23,4 +23,9 @@ namespace nimbrel::graphql {
 NIMBREL_EXPORT Error encodeValue(std::string& out, const TypeInfo& type, const void* value,
                                  bool escapeHTML = true);
 
+// Appends the JSON of a variable's value, as encodeValue does; fails also for a value of
+// the language's integer types (int, long, ...) that does not fit the 32 bits of the Int
+// they declare.
+NIMBREL_EXPORT Error encodeVariable(std::string& out, const TypeInfo& type, const void* value);
+
 }  // namespace nimbrel::graphql

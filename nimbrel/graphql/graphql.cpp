@@ -53,7 +53,7 @@ Error encodeRequestBody(std::string& out, bool mutation, const TypedValue& v,
       out += ':';
       if (value.isAbsent()) {
         out += "null";
-      } else if (Error err = encodeValue(out, value.type(), value.value())) {
+      } else if (Error err = encodeVariable(out, value.type(), value.value())) {
         return err;
       }
     }

@@ -331,7 +331,11 @@ void writeArgumentType(std::string& w, const TypeInfo& t, bool required) {
       break;
     case Kind::Record:
     case Kind::Scalar:
-      w += t.name == "string" ? std::string_view("ID") : t.name;
+      if (!t.variableType.empty()) {
+        w += t.variableType;
+      } else {
+        w += t.name == "string" ? std::string_view("ID") : t.name;
+      }
       break;
   }
   if (required) w += '!';

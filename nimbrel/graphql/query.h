@@ -48,7 +48,8 @@ NIMBREL_EXPORT std::string lowerCamelName(std::string_view name);
 NIMBREL_EXPORT std::string queryArguments(const Variables& variables);
 
 // Appends the GraphQL type text of a variable of type `t`; "!" marks it non-null when
-// `required`, except under an Optional. Plain std::string is written as "ID".
+// `required`, except under an Optional. Plain std::string is written as "ID", the language's
+// integers, floating types and bool as "Int", "Float" and "Boolean".
 NIMBREL_EXPORT void writeArgumentType(std::string& w, const TypeInfo& t, bool required);
 
 // The selection set of `v`'s type, such as "{login{id,name}}"; empty when `v` is absent or

@@ -1,4 +1,4 @@
-// JSON codecs of every scalar: the client's String, Int and Boolean, and the C++ types
+// JSON codecs of every scalar: the client's String, Int, Float, Boolean and ID, and the C++ types
 // that can stand in records (std::string, bool, integer and floating types).
 #include "nimbrel/graphql/scalar.h"
 
@@ -57,6 +57,11 @@ Error decodeTextInto(std::string& out, std::string_view json, const TypeInfo& ty
 bool hasFractionOrExponent(std::string_view number) {
   return std::any_of(number.begin(), number.end(),
                      [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+}
+
+// Whether a JSON scalar's text is an integer: a number without fraction or exponent.
+bool isIntegerText(std::string_view json) {
+  return jsonKind(json) == "number" && !hasFractionOrExponent(json);
 }
 
 template <class T>
@@ -175,6 +180,7 @@ Error mismatch(std::string_view json, const TypeInfo& type) {
 template <>
 BuiltinScalar builtinScalar<std::string>() {
   return {"string",
+          {},
           [](void* p, std::string_view json) {
             return decodeTextInto(*static_cast<std::string*>(p), json, typeOf<std::string>());
           },
@@ -186,7 +192,7 @@ BuiltinScalar builtinScalar<std::string>() {
 
 template <>
 BuiltinScalar builtinScalar<bool>() {
-  return {"bool",
+  return {"bool", "Boolean",
           [](void* p, std::string_view json) {
             return decodeBoolInto(*static_cast<bool*>(p), json, typeOf<bool>());
           },
@@ -196,10 +202,10 @@ BuiltinScalar builtinScalar<bool>() {
           }};
 }
 
-#define NIMBREL_INTEGER_SCALAR(T)                         \
-  template <>                                             \
-  BuiltinScalar builtinScalar<T>() {                      \
-    return {#T, &decodeInteger<T>, &encodeArithmetic<T>}; \
+#define NIMBREL_INTEGER_SCALAR(T)                                \
+  template <>                                                    \
+  BuiltinScalar builtinScalar<T>() {                             \
+    return {#T, "Int", &decodeInteger<T>, &encodeArithmetic<T>}; \
   }
 NIMBREL_INTEGER_SCALAR(short)
 NIMBREL_INTEGER_SCALAR(int)
@@ -213,11 +219,11 @@ NIMBREL_INTEGER_SCALAR(unsigned long long)
 
 template <>
 BuiltinScalar builtinScalar<float>() {
-  return {"float", &decodeFloating<float>, &encodeArithmetic<float>};
+  return {"float", "Float", &decodeFloating<float>, &encodeArithmetic<float>};
 }
 template <>
 BuiltinScalar builtinScalar<double>() {
-  return {"double", &decodeFloating<double>, &encodeArithmetic<double>};
+  return {"double", "Float", &decodeFloating<double>, &encodeArithmetic<double>};
 }
 
 }  // namespace detail
@@ -268,6 +274,37 @@ const TypeInfo& Describe<Boolean>::info() {
       },
       [](const void* p, std::string& out) {
         out += static_cast<const Boolean*>(p)->value ? "true" : "false";
+        return Error();
+      });
+  return t;
+}
+
+const TypeInfo& Describe<Float>::info() {
+  static const TypeInfo t = clientScalar(
+      "Float",
+      [](void* p, std::string_view json) {
+        return detail::decodeFloatingInto(static_cast<Float*>(p)->value, json, typeOf<Float>());
+      },
+      [](const void* p, std::string& out) {
+        return detail::encodeNumber(static_cast<const Float*>(p)->value, out);
+      });
+  return t;
+}
+
+const TypeInfo& Describe<ID>::info() {
+  static const TypeInfo t = clientScalar(
+      "ID",
+      [](void* p, std::string_view json) {
+        std::string& value = static_cast<ID*>(p)->value;
+        // An integer, as GraphQL lets a server answer an ID, is kept as its text.
+        if (detail::isIntegerText(json)) {
+          value.assign(json);
+          return Error();
+        }
+        return detail::decodeTextInto(value, json, typeOf<ID>());
+      },
+      [](const void* p, std::string& out) {
+        json::writeString(out, static_cast<const ID*>(p)->value);
         return Error();
       });
   return t;

@@ -1,8 +1,9 @@
 // The client's GraphQL scalars. Each is a type of its own, so that its GraphQL name
-// ("String", "Int", "Boolean") reaches the variable definitions of a document, while
-// plain std::string stands for "ID".
+// ("String", "Int", "Float", "Boolean", "ID") reaches the variable definitions of a
+// document; plain std::string stands for "ID" too.
 //
-//   graphql::Variables vars{{"login", graphql::String("ann")}, {"first", graphql::Int(2)}};
+//   graphql::Variables vars{{"login", graphql::String("ann")}, {"first", graphql::Int(2)},
+//                           {"ratio", graphql::Float(0.5)}, {"id", graphql::ID("u1")}};
 //
 #pragma once
 
@@ -45,6 +46,35 @@ struct Int {
   friend auto operator<=>(const Int&, const Int&) = default;
 };
 
+// GraphQL Float: a double-precision number. JSON form: a number; one that is not finite
+// has none and is not sent.
+struct Float {
+  double value = 0;
+
+  Float() = default;
+  Float(double v) : value(v) {}              // NOLINT(google-explicit-constructor)
+  operator double() const { return value; }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(const Float&, const Float&) = default;
+  friend auto operator<=>(const Float&, const Float&) = default;
+};
+
+// GraphQL ID: an identifier, sent as a string. JSON form: a string; a server may also
+// answer with an integer, whose text is kept. Zero value: "".
+struct ID {
+  std::string value;
+
+  ID() = default;
+  ID(std::string v) : value(std::move(v)) {}             // NOLINT(google-explicit-constructor)
+  ID(const char* v) : value(v) {}                        // NOLINT(google-explicit-constructor)
+  operator const std::string&() const { return value; }  // NOLINT(google-explicit-constructor)
+
+  friend bool operator==(const ID&, const ID&) = default;
+  friend std::strong_ordering operator<=>(const ID& a, const ID& b) {
+    return a.value.compare(b.value) <=> 0;
+  }
+};
+
 // GraphQL Boolean. JSON form: true or false.
 struct Boolean {
   bool value = false;
@@ -66,6 +96,14 @@ struct NIMBREL_EXPORT Describe<Int> {
 };
 template <>
 struct NIMBREL_EXPORT Describe<Boolean> {
+  static const TypeInfo& info();
+};
+template <>
+struct NIMBREL_EXPORT Describe<Float> {
+  static const TypeInfo& info();
+};
+template <>
+struct NIMBREL_EXPORT Describe<ID> {
   static const TypeInfo& info();
 };
 

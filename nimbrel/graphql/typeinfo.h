@@ -16,8 +16,10 @@
 //   std::optional<T>                   -> Optional
 //   std::vector<T>                     -> List
 //   std::array<T, N>                   -> Array
-//   String, Int, Boolean (scalar.h), std::string ("string"), bool, integer and floating
-//   types, and any type with UnmarshalJSON but no NIMBREL_RECORD -> Scalar
+//   String, Int, Float, Boolean, ID (scalar.h), std::string ("string"), bool, integer and
+//   floating types, and any type with UnmarshalJSON but no NIMBREL_RECORD -> Scalar
+// In variable definitions std::string declares ID, integer types Int (a value outside its
+// 32-bit range is not sent), floating types Float and bool Boolean.
 //
 // A type decodes itself when it has a member `nimbrel::Error UnmarshalJSON(std::string_view)`
 // that takes one JSON scalar's text. It may also have `nimbrel::Error
@@ -123,7 +125,10 @@ struct alignas(64) NIMBREL_EXPORT FieldInfo {
 // untyped address of a value of this type.
 struct TypeInfo {
   Kind kind = Kind::Scalar;
-  std::string_view name;               // "" for a type without a name of its own
+  std::string_view name;  // "" for a type without a name of its own
+  // The GraphQL type a variable of this type declares when it is not `name`: "Int" for
+  // the language's integers, "Float" for its floating types, "Boolean" for bool.
+  std::string_view variableType;
   TypeGetter elementGetter = nullptr;  // Optional, List, Array
   std::span<const FieldInfo> fields;   // Record
   // Record: which field answers to a response key, settled with the description.
@@ -391,6 +396,7 @@ const TypeInfo& referenceTypeOf() {
 // Scalars of the C++ language: plain text, truth values and numbers.
 struct BuiltinScalar {
   std::string_view name;
+  std::string_view variableType;
   Error (*decodeJson)(void*, std::string_view);
   Error (*encodeJson)(const void*, std::string&);
 };
@@ -413,6 +419,7 @@ const TypeInfo& builtinScalarInfo() {
     const BuiltinScalar s = builtinScalar<T>();
     TypeInfo t;
     t.name = s.name;
+    t.variableType = s.variableType;
     t.scalar.decodeJson = s.decodeJson;
     t.scalar.encodeJson = s.encodeJson;
     return t;
