@@ -310,7 +310,7 @@ SilentListener::SilentListener() { std::tie(fd_, port_) = ListenOnLoopback(); }
 
 SilentListener::~SilentListener() { close(fd_); }
 
-// --- Http2Server ---
+// --- CertFiles, NodeServer, Http2Server ---
 
 namespace {
 
@@ -336,15 +336,23 @@ std::string Pem(Write write) {
 
 }  // namespace
 
-Http2Server::Http2Server(const TestCa& ca) {
+CertFiles::CertFiles(const TestCa& ca) {
   Credentials leaf = ca.Issue({"127.0.0.1", "localhost"});
   certFile_ = WriteTempFile(Pem([&](BIO* b) { return PEM_write_bio_X509(b, leaf.cert.get()); }),
-                            "nimbrel-h2-cert");
+                            "nimbrel-node-cert");
   keyFile_ = WriteTempFile(Pem([&](BIO* b) {
                              return PEM_write_bio_PrivateKey(b, leaf.key.get(), nullptr, nullptr, 0,
                                                              nullptr, nullptr);
                            }),
-                           "nimbrel-h2-key");
+                           "nimbrel-node-key");
+}
+
+CertFiles::~CertFiles() {
+  unlink(certFile_.c_str());
+  unlink(keyFile_.c_str());
+}
+
+NodeServer::NodeServer(std::string_view script, std::vector<std::string> args) {
   int in[2];
   int out[2];
   Check(pipe(in) == 0 && pipe(out) == 0, "pipe failed");
@@ -354,11 +362,13 @@ Http2Server::Http2Server(const TestCa& ca) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string script = std::string(NIMBREL_SOURCE_DIR) + "/tests/support/h2_server.js";
-  char node[] = "node";
-  char* argv[] = {node, script.data(), certFile_.data(), keyFile_.data(), nullptr};
+  std::string path = std::string(NIMBREL_SOURCE_DIR) + "/tests/support/" + std::string(script);
+  std::string node = "node";
+  std::vector<char*> argv{node.data(), path.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -375,25 +385,26 @@ Http2Server::Http2Server(const TestCa& ca) {
   port_ = std::atoi(line.c_str());
   if (port_ <= 0) {
     Stop();
-    throw std::runtime_error("http2 server: node did not start");
+    throw std::runtime_error("node server " + std::string(script) +
+                             ": did not start (are node and the sandbox's npm packages, from "
+                             "npm ci in sandbox/, installed?)");
   }
 }
 
-Http2Server::~Http2Server() { Stop(); }
+NodeServer::~NodeServer() { Stop(); }
 
-void Http2Server::Stop() {
+void NodeServer::Stop() {
   if (stdinFd_ >= 0) close(stdinFd_);
   stdinFd_ = -1;
   if (pid_ > 0) waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  if (!certFile_.empty()) unlink(certFile_.c_str());
-  if (!keyFile_.empty()) unlink(keyFile_.c_str());
-  certFile_.clear();
-  keyFile_.clear();
 }
 
+Http2Server::Http2Server(const TestCa& ca)
+    : files_(ca), node_("h2_server.js", {files_.certFile(), files_.keyFile()}) {}
+
 std::string Http2Server::Url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "https://127.0.0.1:" + std::to_string(node_.port()) + std::string(path);
 }
 
 // --- ScopedEnv ---

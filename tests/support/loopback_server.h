@@ -173,6 +173,43 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A certificate for 127.0.0.1 and localhost from `ca` and its key, in temporary PEM files
+// that are removed with the object, for servers in other processes.
+class CertFiles {
+ public:
+  explicit CertFiles(const TestCa& ca);
+  ~CertFiles();
+  CertFiles(const CertFiles&) = delete;
+  CertFiles& operator=(const CertFiles&) = delete;
+
+  const std::string& certFile() const { return certFile_; }
+  const std::string& keyFile() const { return keyFile_; }
+
+ private:
+  std::string certFile_;
+  std::string keyFile_;
+};
+
+// A server written for node: tests/support/`script` run with `args`. The script prints its
+// port on its first line and ends when its standard input closes.
+class NodeServer {
+ public:
+  // Throws std::runtime_error when node cannot be started or reports no port.
+  NodeServer(std::string_view script, std::vector<std::string> args);
+  ~NodeServer();  // closes the server's standard input, which ends it, and waits for it
+  NodeServer(const NodeServer&) = delete;
+  NodeServer& operator=(const NodeServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void Stop();
+
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int port_ = 0;
+};
+
 // The HTTP/2 server of tests/support/h2_server.js under node, over TLS on 127.0.0.1 with a
 // certificate for 127.0.0.1 and localhost from `ca`. Every request is answered after 20 ms
 // with {"data":{"echo":BODY,"session":N,"inFlight":M}}; GET /stats tells how many
@@ -181,20 +218,12 @@ class Http2Server {
  public:
   // Throws std::runtime_error when node cannot be started or reports no port.
   explicit Http2Server(const TestCa& ca);
-  ~Http2Server();  // closes the server's standard input, which ends it, and waits for it
-  Http2Server(const Http2Server&) = delete;
-  Http2Server& operator=(const Http2Server&) = delete;
 
   std::string Url(std::string_view path = "/") const;
 
  private:
-  void Stop();
-
-  std::string certFile_;
-  std::string keyFile_;
-  int pid_ = -1;
-  int stdinFd_ = -1;
-  int port_ = 0;
+  CertFiles files_;
+  NodeServer node_;  // after files_: stopped before they are removed
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope and restores the

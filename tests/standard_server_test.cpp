@@ -1,0 +1,52 @@
+// The client against a standard GraphQL server it was not written with (graphql-js behind
+// graphql-http), over HTTP/1.1 and over HTTP/2.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/scalar.h"
+#include "tests/support/graphql_server.h"
+
+namespace nimbrel::graphql {
+namespace {
+
+using nimbrel::testing::GraphQLServer;
+
+struct UserQuery {
+  struct User {
+    String Name;
+    double Score = 0;
+    std::optional<String> Email;
+    NIMBREL_RECORD(User, NIMBREL_FIELD(Name), NIMBREL_FIELD(Score), NIMBREL_FIELD(Email))
+  };
+  std::optional<User> User;
+  String Protocol;
+  NIMBREL_RECORD(UserQuery, NIMBREL_FIELD(User, "user(id: \"1\")"), NIMBREL_FIELD(Protocol))
+};
+
+class StandardServer : public nimbrel::testing::StandardServerTest {};
+
+TEST_P(StandardServer, AnswersAQueryOverItsProtocol) {
+  Client client = server().NewClient();
+  UserQuery q;
+  ASSERT_FALSE(client.Query(Context::Background(), q));
+  ASSERT_TRUE(q.User.has_value());
+  EXPECT_EQ(q.User->Name.value, "Ada");
+  EXPECT_EQ(q.User->Score, 9.5);
+  EXPECT_EQ(q.User->Email, String("ada@example.test"));
+  const std::string protocol = GetParam() == GraphQLServer::Protocol::Http2 ? "2.0" : "1.1";
+  EXPECT_EQ(q.Protocol.value, protocol);
+
+  const auto stats = server().Stats();
+  EXPECT_EQ(stats.Requests.value, 1);
+  EXPECT_EQ(stats.Protocols, std::vector<String>{String(protocol)});
+}
+
+NIMBREL_STANDARD_SERVER_SUITE(StandardServer);
+
+}  // namespace
+}  // namespace nimbrel::graphql
