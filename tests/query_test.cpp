@@ -572,4 +572,15 @@ TEST(Documents, AbsentResultReferenceWritesNoSelectionSet) {
   EXPECT_EQ(gql::constructMutation(absent, {{"x", Int(1)}}), "mutation($x:Int!)");
 }
 
+TEST(Documents, SubscriptionsAsMutationsWithTheirOwnKeyword) {
+  LoginStatus status;
+  const gql::TypedValue v = gql::ref(status);
+  EXPECT_EQ(gql::constructSubscription(v), "subscription{message,code,status}");
+  EXPECT_EQ(gql::constructSubscription(v, {{"b", String("")}, {"a", Int(0)}}),
+            "subscription($a:Int!$b:String!){message,code,status}");
+  std::string s = "x";
+  gql::appendSubscription(s, v, {{"t", String("")}});
+  EXPECT_EQ(s, "xsubscription($t:String!){message,code,status}");
+}
+
 }  // namespace

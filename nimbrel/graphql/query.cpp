@@ -459,6 +459,10 @@ void appendMutation(std::string& out, const TypedValue& v, const Variables& vari
   append(out, "mutation", v, variables);
 }
 
+void appendSubscription(std::string& out, const TypedValue& v, const Variables& variables) {
+  append(out, "subscription", v, variables);
+}
+
 std::string query(const TypedValue& v) { return construct("", v, {}); }
 
 std::string constructQuery(const TypedValue& v, const Variables& variables) {
@@ -467,6 +471,10 @@ std::string constructQuery(const TypedValue& v, const Variables& variables) {
 
 std::string constructMutation(const TypedValue& v, const Variables& variables) {
   return construct("mutation", v, variables);
+}
+
+std::string constructSubscription(const TypedValue& v, const Variables& variables) {
+  return construct("subscription", v, variables);
 }
 
 }  // namespace nimbrel::graphql

@@ -30,18 +30,25 @@ NIMBREL_EXPORT std::string constructQuery(const TypedValue& v, const Variables& 
 // ")" selection when there are variables.
 NIMBREL_EXPORT std::string constructMutation(const TypedValue& v, const Variables& variables = {});
 
-// The same two documents appended to `out`, for a caller that writes them into a larger
+// The subscription document: "subscription" then the selection set, or "subscription("
+// definitions ")" selection when there are variables.
+NIMBREL_EXPORT std::string constructSubscription(const TypedValue& v,
+                                                 const Variables& variables = {});
+
+// The same documents appended to `out`, for a caller that writes them into a larger
 // text, such as a request body, without a string of their own.
 NIMBREL_EXPORT void appendQuery(std::string& out, const TypedValue& v,
                                 const Variables& variables = {});
 NIMBREL_EXPORT void appendMutation(std::string& out, const TypedValue& v,
                                    const Variables& variables = {});
+NIMBREL_EXPORT void appendSubscription(std::string& out, const TypedValue& v,
+                                       const Variables& variables = {});
 
 // The GraphQL field name of a declared name: split into words at case changes, initialisms
 // ("ID", "URL", ...) recognised, then joined in lower camel case ("URLPath" -> "urlPath").
 NIMBREL_EXPORT std::string lowerCamelName(std::string_view name);
 
-// The helpers below serve the two document functions.
+// The helpers below serve the document functions.
 
 // The variable definitions in ascending byte order of the names, without parentheses and
 // without separators: "$id:String!$secret:String!". An absent value writes no type text.
