@@ -15,6 +15,8 @@
 
 #include "nimbrel/graphql/encode.h"
 #include "nimbrel/json/reader.h"
+#include "nimbrel/json/terminal.h"
+#include "nimbrel/json/utf8.h"
 #include "nimbrel/json/writer.h"
 #include "nimbrel/stdlog.h"
 
@@ -70,24 +72,27 @@ class Pieces {
   const Sink* flush_;
 };
 
-// Appends JSON text (the inside of a string as encoded) with DEL and C1 controls (U+0080 to
-// U+009F), which the wire format leaves bare, shown as \u escapes: a terminal acts on them.
+// Appends JSON text (the inside of a string as encoded, valid UTF-8) with DEL and the
+// hidden controls (C1 controls, bidirectional and invisible format characters), which the
+// wire format leaves bare, shown as \u escapes: a terminal acts on them.
 void addVisible(Pieces& out, std::string_view encoded) {
   constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    const auto c = static_cast<unsigned char>(encoded[i]);
-    if (c == 0x7F) {
-      out.text += "\\u007f";
-    } else if (c == 0xC2 && i + 1 < encoded.size() &&
-               static_cast<unsigned char>(encoded[i + 1]) < 0xA0) {
-      const auto low = static_cast<unsigned char>(encoded[++i]);
-      out.text += "\\u00";
-      out.text += kHex[low >> 4];
-      out.text += kHex[low & 0xF];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(encoded.data());
+  for (std::size_t i = 0; i < encoded.size();) {
+    const unsigned char c = bytes[i];
+    const std::size_t n =
+        c < 0x80
+            ? 1
+            : std::max<std::size_t>(json::utf8SequenceLength(bytes + i, encoded.size() - i), 1);
+    if (const std::uint32_t cp = json::utf8CodePoint(bytes + i, n);
+        cp == 0x7F || (n > 1 && json::isHiddenControl(cp))) {
+      out.text += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.text += kHex[(cp >> shift) & 0xF];
     } else {
-      out.text += static_cast<char>(c);
+      out.text.append(encoded.substr(i, n));
     }
-    if ((i & 0xFFF) == 0) out.settle();
+    i += n;
+    if ((i & 0xFFF) < n) out.settle();
   }
   out.settle();
 }

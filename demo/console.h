@@ -3,7 +3,8 @@
 // log line on standard error is in stdlog.h. Each output is written as it is made, in pieces
 // of about 64 KiB (a small output is one write), so standard output and standard error show
 // events in the order in which they happen and memory stays a small share of the text
-// shown. Inside JSON strings, DEL and C1 controls print as \u escapes, as terminals act on
+// shown. Inside JSON strings, DEL and the hidden controls of json/terminal.h (C1 controls,
+// bidirectional and invisible format characters) print as \u escapes, as terminals act on
 // them.
 //
 //   console::decideColour();                 // once, at program start

@@ -15,6 +15,7 @@
 
 #include "demo/console.h"
 #include "demo/settings.h"
+#include "nimbrel/json/terminal.h"
 #include "nimbrel/nimbrel.h"
 #include "nimbrel/stdlog.h"
 #include "nimbrel/version.h"
@@ -25,9 +26,11 @@ constexpr int kFatalStatus = 1;
 constexpr int kSettingsStatus = 2;
 
 // One line on standard error, "nimbrel-demo: " and `text` with its control characters
-// shown: settings and file names come from outside.
+// shown: settings and file names come from outside (and are cut by json::shownText where
+// they stand in `text`).
 void diagnose(std::string_view text) {
-  (void)nimbrel::writeAll(STDERR_FILENO, "nimbrel-demo: " + nimbrel::escapeControls(text) + "\n");
+  (void)nimbrel::writeAll(STDERR_FILENO,
+                          "nimbrel-demo: " + nimbrel::json::escapeControls(text) + "\n");
 }
 
 // Opens /dev/null on each of standard input, output and error that is closed, so that no
@@ -87,7 +90,7 @@ Request readArguments(int argc, char** argv) {
     } else if (arg == "--version") {
       if (request != Request::Help) request = Request::Version;
     } else {
-      diagnose("unknown argument " + std::string(arg));
+      diagnose("unknown argument " + nimbrel::json::shownText(arg));
       return Request::Unknown;
     }
   }

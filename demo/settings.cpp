@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "nimbrel/json/terminal.h"
 #include "nimbrel/password.h"
-#include "nimbrel/stdlog.h"
 
 namespace nimbrel::demo {
 
@@ -58,7 +58,7 @@ const std::vector<SettingInfo>& settingsTable() {
 }
 
 std::string hostProblem(std::string_view value) {
-  if (escapeControls(value) != value) return "control characters are not allowed";
+  if (json::escapeControls(value) != value) return "control characters are not allowed";
   if (value.find_first_of(" \t") != std::string_view::npos) return "blanks are not allowed";
   if (value.find("://") != std::string_view::npos) return "a scheme is not allowed";
   if (value.find('@') != std::string_view::npos) return "user information is not allowed";
@@ -98,13 +98,13 @@ std::string hostProblem(std::string_view value) {
 
 std::string shownHost(std::string_view value) {
   const std::size_t at = value.rfind('@');
-  if (at == std::string_view::npos) return escapeControls(value);
+  if (at == std::string_view::npos) return json::shownText(value);
   const std::size_t scheme = value.substr(0, at).find("://");
   const std::size_t user = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::size_t colon = value.substr(0, at).find(':', user);
-  if (colon == std::string_view::npos) return escapeControls(value);
-  return escapeControls(std::string(value.substr(0, colon + 1)) + "***" +
-                        std::string(value.substr(at)));
+  if (colon == std::string_view::npos) return json::shownText(value);
+  return json::shownText(std::string(value.substr(0, colon + 1)) + "***" +
+                         std::string(value.substr(at)));
 }
 
 Settings readSettings(std::vector<std::string>& problems) {
@@ -140,7 +140,7 @@ Settings readSettings(std::vector<std::string>& problems) {
   if (const char* path = std::getenv("NIMBREL_PUBLIC_KEY_FILE")) {
     auto [key, err] = ReadPublicKeyFile(path);
     if (err) {
-      problems.push_back(escapeControls(err.message()));
+      problems.push_back(json::shownText(err.message()));
     } else {
       SetServicePublicKey(std::move(key));
     }

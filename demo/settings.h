@@ -3,7 +3,7 @@
 //
 //   std::vector<std::string> problems;
 //   const nimbrel::demo::Settings s = nimbrel::demo::readSettings(problems);
-//   for (const std::string& p : problems) ...  // one line each, control characters shown
+//   for (const std::string& p : problems) ...  // one line each, outside text shown safely
 //
 #pragma once
 
@@ -38,15 +38,16 @@ struct Settings {
 // Reads the settings; the service's public key from NIMBREL_PUBLIC_KEY_FILE goes straight
 // to SetServicePublicKey. Each problem is one line in `problems`, in this order: the
 // missing settings ("missing setting NAME"), bad hosts, an unreadable key file. Values and
-// file names appear with their control characters shown and never with a password.
+// file names appear through json::shownText (control characters shown, cut after 512
+// bytes) and never with a password.
 Settings readSettings(std::vector<std::string>& problems);
 
 // Why `value` is not a host or host:port (an IPv6 literal in brackets), or empty when it is
 // one.
 std::string hostProblem(std::string_view value);
 
-// `value` as a diagnostic may show it: the password of user information hidden, control
-// characters shown.
+// `value` as a diagnostic may show it: the password of user information hidden, the rest
+// through json::shownText.
 std::string shownHost(std::string_view value);
 
 }  // namespace nimbrel::demo

@@ -11,8 +11,8 @@
 
 #include "demo/console.h"
 #include "nimbrel/graphql/response.h"
+#include "nimbrel/json/terminal.h"
 #include "nimbrel/json/utf8.h"
-#include "nimbrel/stdlog.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ constexpr std::string_view kColours[] = {"\x1b[34;1m", "\x1b[32;1m", "\x1b[33;1m
                                          "\x1b[36;1m", "\x1b[30;1m", "\x1b[0m"};
 
 // Aborts unless `text` is valid UTF-8 without C0 controls (a line feed allowed where
-// `lines`), DEL or C1 controls, once the formatter's colour codes are skipped where
+// `lines`), DEL or the hidden controls (C1, bidirectional and invisible format
+// characters), once the formatter's colour codes are skipped where
 // `colours`.
 void checkShown(std::string_view text, bool lines, bool colours) {
   for (std::size_t i = 0; i < text.size();) {
@@ -42,10 +43,10 @@ void checkShown(std::string_view text, bool lines, bool colours) {
       ++i;
       continue;
     }
-    const std::size_t n = nimbrel::json::utf8SequenceLength(
-        reinterpret_cast<const unsigned char*>(text.data() + i), text.size() - i);
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data() + i);
+    const std::size_t n = nimbrel::json::utf8SequenceLength(at, text.size() - i);
     if (n == 0) std::abort();
-    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) std::abort();
+    if (nimbrel::json::isHiddenControl(nimbrel::json::utf8CodePoint(at, n))) std::abort();
     i += n;
   }
 }
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nimbrel::graphql::response envelope;
   nimbrel::Error err = nimbrel::graphql::decodeResponse(body, envelope);
   if (!err) err = nimbrel::graphql::asError(envelope.Errors);
-  if (err) checkShown(nimbrel::escapeControls(">>>>Login failed: " + err.message()), false, false);
+  if (err)
+    checkShown(nimbrel::json::escapeControls(">>>>Login failed: " + err.message()), false, false);
   checkFormatted(body);
   if (!envelope.Data.empty()) checkFormatted(envelope.Data);
   return 0;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/json/terminal.h"
+#include "nimbrel/json/utf8.h"
 #include "nimbrel/json/writer.h"
 #include "nimbrel/nimbrel.h"
 
@@ -252,6 +254,17 @@ TEST(RenderColouredJSON, DelAndC1ControlsInStringsPrintAsEscapes) {
             "\xc2\xa0 \\u001b[2J\"\n}");
 }
 
+// A setting (the e-mail address of the login's variables) or a server's text could reorder
+// the line a terminal shows; the format characters print as escapes, their neighbours bare.
+TEST(RenderColouredJSON, BidirectionalAndInvisibleFormatCharactersPrintAsEscapes) {
+  const std::string input =
+      "{\"e\\u202e\":\"ann\u202e\u2066moc.elpmaxe@\\u2069 \u200e\u200f\u061c "
+      "\\u202a\\u202d\\u2067 \u200d\u2029\u2065\"}";
+  EXPECT_EQ(render(input),
+            "{\n  \"e\\u202e\": \"ann\\u202e\\u2066moc.elpmaxe@\\u2069 \\u200e\\u200f\\u061c "
+            "\\u202a\\u202d\\u2067 \u200d\\u2029\u2065\"\n}");
+}
+
 // The text as one string and the pieces handed to a sink.
 struct Streamed {
   std::string whole;
@@ -344,6 +357,45 @@ TEST(RenderColouredJSON, ALongStringReadsTheSameAcrossPieces) {
   const Streamed s = streamed(raw);
   EXPECT_EQ(s.whole, want);
   EXPECT_EQ(joined(s.pieces), want);
+}
+
+// Whether `text` is valid UTF-8 from its first byte to its last.
+bool wholeCharacters(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n =
+        bytes[i] < 0x80 ? 1 : json::utf8SequenceLength(bytes + i, text.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The string is read and re-encoded in pieces of kPiece bytes: a character of several bytes
+// or an escape (a surrogate pair as one) that a cut would fall inside comes out whole, at
+// every offset of the cut within it, and no piece handed on ends inside a character.
+TEST(RenderColouredJSON, ACutInsideACharacterOrAnEscapeKeepsItWhole) {
+  const std::string units[][2] = {
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\\u00e9", "\xc3\xa9"},
+  };
+  for (const auto& [raw, text] : units) {
+    for (std::size_t before = 1; before <= raw.size(); ++before) {
+      SCOPED_TRACE(raw + " cut after " + std::to_string(before) + " bytes");
+      // The quote, then padding that puts the cut `before` bytes into the unit.
+      const std::string pad(kPiece - 1 - (raw.size() - before), 'p');
+      const Streamed s = streamed("\"" + pad + raw + "tail\"");
+      EXPECT_EQ(s.whole, "\"" + pad + text + "tail\"");
+      EXPECT_EQ(joined(s.pieces), s.whole);
+      for (const std::string& p : s.pieces) {
+        EXPECT_TRUE(wholeCharacters(p)) << "a piece ends inside a character";
+        EXPECT_NE(p.back(), '\\') << "a piece ends inside an escape";
+      }
+    }
+  }
 }
 
 // --- printLogLine ---
@@ -506,6 +558,11 @@ TEST(PrintJSON, DelAndC1ControlsPrintAsEscapes) {
             std::vector<std::string>{"\"a\\u007f\\u009b2J\\u0085\xc2\xa0\\u001b\"\n"});
 }
 
+TEST(PrintJSON, BidirectionalAndInvisibleFormatCharactersPrintAsEscapes) {
+  EXPECT_EQ(printed(String("ann\u202e\u2066x\u2069\u200e\u200f\u061c\u200d")),
+            std::vector<std::string>{"\"ann\\u202e\\u2066x\\u2069\\u200e\\u200f\\u061c\u200d\"\n"});
+}
+
 TEST(PrintJSON, ALargeRecordComesInBoundedPiecesInOrder) {
   std::vector<Int> values(200000, Int(42));
   const std::vector<std::string> writes = printed(values);
@@ -616,6 +673,11 @@ const EscapeCase kEscapeCases[] = {
      "\\u0080\\u009b31m\\u009f\xc2\xa0"},
     {"characters beyond ASCII kept", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
      "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+    {"bidirectional and invisible format characters",
+     "a\u202eb\u2066c\u2069d\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2067\u2068",
+     R"(a\u202eb\u2066c\u2069d\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2067\u2068)"},
+    {"their neighbours kept", "\u061b \u200d \u2029 \u202f \u2065 \u206a \u00a0",
+     "\u061b \u200d \u2029 \u202f \u2065 \u206a \u00a0"},
     {"invalid bytes",
      "\x9b"
      "31m \xff \xc0\x80 \xed\xa0\x80 \xe4\xb8",
@@ -625,8 +687,39 @@ const EscapeCase kEscapeCases[] = {
 TEST(EscapeControls, ShowsEveryControlCharacterAndKeepsTheRest) {
   for (const EscapeCase& c : kEscapeCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(escapeControls(c.in), c.shown);
+    EXPECT_EQ(json::escapeControls(c.in), c.shown);
+    EXPECT_EQ(json::shownText(c.in), c.shown) << "short texts are not cut";
   }
+}
+
+TEST(ShownText, CutsALongTextAndNamesItsWholeLength) {
+  const std::string a512(512, 'a');
+  const struct {
+    const char* name;
+    std::string in;
+    std::string shown;
+  } cases[] = {
+      {"exactly the limit", a512, a512},
+      {"one byte more", a512 + "b", a512 + "... (513 bytes)"},
+      {"a huge host", std::string(131000, 'h'), std::string(512, 'h') + "... (131000 bytes)"},
+      {"a character across the cut", std::string(511, 'a') + "\u00e9tail",
+       std::string(511, 'a') + "... (517 bytes)"},
+      {"a four-byte character across the cut", std::string(510, 'a') + "\U0001F600tail",
+       std::string(510, 'a') + "... (518 bytes)"},
+      {"controls before the cut shown, after it dropped", "\x1b[2J" + a512 + "\x1b[2J",
+       "\\x1b[2J" + std::string(508, 'a') + "... (520 bytes)"},
+      {"stray continuation bytes cut at most three bytes early", std::string(600, '\x80'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 509; ++i) s += "\\x80";
+         return s + "... (600 bytes)";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::shownText(c.in), c.shown);
+  }
+  EXPECT_EQ(json::shownText("abcdef", 3), "abc... (6 bytes)");
 }
 
 TEST_F(LogLineTest, AMessageWithControlsStaysOneVisibleLine) {
@@ -636,6 +729,21 @@ TEST_F(LogLineTest, AMessageWithControlsStaysOneVisibleLine) {
   ASSERT_EQ(writes.size(), 1U);
   EXPECT_EQ(writes[0].substr(20),
             ">>>>Login failed: \\x1b]52;c;aGk=\\x07\\r\\n2027/01/01 00:00:00 forged\\u009b\n");
+}
+
+TEST_F(LogLineTest, AHugeMessageIsCutWithItsLengthNamed) {
+  const std::string message =
+      ">>>>Login failed: unexpected status: 200 " + std::string(90000, 'r') + "\x1b[2J";
+  Capture err(STDERR_FILENO);
+  logLine(message);
+  const std::vector<std::string> writes = err.finish();
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_EQ(writes[0].substr(20), message.substr(0, 512) + "... (90045 bytes)\n");
+}
+
+TEST(FatalDeathTest, AHugeMessageIsCutWithItsLengthNamed) {
+  EXPECT_EXIT(fatal(std::string(1000, 'x')), ::testing::ExitedWithCode(1),
+              "^x{512}\\.\\.\\. \\(1000 bytes\\)\n$");
 }
 
 TEST(FatalDeathTest, TheMessageShowsItsControlCharacters) {

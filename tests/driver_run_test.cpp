@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 #include "tests/support/demo_fixture.h"
 
 namespace nimbrel::testing {

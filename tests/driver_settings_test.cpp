@@ -251,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "example.com\\nnimbrel-demo: forged", "control characters are not allowed"},
         HostCase{"C1", "example.com\xc2\x9b", "example.com\\u009b",
                  "control characters are not allowed"},
+        HostCase{"FormatCharacter", "moc.elpmaxe\u202e", "moc.elpmaxe\\u202e",
+                 "control characters are not allowed"},
         HostCase{"PortName", "example.com:https", "example.com:https",
                  "the port is not a number from 1 to 65535"},
         HostCase{"PortZero", "example.com:0", "example.com:0",

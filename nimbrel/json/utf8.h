@@ -31,6 +31,14 @@ constexpr std::size_t utf8SequenceLength(const unsigned char* s, std::size_t ava
   return 0;
 }
 
+// The code point of the well-formed sequence of `n` bytes (1 to 4) at s.
+constexpr std::uint32_t utf8CodePoint(const unsigned char* s, std::size_t n) {
+  if (n == 1) return s[0];
+  std::uint32_t cp = s[0] & (0x7Fu >> n);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (s[i] & 0x3Fu);
+  return cp;
+}
+
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF).
 inline void appendUtf8(std::string& out, std::uint32_t cp) {
   const auto byte = [&](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
