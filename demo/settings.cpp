@@ -128,8 +128,10 @@ Settings readSettings(std::vector<std::string>& problems) {
       {"NIMBREL_DEV_HOST", &s.endpoints.development},
   };
   for (const auto& [name, target] : hosts) {
+    // Set but empty is a mistake, not a wish for the default: most likely an unset
+    // variable expanded, which would send the credentials to the compiled-in host.
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
+    if (value == nullptr) continue;
     if (const std::string problem = hostProblem(value); !problem.empty()) {
       problems.push_back(std::string("bad setting ") + name + "=" + shownHost(value) + ": " +
                          problem + " (host or host:port)");

@@ -262,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"EmptyPort",
                  "example.com:", "example.com:", "the port is not a number from 1 to 65535"},
         HostCase{"EmptyHost", ":8080", ":8080", "the host is empty"},
+        HostCase{"Empty", "", "", "the host is empty"},
         HostCase{"OtherCharacter", "exa%mple.com", "exa%mple.com", "the host holds '%'"},
         HostCase{"BareIPv6", "::1", "::1", "an IPv6 literal needs brackets"},
         HostCase{"UnclosedIPv6", "[::1", "[::1", "the IPv6 literal lacks its closing bracket"},
