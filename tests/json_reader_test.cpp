@@ -548,11 +548,8 @@ nimbrel::Error readOneValue(std::string_view input) {
 }
 
 TEST(JsonReaderTest, ConformanceSuite) {
-  const std::filesystem::path dir =
-      std::filesystem::path(NIMBREL_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
-  if (!std::filesystem::is_directory(dir)) {
-    GTEST_SKIP() << "conformance suite not found at " << dir;
-  }
+  const std::filesystem::path dir = NIMBREL_SOURCE_DIR "/tests/data/json-test-suite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "the conformance suite is missing: " << dir;
   std::size_t accepted = 0;
   std::size_t rejected = 0;
   std::size_t either = 0;
@@ -575,9 +572,10 @@ TEST(JsonReaderTest, ConformanceSuite) {
       ++either;
     }
   }
-  EXPECT_GT(accepted, 0u);
-  EXPECT_GT(rejected, 0u);
-  EXPECT_GT(either, 0u);
+  // The suite as committed: a folder that lost files fails too.
+  EXPECT_EQ(accepted, 95u);
+  EXPECT_EQ(rejected, 188u);
+  EXPECT_EQ(either, 35u);
 }
 
 // Error texts are one line, name an offset, and never look like the end-of-input condition
