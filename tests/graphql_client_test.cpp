@@ -14,6 +14,7 @@
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/response.h"
@@ -288,6 +289,42 @@ TEST_F(ClientTest, ABodyThatCannotBeEncodedIsNeitherLoggedNorSent) {
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(server.connections(), 0U);
+}
+
+// A named operation writes its name into the document and beside it in the body; a name
+// given per call wins over the one its record declares; batch members are named alike.
+struct NamedViewerQuery {
+  static constexpr std::string_view graphqlOperationName = "Me";
+  Viewer V;
+  NIMBREL_RECORD(NamedViewerQuery, NIMBREL_FIELD(V, "viewer"))
+};
+
+TEST_F(ClientTest, NamedOperationsSendTheirName) {
+  server.Reply(200, std::string(kAnswer));
+  const Context ctx = Context::Background();
+  NamedViewerQuery named;
+  ViewerQuery q;
+  ASSERT_FALSE(client.Query(ctx, named));
+  ASSERT_FALSE(client.Query(ctx, named, {{"a", Int(1)}}, "Them"));
+  ASSERT_FALSE(client.Mutate(ctx, q, {}, "Change"));
+  std::vector<Operation> ops{Operation::Query(ctx, q, {}, "One"), Operation::Query(ctx, named)};
+  RunAll(client, ops);
+  ASSERT_FALSE(ops[0].error);
+  ASSERT_FALSE(ops[1].error);
+  const char* bodies[] = {
+      R"({"query":"query Me{viewer{login,age,admin}}","operationName":"Me"})",
+      R"({"query":"query Them($a:Int!){viewer{login,age,admin}}","operationName":"Them",)"
+      R"("variables":{"a":1}})",
+      R"({"query":"mutation Change{viewer{login,age,admin}}","operationName":"Change"})",
+      R"({"query":"query One{viewer{login,age,admin}}","operationName":"One"})",
+      R"({"query":"query Me{viewer{login,age,admin}}","operationName":"Me"})",
+  };
+  std::vector<std::string> want;
+  for (const char* b : bodies) want.push_back(std::string(b) + "\n");
+  std::vector<std::string> got;
+  for (const RecordedRequest& r : server.requests()) got.push_back(r.body);
+  // The batch's two requests may arrive in either order.
+  EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
 }
 
 TEST_F(ClientTest, AnIntegerOutsideIntsRangeIsNeitherLoggedNorSent) {

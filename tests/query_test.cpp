@@ -559,6 +559,55 @@ TEST(Documents, AppendFormsWriteTheSameDocumentsAfterTheText) {
   }
 }
 
+// A record that names its operations, and a name given per call, which wins.
+struct NamedStatus {
+  static constexpr std::string_view graphqlOperationName = "Status";
+  String Message;
+  NIMBREL_RECORD(NamedStatus, NIMBREL_FIELD(Message))
+};
+
+TEST(Documents, OperationNames) {
+  NamedStatus named;
+  LoginStatus unnamed;
+  const gql::Variables one{{"t", String("")}};
+  struct Case {
+    gql::TypedValue v;
+    bool mutation;
+    const gql::Variables* variables;
+    std::string_view name;
+    std::string_view sent;  // the name operationNameOf gives
+    std::string_view document;
+  };
+  const gql::Variables none;
+  const Case cases[] = {
+      {gql::ref(named), false, &none, "", "Status", "query Status{message}"},
+      {gql::ref(named), false, &one, "", "Status", "query Status($t:String!){message}"},
+      {gql::ref(named), true, &none, "", "Status", "mutation Status{message}"},
+      {gql::ref(named), true, &one, "", "Status", "mutation Status($t:String!){message}"},
+      {gql::ref(named), false, &one, "Other", "Other", "query Other($t:String!){message}"},
+      {gql::ref(unnamed), false, &none, "Check", "Check", "query Check{message,code,status}"},
+      {gql::ref(unnamed), true, &none, "Check", "Check", "mutation Check{message,code,status}"},
+      {gql::ref(unnamed), false, &none, "", "", "{message,code,status}"},
+      {gql::ref(unnamed), false, &one, "", "", "query($t:String!){message,code,status}"},
+  };
+  for (const Case& c : cases) {
+    std::string doc;
+    if (c.mutation) {
+      gql::appendMutation(doc, c.v, *c.variables, c.name);
+    } else {
+      gql::appendQuery(doc, c.v, *c.variables, c.name);
+    }
+    EXPECT_EQ(doc, c.document);
+    EXPECT_EQ(gql::operationNameOf(c.v, c.name), c.sent);
+    if (c.name.empty()) {
+      EXPECT_EQ(c.mutation ? gql::constructMutation(c.v, *c.variables)
+                           : gql::constructQuery(c.v, *c.variables),
+                c.document);
+    }
+  }
+  EXPECT_EQ(gql::operationNameOf(gql::TypedValue()), "");
+}
+
 TEST(Documents, SelfDecodingResultHasNoSelectionSet) {
   SelfDecodingRecord self;
   EXPECT_EQ(gql::constructQuery(gql::ref(self)), "");

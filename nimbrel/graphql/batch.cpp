@@ -17,7 +17,7 @@ void RunAll(const Client& client, std::span<Operation> operations) {
     Operation& op = operations[i];
     const auto type =
         op.kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
-    op.error = client.prepare(type, op.result, op.variables, bodies[i]);
+    op.error = client.prepare(type, op.result, op.variables, op.operationName, bodies[i]);
     if (op.error) continue;
     auto [request, err] = ctxhttp::NewPost(op.ctx, client.url, "application/json", bodies[i]);
     if (err) {

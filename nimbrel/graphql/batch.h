@@ -13,6 +13,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <utility>
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
@@ -26,20 +28,34 @@ namespace nimbrel::graphql {
 struct Operation {
   enum class Kind { Query, Mutation };
 
-  template <Described T>
-  static Operation Query(const Context& ctx, T& record, Variables variables = {}) {
-    return {Kind::Query, ctx, ref(record), std::move(variables), {}};
+  // `record` is a record variable: a temporary or a const record does not compile.
+  template <detail::RecordArgument R>
+  static Operation Query(const Context& ctx, R&& record, Variables variables = {},
+                         std::string operationName = {}) {
+    return {Kind::Query,
+            ctx,
+            detail::resultRef(std::forward<R>(record)),
+            std::move(variables),
+            std::move(operationName),
+            {}};
   }
-  template <Described T>
-  static Operation Mutation(const Context& ctx, T& record, Variables variables = {}) {
-    return {Kind::Mutation, ctx, ref(record), std::move(variables), {}};
+  template <detail::RecordArgument R>
+  static Operation Mutation(const Context& ctx, R&& record, Variables variables = {},
+                            std::string operationName = {}) {
+    return {Kind::Mutation,
+            ctx,
+            detail::resultRef(std::forward<R>(record)),
+            std::move(variables),
+            std::move(operationName),
+            {}};
   }
 
   Kind kind = Kind::Query;
   Context ctx = Context::Background();  // governs this member alone
   TypedValue result;                    // the record the answer fills (see `ref`)
   Variables variables;
-  Error error;  // set by RunAll: what Query or Mutate would have returned
+  std::string operationName;  // as Query's: "" for the record's own name, or none
+  Error error;                // set by RunAll: what Query or Mutate would have returned
 };
 
 // Runs every operation of `operations` through `client` at once and returns when the last

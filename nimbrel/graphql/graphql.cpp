@@ -24,17 +24,19 @@ constexpr std::string_view kSeparator = "----------------------\n";
 constexpr std::size_t kDocumentReserve = 512;
 constexpr std::size_t kVariablesReserve = 384;
 
-// {"query":...,"variables":{...}} and a line feed; variables left out when there are none.
-// The document is written in place, as JSON string text once its tags need escapes.
+// {"query":...,"operationName":...,"variables":{...}} and a line feed; the name left out
+// for an operation without one, variables when there are none. The document is written in
+// place, as JSON string text once its tags need escapes.
 Error encodeRequestBody(std::string& out, bool mutation, const TypedValue& v,
-                        const Variables& variables) {
+                        const Variables& variables, std::string_view operationName) {
   out.reserve(kDocumentReserve + (variables.empty() ? 0 : kVariablesReserve));
   out += R"({"query":")";
   const std::size_t start = out.size();
+  const std::string_view name = operationNameOf(v, operationName);
   if (mutation) {
-    appendMutation(out, v, variables);
+    appendMutation(out, v, variables, name);
   } else {
-    appendQuery(out, v, variables);
+    appendQuery(out, v, variables, name);
   }
   if (json::isPlain(std::string_view(out).substr(start))) {
     out += '"';
@@ -42,6 +44,10 @@ Error encodeRequestBody(std::string& out, bool mutation, const TypedValue& v,
     const std::string document = out.substr(start);
     out.resize(start - 1);  // without the opening quote, which writeString writes
     json::writeString(out, document);
+  }
+  if (!name.empty()) {
+    out += R"(,"operationName":)";
+    json::writeString(out, name);
   }
   if (!variables.empty()) {
     out += R"(,"variables":{)";
@@ -79,11 +85,21 @@ Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> htt
 }
 
 Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables) const {
-  return run(ctx, queryOperation, q, variables);
+  return run(ctx, queryOperation, q, variables, {});
 }
 
 Error Client::Mutate(const Context& ctx, const TypedValue& m, const Variables& variables) const {
-  return run(ctx, mutationOperation, m, variables);
+  return run(ctx, mutationOperation, m, variables, {});
+}
+
+Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables,
+                    std::string_view operationName) const {
+  return run(ctx, queryOperation, q, variables, operationName);
+}
+
+Error Client::Mutate(const Context& ctx, const TypedValue& m, const Variables& variables,
+                     std::string_view operationName) const {
+  return run(ctx, mutationOperation, m, variables, operationName);
 }
 
 void Client::logf(std::string_view line) const {
@@ -91,15 +107,15 @@ void Client::logf(std::string_view line) const {
 }
 
 Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
-                  const Variables& variables) const {
+                  const Variables& variables, std::string_view operationName) const {
   std::string body;
-  if (Error err = prepare(op, v, variables, body)) return err;
+  if (Error err = prepare(op, v, variables, operationName, body)) return err;
   return finish(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
 }
 
 Error Client::prepare(operationType op, const TypedValue& v, const Variables& variables,
-                      std::string& body) const {
-  if (Error err = encodeRequestBody(body, op == mutationOperation, v, variables)) {
+                      std::string_view operationName, std::string& body) const {
+  if (Error err = encodeRequestBody(body, op == mutationOperation, v, variables, operationName)) {
     return err.withKind(ErrorKind::RequestEncoding);
   }
 

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
@@ -52,13 +53,33 @@ class NIMBREL_EXPORT Client {
   // Runs a mutation, as Query does.
   Error Mutate(const Context& ctx, const TypedValue& m, const Variables& variables = {}) const;
 
-  template <Described T>
-  Error Query(const Context& ctx, T& q, const Variables& variables = {}) const {
-    return Query(ctx, ref(q), variables);
+  // The same on a record variable; a temporary or a const record does not compile, since
+  // the answer could not fill it.
+  template <detail::RecordArgument R>
+  Error Query(const Context& ctx, R&& q, const Variables& variables = {}) const {
+    return Query(ctx, detail::resultRef(std::forward<R>(q)), variables);
   }
-  template <Described T>
-  Error Mutate(const Context& ctx, T& m, const Variables& variables = {}) const {
-    return Mutate(ctx, ref(m), variables);
+  template <detail::RecordArgument R>
+  Error Mutate(const Context& ctx, R&& m, const Variables& variables = {}) const {
+    return Mutate(ctx, detail::resultRef(std::forward<R>(m)), variables);
+  }
+
+  // The same as the operation named `operationName` ("query Name(...)", and
+  // "operationName" in the request body), in place of any name the record declares
+  // (graphqlOperationName, typeinfo.h). An operation without a name sends neither.
+  Error Query(const Context& ctx, const TypedValue& q, const Variables& variables,
+              std::string_view operationName) const;
+  Error Mutate(const Context& ctx, const TypedValue& m, const Variables& variables,
+               std::string_view operationName) const;
+  template <detail::RecordArgument R>
+  Error Query(const Context& ctx, R&& q, const Variables& variables,
+              std::string_view operationName) const {
+    return Query(ctx, detail::resultRef(std::forward<R>(q)), variables, operationName);
+  }
+  template <detail::RecordArgument R>
+  Error Mutate(const Context& ctx, R&& m, const Variables& variables,
+               std::string_view operationName) const {
+    return Mutate(ctx, detail::resultRef(std::forward<R>(m)), variables, operationName);
   }
 
   // Receives, whole and in order, the diagnostic lines of every exchange: a heading and
@@ -74,13 +95,13 @@ class NIMBREL_EXPORT Client {
   friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient,
                           ErrorShape errorShape);
 
-  Error run(const Context& ctx, operationType op, const TypedValue& v,
-            const Variables& variables) const;
+  Error run(const Context& ctx, operationType op, const TypedValue& v, const Variables& variables,
+            std::string_view operationName) const;
   // The exchange's steps before and after sending, shared with RunAll (batch.h): the
   // document, the body and its log lines; then the status, the log lines of the answer and
   // the record.
   Error prepare(operationType op, const TypedValue& v, const Variables& variables,
-                std::string& body) const;
+                std::string_view operationName, std::string& body) const;
   Error finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   void logf(std::string_view line) const;

@@ -425,10 +425,25 @@ namespace {
 // 420 bytes): it is written into one string, without growing it.
 constexpr std::size_t kDocumentReserve = 512;
 
-// keyword, "(" definitions ")" when there are variables, then the selection set.
-void append(std::string& doc, std::string_view keyword, const TypedValue& v,
-            const Variables& variables) {
-  doc += keyword;
+enum class DocumentKind { Query, Mutation, Subscription };
+
+// The keyword and the name, "(" definitions ")" when there are variables, then the
+// selection set. Without variables or a name a query takes the shorthand form, with no
+// keyword at all.
+void append(std::string& doc, DocumentKind op, const TypedValue& v, const Variables& variables,
+            std::string_view operationName) {
+  const std::string_view name = operationNameOf(v, operationName);
+  if (op == DocumentKind::Mutation) {
+    doc += "mutation";
+  } else if (op == DocumentKind::Subscription) {
+    doc += "subscription";
+  } else if (!variables.empty() || !name.empty()) {
+    doc += "query";
+  }
+  if (!name.empty()) {
+    doc += ' ';
+    doc += name;
+  }
   if (!variables.empty()) {
     doc += '(';
     appendArguments(doc, variables);
@@ -437,44 +452,53 @@ void append(std::string& doc, std::string_view keyword, const TypedValue& v,
   if (!v.isAbsent()) writeQuery(doc, v.type(), false);
 }
 
-std::string construct(std::string_view keyword, const TypedValue& v, const Variables& variables) {
+std::string construct(DocumentKind op, const TypedValue& v, const Variables& variables) {
   std::string doc;
   doc.reserve(kDocumentReserve);
-  append(doc, keyword, v, variables);
+  append(doc, op, v, variables, {});
   return doc;
-}
-
-// Without variables a query takes the shorthand form, with no keyword at all.
-std::string_view queryKeyword(const Variables& variables) {
-  return variables.empty() ? "" : "query";
 }
 
 }  // namespace
 
-void appendQuery(std::string& out, const TypedValue& v, const Variables& variables) {
-  append(out, queryKeyword(variables), v, variables);
+std::string_view operationNameOf(const TypedValue& v, std::string_view operationName) {
+  if (!operationName.empty() || v.isAbsent()) return operationName;
+  const TypeInfo& t = v.type().kind == Kind::Optional ? v.type().element() : v.type();
+  return t.operationName;
 }
 
-void appendMutation(std::string& out, const TypedValue& v, const Variables& variables) {
-  append(out, "mutation", v, variables);
+void appendQuery(std::string& out, const TypedValue& v, const Variables& variables,
+                 std::string_view operationName) {
+  append(out, DocumentKind::Query, v, variables, operationName);
 }
 
-void appendSubscription(std::string& out, const TypedValue& v, const Variables& variables) {
-  append(out, "subscription", v, variables);
+void appendSubscription(std::string& out, const TypedValue& v, const Variables& variables,
+                        std::string_view operationName) {
+  append(out, DocumentKind::Subscription, v, variables, operationName);
 }
 
-std::string query(const TypedValue& v) { return construct("", v, {}); }
+void appendMutation(std::string& out, const TypedValue& v, const Variables& variables,
+                    std::string_view operationName) {
+  append(out, DocumentKind::Mutation, v, variables, operationName);
+}
+
+std::string query(const TypedValue& v) {
+  std::string doc;
+  doc.reserve(kDocumentReserve);
+  if (!v.isAbsent()) writeQuery(doc, v.type(), false);
+  return doc;
+}
 
 std::string constructQuery(const TypedValue& v, const Variables& variables) {
-  return construct(queryKeyword(variables), v, variables);
+  return construct(DocumentKind::Query, v, variables);
 }
 
 std::string constructMutation(const TypedValue& v, const Variables& variables) {
-  return construct("mutation", v, variables);
+  return construct(DocumentKind::Mutation, v, variables);
 }
 
 std::string constructSubscription(const TypedValue& v, const Variables& variables) {
-  return construct("subscription", v, variables);
+  return construct(DocumentKind::Subscription, v, variables);
 }
 
 }  // namespace nimbrel::graphql

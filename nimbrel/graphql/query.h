@@ -24,25 +24,38 @@ namespace nimbrel::graphql {
 
 // The query document for the result reference `v` (see `ref`). Without variables (an
 // empty map) it is the selection set alone; otherwise "query(" definitions ")" selection.
+// A record that names its operations (graphqlOperationName, typeinfo.h) gives
+// "query Name" before the definitions, and "query Name" then the selection set without.
 NIMBREL_EXPORT std::string constructQuery(const TypedValue& v, const Variables& variables = {});
 
 // The mutation document: "mutation" then the selection set, or "mutation(" definitions
-// ")" selection when there are variables.
+// ")" selection when there are variables; "mutation Name" for a record that names its
+// operations.
 NIMBREL_EXPORT std::string constructMutation(const TypedValue& v, const Variables& variables = {});
 
 // The subscription document: "subscription" then the selection set, or "subscription("
-// definitions ")" selection when there are variables.
+// definitions ")" selection when there are variables; "subscription Name" for a record
+// that names its operations.
 NIMBREL_EXPORT std::string constructSubscription(const TypedValue& v,
                                                  const Variables& variables = {});
 
 // The same documents appended to `out`, for a caller that writes them into a larger
-// text, such as a request body, without a string of their own.
+// text, such as a request body, without a string of their own. A non-empty
+// `operationName` names the operation in place of the name its record declares.
 NIMBREL_EXPORT void appendQuery(std::string& out, const TypedValue& v,
-                                const Variables& variables = {});
+                                const Variables& variables = {},
+                                std::string_view operationName = {});
 NIMBREL_EXPORT void appendMutation(std::string& out, const TypedValue& v,
-                                   const Variables& variables = {});
+                                   const Variables& variables = {},
+                                   std::string_view operationName = {});
 NIMBREL_EXPORT void appendSubscription(std::string& out, const TypedValue& v,
-                                       const Variables& variables = {});
+                                       const Variables& variables = {},
+                                       std::string_view operationName = {});
+
+// The name of the operation whose result `v` refers to: `operationName` when it is not
+// empty, else the name the record declares, else "" (an operation without a name).
+NIMBREL_EXPORT std::string_view operationNameOf(const TypedValue& v,
+                                                std::string_view operationName = {});
 
 // The GraphQL field name of a declared name: split into words at case changes, initialisms
 // ("ID", "URL", ...) recognised, then joined in lower camel case ("URLPath" -> "urlPath").

@@ -142,7 +142,7 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
 namespace detail {
 
 RecordDescription::RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                                     void (*selfCoding)(TypeInfo&)) {
+                                     void (*declared)(TypeInfo&)) {
   specs = specs.subspan(1);  // past the placeholder
   fields.reserve(specs.size());
   for (const FieldSpec& f : specs) {
@@ -153,7 +153,7 @@ RecordDescription::RecordDescription(std::string_view name, std::span<const Fiel
                         f.address);
   }
   info = recordType(name, fields);
-  selfCoding(info);
+  declared(info);
 }
 
 }  // namespace detail

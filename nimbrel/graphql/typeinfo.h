@@ -135,6 +135,9 @@ struct TypeInfo {
   std::shared_ptr<const jsonutil::KeyIndex> keys;
   bool decodesItself = false;
   std::size_t length = 0;  // Array
+  // Record: the name of the operations it is the result of, when it declares one (a
+  // member `static constexpr std::string_view graphqlOperationName`); "" for none.
+  std::string_view operationName;
 
   struct OptionalOps {
     bool (*isAbsent)(const void*) = nullptr;
@@ -215,6 +218,11 @@ const TypeInfo& typeOf() {
   return Describe<std::remove_cv_t<T>>::info();
 }
 
+namespace detail {
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+}  // namespace detail
+
 // A value carried with its type, or the absent value. Variables own a copy of their value;
 // a result reference (see `ref`) refers to the caller's record without owning it.
 class TypedValue {
@@ -225,6 +233,17 @@ class TypedValue {
   requires(!std::same_as<std::remove_cvref_t<T>, TypedValue>)
       TypedValue(T value)  // NOLINT(google-explicit-constructor): variables read as literals
       : type_(&typeOf<T>()), storage_(std::make_shared<T>(std::move(value))) {}
+
+  // A value of a type without a description does not compile, and says why.
+  template <class T>
+  requires(!Described<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, TypedValue>)
+      TypedValue(const T&)  // NOLINT(google-explicit-constructor): only to refuse
+  {
+    static_assert(detail::kAlwaysFalse<T>,
+                  "this value's type (T above) has no GraphQL description: text is "
+                  "graphql::String(\"...\") or graphql::ID, numbers graphql::Int or "
+                  "graphql::Float; a struct needs NIMBREL_RECORD, an enum NIMBREL_ENUM");
+  }
 
   bool isAbsent() const { return type_ == nullptr; }
   const TypeInfo& type() const { return *type_; }
@@ -265,6 +284,23 @@ TypedValue ref(T& target) {
 
 namespace detail {
 
+// The result reference of an operation on `target`, which the answer fills: a record
+// variable, never a temporary or a const record.
+template <class R>
+TypedValue resultRef(R&& target) {
+  constexpr bool kVariable =
+      std::is_lvalue_reference_v<R> && !std::is_const_v<std::remove_reference_t<R>>;
+  static_assert(kVariable,
+                "the answer fills the record an operation is given: pass a record variable, "
+                "not a temporary or a const record (the record's type is R above)");
+  if constexpr (kVariable) return ref(target);
+  return {};
+}
+
+// A record given to an operation, as its caller wrote it.
+template <class R>
+concept RecordArgument = Described<std::remove_cvref_t<R>>;
+
 template <class T>
 concept SelfDecoding = requires(T& t, std::string_view s) {
   { t.UnmarshalJSON(s) } -> std::same_as<Error>;
@@ -287,9 +323,6 @@ template <class T>
 concept InheritsRecordDescription = HasAnyRecordDescription<T> && !HasRecordDescription<T>;
 
 template <class T>
-inline constexpr bool kAlwaysFalse = false;
-
-template <class T>
 Error decodeSelf(void* p, std::string_view json) {
   return static_cast<T*>(p)->UnmarshalJSON(json);
 }
@@ -306,6 +339,15 @@ void setSelfCoding(TypeInfo& info) {
     info.scalar.decodeJson = &decodeSelf<T>;
   }
   if constexpr (SelfEncoding<T>) info.scalar.encodeJson = &encodeSelf<T>;
+}
+
+// What a record declares of itself beyond its fields.
+template <class T>
+void describeRecord(TypeInfo& info) {
+  setSelfCoding<T>(info);
+  if constexpr (requires { T::graphqlOperationName; }) {
+    info.operationName = T::graphqlOperationName;
+  }
 }
 
 // One field as NIMBREL_FIELD and NIMBREL_EMBED write it, a constant: the description
@@ -338,11 +380,25 @@ void* baseAddress(void* p) {
   return static_cast<Base*>(static_cast<Self*>(p));
 }
 
+// The description of the member `Member` of `Record`, whose type is `Type`.
+template <class Record, auto Member, class Type>
+constexpr TypeGetter fieldType() {
+  static_assert(Described<Type>,
+                "this field's type (Type above, of the member Member) has no GraphQL "
+                "description: a struct needs NIMBREL_RECORD, an enum NIMBREL_ENUM, a custom "
+                "scalar UnmarshalJSON; maps and pointers have none");
+  if constexpr (Described<Type>) {
+    return &typeOf<Type>;
+  } else {
+    return nullptr;
+  }
+}
+
 template <class Self, auto Member>
 constexpr FieldSpec fieldSpec(std::string_view name, FieldSpec::Tag tag = FieldSpec::Tag::None,
                               std::string_view text = {}) {
   using T = typename MemberPointer<decltype(Member)>::Type;
-  return {name, text, tag, &typeOf<T>, false, &memberAddress<Self, Member>};
+  return {name, text, tag, fieldType<Self, Member, T>(), false, &memberAddress<Self, Member>};
 }
 
 template <class Self, auto Member>
@@ -366,7 +422,7 @@ constexpr FieldSpec embeddedSpec(std::string_view graphql) {
 // placeholder, so that a record without fields still has a list).
 struct NIMBREL_EXPORT RecordDescription {
   RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                    void (*selfCoding)(TypeInfo&));
+                    void (*declared)(TypeInfo&));
   RecordDescription(const RecordDescription&) = delete;
   RecordDescription& operator=(const RecordDescription&) = delete;
 
@@ -532,7 +588,9 @@ struct Describe<T> {
 // Describes the enclosing record: its name and its fields in declaration order. Place it
 // inside the struct, after the members. Each argument is NIMBREL_FIELD or NIMBREL_EMBED. A
 // record derived from a described one needs its own (listing the base with NIMBREL_EMBED
-// to keep the base's fields); without it the derived record does not compile.
+// to keep the base's fields); without it the derived record does not compile. A record may
+// also name the operations it is the result of:
+//   static constexpr std::string_view graphqlOperationName = "Viewer";  // query Viewer{...}
 #define NIMBREL_RECORD(Type, ...)                                                       \
   using NimbrelDescribed [[maybe_unused]] = Type;                                       \
   static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                        \
@@ -540,7 +598,7 @@ struct Describe<T> {
     static constexpr ::nimbrel::graphql::detail::FieldSpec specs[] = {{} __VA_OPT__(, ) \
                                                                           __VA_ARGS__}; \
     static const ::nimbrel::graphql::detail::RecordDescription description(             \
-        #Type, specs, &::nimbrel::graphql::detail::setSelfCoding<Self>);                \
+        #Type, specs, &::nimbrel::graphql::detail::describeRecord<Self>);               \
     return description.info;                                                            \
   }
 
