@@ -410,6 +410,96 @@ TEST_F(ClientTest, AnyStatusButTwoHundredFailsWithItsStatusText) {
   }
 }
 
+// A refused exchange's error carries the response, its body cut to kKeptBodyBytes, in both
+// shapes. The service's client reads nothing of the body (no list, no data, no log lines);
+// the standard one reads a GraphQL response and logs it, and any other body fails nothing.
+TEST_F(ClientTest, ARefusedExchangeCarriesItsResponse) {
+  const std::string graphqlBody =
+      R"({"errors":[{"message":"slow down"}],"data":{"viewer":{"login":"partial"}}})";
+  const std::string longBody(kKeptBodyBytes + 1000, 'x');
+  struct Case {
+    const char* name;
+    ErrorShape shape;
+    std::string body;
+    const char* firstError;  // nullptr: no list
+    const char* login;       // the record after the exchange
+  };
+  const Case kCases[] = {
+      {"service, GraphQL body", ErrorShape::Service, graphqlBody, nullptr, "before"},
+      {"standard, GraphQL body", ErrorShape::Standard, graphqlBody, "slow down", "partial"},
+      {"standard, long text body", ErrorShape::Standard, longBody, nullptr, "before"},
+      {"standard, empty body", ErrorShape::Standard, "", nullptr, "before"},
+  };
+  for (const Case& c : kCases) {
+    server.SetHandler([&](const RecordedRequest&, nimbrel::testing::ServerResponse& res) {
+      res.status = 503;
+      res.set_header("Retry-After", "7");
+      res.set_content(c.body, "application/json");
+    });
+    Client refusing = NewClient(server.Url("/graphql"), nullptr, c.shape);
+    keepLines(refusing);
+    lines.clear();
+    ViewerQuery q;
+    q.V.Login = "before";
+    const Error err = refusing.Query(Context::Background(), q);
+    EXPECT_EQ(err.message(), "unexpected status: 503 Service Unavailable") << c.name;
+    EXPECT_EQ(err.kind(), ErrorKind::HttpStatus) << c.name;
+    EXPECT_EQ(err.code(), 503) << c.name;
+    EXPECT_EQ(q.V.Login.value, c.login) << c.name;
+
+    const ctxhttp::Response* resp = ResponseOf(err);
+    ASSERT_NE(resp, nullptr) << c.name;
+    EXPECT_EQ(resp->statusCode, 503) << c.name;
+    EXPECT_EQ(resp->status, "503 Service Unavailable") << c.name;
+    ASSERT_NE(resp->header.Get("Retry-After"), nullptr) << c.name;
+    EXPECT_EQ(*resp->header.Get("Retry-After"), "7") << c.name;
+    EXPECT_EQ(resp->body, c.body.substr(0, kKeptBodyBytes)) << c.name;
+
+    const errors* list = ErrorListOf(err);
+    if (c.firstError == nullptr) {
+      EXPECT_EQ(list, nullptr) << c.name;
+    } else {
+      ASSERT_NE(list, nullptr) << c.name;
+      ASSERT_EQ(list->size(), 1U) << c.name;
+      EXPECT_EQ(list->front().Message.Message, c.firstError) << c.name;
+    }
+
+    const std::string request = R"({"query":"{viewer{login,age,admin}}"})"
+                                "\n";
+    EXPECT_EQ(lines, c.shape == ErrorShape::Service ? firstTwo(request) : allFive(request, c.body))
+        << c.name;
+  }
+}
+
+// Errors of other kinds carry no response.
+TEST_F(ClientTest, OnlyAStatusErrorCarriesAResponse) {
+  server.Reply(200, R"({"data":null,"errors":[{"message":{"code":1,"message":"bad"}}]})");
+  ViewerQuery q;
+  const Error err = client.Query(Context::Background(), q);
+  EXPECT_EQ(err.kind(), ErrorKind::GraphQL);
+  EXPECT_EQ(ResponseOf(err), nullptr);
+  EXPECT_NE(ErrorListOf(err), nullptr);
+}
+
+// The standard shape asks for the standard media type, which tells such a server to
+// answer a refused document with 4xx; the service's client sends the transport's own
+// Accept, as it always has.
+TEST_F(ClientTest, TheStandardShapeAsksForTheStandardMediaType) {
+  server.Reply(200, std::string(kAnswer));
+  ViewerQuery q;
+  ASSERT_FALSE(client.Query(Context::Background(), q));
+  ASSERT_FALSE(NewClient(server.Url("/graphql"), nullptr, ErrorShape::Standard)
+                   .Query(Context::Background(), q));
+  std::vector<Operation> ops{Operation::Query(Context::Background(), q)};
+  RunAll(NewClient(server.Url("/graphql"), nullptr, ErrorShape::Standard), ops);
+  ASSERT_FALSE(ops[0].error) << ops[0].error.message();
+  const std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_EQ(got[0].Header("Accept"), "*/*");
+  EXPECT_EQ(got[1].Header("Accept"), "application/graphql-response+json, application/json;q=0.9");
+  EXPECT_EQ(got[2].Header("Accept"), "application/graphql-response+json, application/json;q=0.9");
+}
+
 // The status text is the code and the reason phrase as the server sent it; only the code
 // decides.
 TEST_F(ClientTest, TheStatusCodeAloneDecides) {

@@ -16,14 +16,14 @@ namespace {
 
 using nimbrel::testing::GraphQLServer;
 
+struct UserRecord {
+  String Name;
+  double Score = 0;
+  std::optional<String> Email;
+  NIMBREL_RECORD(UserRecord, NIMBREL_FIELD(Name), NIMBREL_FIELD(Score), NIMBREL_FIELD(Email))
+};
 struct UserQuery {
-  struct User {
-    String Name;
-    double Score = 0;
-    std::optional<String> Email;
-    NIMBREL_RECORD(User, NIMBREL_FIELD(Name), NIMBREL_FIELD(Score), NIMBREL_FIELD(Email))
-  };
-  std::optional<User> User;
+  std::optional<UserRecord> User;
   String Protocol;
   NIMBREL_RECORD(UserQuery, NIMBREL_FIELD(User, "user(id: \"1\")"), NIMBREL_FIELD(Protocol))
 };
@@ -44,6 +44,17 @@ TEST_P(StandardServer, AnswersAQueryOverItsProtocol) {
   const auto stats = server().Stats();
   EXPECT_EQ(stats.Requests.value, 1);
   EXPECT_EQ(stats.Protocols, std::vector<String>{String(protocol)});
+}
+
+struct AcceptQuery {
+  std::optional<String> Accept;
+  NIMBREL_RECORD(AcceptQuery, NIMBREL_FIELD(Accept, "accept: header(name: \"Accept\")"))
+};
+
+TEST_P(StandardServer, SeesTheStandardMediaTypeAsked) {
+  AcceptQuery q;
+  ASSERT_FALSE(server().NewClient().Query(Context::Background(), q));
+  EXPECT_EQ(q.Accept, String("application/graphql-response+json, application/json;q=0.9"));
 }
 
 NIMBREL_STANDARD_SERVER_SUITE(StandardServer);

@@ -19,7 +19,7 @@ void RunAll(const Client& client, std::span<Operation> operations) {
         op.kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
     op.error = client.prepare(type, op.result, op.variables, op.operationName, bodies[i]);
     if (op.error) continue;
-    auto [request, err] = ctxhttp::NewPost(op.ctx, client.url, "application/json", bodies[i]);
+    auto [request, err] = client.newRequest(op.ctx, bodies[i]);
     if (err) {
       op.error = err;
       continue;

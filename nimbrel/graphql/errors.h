@@ -1,14 +1,19 @@
 // The server's error list: every entry of a GraphQL response's "errors" member. An exchange
 // that fails on it returns an Error of kind GraphQL whose text is the first entry's message
-// and which carries the whole list.
+// and which carries the whole list. An exchange refused with a status other than 200 fails
+// with kind HttpStatus, and carries the response and the list its body held.
 //
 //   nimbrel::Error err = client.Query(ctx, q);
 //   if (const graphql::errors* list = graphql::ErrorListOf(err)) {
 //     for (const graphql::ErrorEntry& e : *list) use(e.Message.Code, e.Message.Message);
 //   }
+//   if (const ctxhttp::Response* r = graphql::ResponseOf(err)) {
+//     if (const std::string* wait = r->header.Get("Retry-After")) retryAfter(*wait);
+//   }
 //
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -16,6 +21,7 @@
 
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/http.h"
 
 namespace nimbrel::graphql {
 
@@ -65,7 +71,21 @@ class NIMBREL_EXPORT ErrorList final : public ErrorDetail {
 // first entry, the whole list as its detail. Success for an empty list.
 NIMBREL_EXPORT Error asError(errors list);
 
-// The server's whole error list when `err` carries one, otherwise null.
+// The error of a response whose status is not 200: kind HttpStatus, "unexpected status:
+// 400 Bad Request" with the response's status text, the status as code(). It carries the
+// response (its body cut to kKeptBodyBytes) and `list`, the error list its body held.
+NIMBREL_EXPORT Error asStatusError(const ctxhttp::Response& response, errors list);
+
+// How much of a refused response's body an error keeps.
+inline constexpr std::size_t kKeptBodyBytes = std::size_t{64} << 10;
+
+// The server's whole error list when `err` carries one, otherwise null: for kind GraphQL
+// always, for kind HttpStatus when the body was a GraphQL response with errors.
 NIMBREL_EXPORT const errors* ErrorListOf(const Error& err);
+
+// The response that an error of kind HttpStatus was made from, otherwise null: its
+// status, its headers (Retry-After, WWW-Authenticate) and the first kKeptBodyBytes of its
+// body.
+NIMBREL_EXPORT const ctxhttp::Response* ResponseOf(const Error& err);
 
 }  // namespace nimbrel::graphql

@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view kRequestHeading = R"({"debug>>>>": "request body"})";
 constexpr std::string_view kResponseHeading = R"({"debug>>>>": "response body"})";
 constexpr std::string_view kSeparator = "----------------------\n";
+// What a client in the standard error shape asks for: the standard media type, whose
+// answers carry the status that tells a refused document from an executed one.
+constexpr std::string_view kStandardAccept =
+    "application/graphql-response+json, application/json;q=0.9";
 
 // Room for a usual body, so that it is written without growing: a document (a login
 // mutation's is about 420 bytes) and the variables beside it (a login's seven are about
@@ -110,7 +114,20 @@ Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
                   const Variables& variables, std::string_view operationName) const {
   std::string body;
   if (Error err = prepare(op, v, variables, operationName, body)) return err;
-  return finish(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
+  if (errorShape == ErrorShape::Service) {
+    return finish(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
+  }
+  auto [request, err] = newRequest(ctx, body);
+  if (err) return err;
+  return finish(ctxhttp::Do(ctx, httpClient.get(), request), v);
+}
+
+Result<ctxhttp::Request> Client::newRequest(const Context& ctx, std::string_view body) const {
+  Result<ctxhttp::Request> made = ctxhttp::NewPost(ctx, url, "application/json", body);
+  if (!made.error && errorShape == ErrorShape::Standard) {
+    made.value.header.Set("Accept", std::string(kStandardAccept));
+  }
+  return made;
 }
 
 Error Client::prepare(operationType op, const TypedValue& v, const Variables& variables,
@@ -124,18 +141,20 @@ Error Client::prepare(operationType op, const TypedValue& v, const Variables& va
   return {};
 }
 
+void Client::logResponse(std::string_view body) const {
+  logf(kResponseHeading);
+  logf(body);
+  logf(kSeparator);
+}
+
 Error Client::finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const {
   const auto& [resp, err] = sent;
   if (err) return err;
-  if (resp.statusCode != 200) {
-    return {ErrorKind::HttpStatus, "unexpected status: " + resp.status, resp.statusCode};
-  }
+  if (resp.statusCode != 200) return refused(resp, v);
 
   // A body cut off part-way counts as the bytes that arrived (resp.bodyError is ignored).
   const std::string_view received = resp.body;
-  logf(kResponseHeading);
-  logf(received);
-  logf(kSeparator);
+  logResponse(received);
 
   response envelope;
   if (Error e = decodeResponse(received, envelope, errorShape)) {
@@ -150,6 +169,19 @@ Error Client::finish(const Result<ctxhttp::Response>& sent, const TypedValue& v)
     return e.withKind(isReference(v) ? ErrorKind::ResponseDecoding : ErrorKind::InvalidArgument);
   }
   return asError(std::move(envelope.Errors));
+}
+
+Error Client::refused(const ctxhttp::Response& resp, const TypedValue& v) const {
+  // The service's client neither logs nor reads the body of a refused exchange.
+  if (errorShape == ErrorShape::Service) return asStatusError(resp, {});
+  logResponse(resp.body);
+  // Servers that follow GraphQL over HTTP refuse a document with 4xx and say why in a
+  // GraphQL response, sometimes beside partial data; any other body says nothing the
+  // status does not, and decoding it fails nothing.
+  response envelope;
+  if (decodeResponse(resp.body, envelope, errorShape)) return asStatusError(resp, {});
+  if (!envelope.Data.empty()) (void)jsonutil::UnmarshalGraphQL(envelope.Data, v);
+  return asStatusError(resp, std::move(envelope.Errors));
 }
 
 }  // namespace nimbrel::graphql

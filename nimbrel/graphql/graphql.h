@@ -17,6 +17,12 @@
 // address that does not parse or a result that is no reference, GraphQL for the server's
 // error list (ErrorListOf).
 //
+// An exchange refused with a status other than 200 fails with HttpStatus and "unexpected
+// status: 400 Bad Request" whatever its body; the error carries the response, with its
+// headers and the first kKeptBodyBytes of its body (ResponseOf). In the standard error
+// shape a body that is a GraphQL response is read too: the error carries the server's
+// error list (ErrorListOf), and data beside the errors fills the record as on 200.
+//
 #pragma once
 
 #include <functional>
@@ -82,9 +88,12 @@ class NIMBREL_EXPORT Client {
     return Mutate(ctx, detail::resultRef(std::forward<R>(m)), variables, operationName);
   }
 
-  // Receives, whole and in order, the diagnostic lines of every exchange: a heading and
-  // the request body; then, on status 200, a heading, the response body and a separator.
-  // May be replaced between exchanges. Starts as a hook that does nothing.
+  // Receives, whole and in order, the diagnostic lines of every exchange, one line a call:
+  // a heading and the request body; then, on status 200 (in the standard error shape, on
+  // every status), a heading, the response body and a separator. No line is ended with a
+  // line feed for the hook (one that prints adds it); the request body and the separator
+  // end in one of their own. May be replaced between exchanges. Starts as a hook that does
+  // nothing.
   std::function<void(std::string_view)> Log = [](std::string_view) {};
 
  private:
@@ -103,6 +112,11 @@ class NIMBREL_EXPORT Client {
   Error prepare(operationType op, const TypedValue& v, const Variables& variables,
                 std::string_view operationName, std::string& body) const;
   Error finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
+  // The error of a status other than 200, with what the body holds.
+  Error refused(const ctxhttp::Response& resp, const TypedValue& v) const;
+  // The POST of `body` to the endpoint, with the Accept of the client's error shape.
+  Result<ctxhttp::Request> newRequest(const Context& ctx, std::string_view body) const;
+  void logResponse(std::string_view body) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   void logf(std::string_view line) const;
 
@@ -114,7 +128,10 @@ class NIMBREL_EXPORT Client {
 // A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,
 // or through the default HTTP client when null (no authorisation, no overall time limit),
 // and reads the server's error list in `errorShape` (ErrorShape::Standard for servers that
-// send the standard GraphQL error shape).
+// send the standard GraphQL error shape). In the standard shape every request asks for the
+// standard media type, "Accept: application/graphql-response+json, application/json;q=0.9",
+// so that such a server answers a refused document with 4xx; in the service's shape the
+// HTTP client's default Accept goes out.
 NIMBREL_EXPORT Client NewClient(std::string url,
                                 std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr,
                                 ErrorShape errorShape = ErrorShape::Service);

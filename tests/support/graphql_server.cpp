@@ -59,7 +59,7 @@ std::string ProtocolName(const ::testing::TestParamInfo<GraphQLServer::Protocol>
   return info.param == GraphQLServer::Protocol::Http2 ? "Http2" : "Http1";
 }
 
-GraphQLServer& StandardServerTest::server() const {
+GraphQLServer& StandardServerTest::server() {
   // One per protocol for the whole program: node takes a while to start.
   static std::map<GraphQLServer::Protocol, std::unique_ptr<GraphQLServer>> servers;
   std::unique_ptr<GraphQLServer>& s = servers[GetParam()];

@@ -79,7 +79,7 @@ std::string ProtocolName(const ::testing::TestParamInfo<GraphQLServer::Protocol>
 class StandardServerTest : public ::testing::TestWithParam<GraphQLServer::Protocol> {
  protected:
   void SetUp() override { server().Reset(); }
-  GraphQLServer& server() const;
+  static GraphQLServer& server();
 };
 
 #define NIMBREL_STANDARD_SERVER_SUITE(Suite)                                                      \
