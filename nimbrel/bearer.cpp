@@ -37,4 +37,10 @@ std::vector<Result<ctxhttp::Response>> BearerTransport::RoundTripAll(
   return base_->RoundTripAll(copies);
 }
 
+void BearerTransport::Begin(ctxhttp::Driver& driver, ctxhttp::Request request,
+                            ctxhttp::Completion done) {
+  request.header.Set("Authorization", authorization_);
+  base_->Begin(driver, std::move(request), std::move(done));
+}
+
 }  // namespace nimbrel

@@ -31,6 +31,8 @@ class NIMBREL_EXPORT BearerTransport final : public ctxhttp::Transport {
   // runs at once.
   std::vector<Result<ctxhttp::Response>> RoundTripAll(
       std::span<const ctxhttp::Request> requests) override;
+  // Authorises the request and starts it on `driver` through `base`.
+  void Begin(ctxhttp::Driver& driver, ctxhttp::Request request, ctxhttp::Completion done) override;
 
  private:
   ctxhttp::Request authorise(const ctxhttp::Request& request) const;

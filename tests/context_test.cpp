@@ -170,5 +170,34 @@ TEST(ContextTest, DroppingAVeryLongChainKeepsTheStack) {
   EXPECT_TRUE(root.Done());
 }
 
+TEST(ContextTest, OnCancelCallsOnceWhicheverOfTheChainIsCancelled) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  std::atomic<int> calls{0};
+  CancelWatch watch = child.OnCancel([&] { ++calls; });
+  cancelParent();
+  cancelChild();
+  EXPECT_EQ(calls, 1);
+
+  // Already cancelled: called before OnCancel returns.
+  CancelWatch late = child.OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+
+  // Withdrawn, or only past its deadline: never called.
+  auto [other, cancelOther] = WithCancel(Context::Background());
+  {
+    CancelWatch dropped = other.OnCancel([&] { ++calls; });
+  }
+  cancelOther();
+  auto [expired, unused] = WithTimeout(Context::Background(), 1ms);
+  CancelWatch byDeadline = expired.OnCancel([&] { ++calls; });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(expired.Done());
+  EXPECT_EQ(calls, 2);
+  // The background is never cancelled and keeps nothing.
+  CancelWatch never = Context::Background().OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -7,15 +7,39 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
 
 namespace nimbrel {
+
+class Context;
+
+// A registration made by Context::OnCancel; dropping it withdraws the function. Move only.
+class NIMBREL_EXPORT CancelWatch {
+ public:
+  CancelWatch() = default;
+  CancelWatch(CancelWatch&&) noexcept = default;
+  CancelWatch& operator=(CancelWatch&& other) noexcept;
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  ~CancelWatch();
+
+ private:
+  friend class Context;
+  struct Entry {
+    std::shared_ptr<void> state;  // a Context::State
+    std::uint64_t id;
+  };
+  void Withdraw();
+  std::vector<Entry> entries_;  // one for each cancellable context of the chain
+};
 
 class NIMBREL_EXPORT Context {
  public:
@@ -31,7 +55,14 @@ class NIMBREL_EXPORT Context {
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
 
+  // Calls `onCancel` once when this context or an ancestor is cancelled, on the thread that
+  // cancels it (here, before returning, when one already is); a deadline calls nothing.
+  // The function runs under no lock and must not drop the returned watch; dropping the
+  // watch elsewhere withdraws it, though a call already begun may still be running.
+  [[nodiscard]] CancelWatch OnCancel(const std::function<void()>& onCancel) const;
+
  private:
+  friend class CancelWatch;
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;  // never null

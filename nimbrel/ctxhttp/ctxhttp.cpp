@@ -52,6 +52,16 @@ Request PostRequest(const Context& ctx, std::string_view url, std::string_view b
 
 }  // namespace
 
+void Start(Driver& driver, const HttpClient* client, Request request, Completion done) {
+  Context ctx = request.ctx;
+  ClientOrDefault(client).Begin(
+      driver, std::move(request),
+      [ctx = std::move(ctx), done = std::move(done)](Result<Response> result) {
+        PreferContextError(ctx, result);
+        done(std::move(result));
+      });
+}
+
 Result<Request> NewPost(const Context& ctx, std::string_view url, std::string_view bodyType,
                         std::string_view body) {
   if (Error err = CheckUrl(url)) return {{}, err};

@@ -39,4 +39,9 @@ NIMBREL_EXPORT Result<Request> NewPost(const Context& ctx, std::string_view url,
 NIMBREL_EXPORT std::vector<Result<Response>> DoAll(const HttpClient* client,
                                                    std::span<const Request> requests);
 
+// Starts `request` on `driver` through `client` (default when null) and returns at once;
+// `done` receives what Do would have returned, on the thread that turns the driver.
+NIMBREL_EXPORT void Start(Driver& driver, const HttpClient* client, Request request,
+                          Completion done);
+
 }  // namespace nimbrel::ctxhttp

@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
+#include "nimbrel/ctxhttp/internal/driver_core.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
 #include "nimbrel/ctxhttp/internal/lane.h"
 #include "nimbrel/ctxhttp/internal/request.h"
@@ -42,7 +44,7 @@ constexpr std::size_t kMaxIdleEasies = 256;  // per lane
 
 std::atomic<std::uint64_t> transportSerials{0};
 
-class CurlTransport final : public Transport {
+class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportOptions options)
       : options_(std::move(options)), init_(GlobalInit()), serial_(++transportSerials) {}
@@ -57,17 +59,21 @@ class CurlTransport final : public Transport {
 
   Result<Response> RoundTrip(const Request& request) override;
   std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override;
+  void Begin(Driver& driver, Request request, Completion done) override;
 
  private:
   // The calling thread's lane, made at its first exchange; null when libcurl cannot
   // provide one (`err` says why).
   Lane* OwnLane(Error& err);
   std::unique_ptr<Easy> TakeEasy(Lane& lane, Error& err);
+  // A new easy handle set up for this transport; null when libcurl cannot make one.
+  std::unique_ptr<Easy> NewEasy(Error& err);
 
   const TransportOptions options_;
   const CURLcode init_;
   const std::uint64_t serial_;
-  Share share_;  // declared before the lanes: easy handles must go before the share does
+  Share share_;            // declared before the lanes: easy handles must go before the share does
+  EasyPool drivenEasies_;  // for the exchanges started on drivers
   std::shared_ptr<LaneTable> table_ = std::make_shared<LaneTable>();
 };
 
@@ -102,6 +108,14 @@ std::unique_ptr<Easy> CurlTransport::TakeEasy(Lane& lane, Error& err) {
     std::unique_ptr<Easy> easy = std::move(lane.easies.back());
     lane.easies.pop_back();
     return easy;
+  }
+  return NewEasy(err);
+}
+
+std::unique_ptr<Easy> CurlTransport::NewEasy(Error& err) {
+  if (init_ != CURLE_OK) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(init_), init_);
+    return nullptr;
   }
   auto easy = std::make_unique<Easy>();
   easy->handle.reset(curl_easy_init());
@@ -202,6 +216,26 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
     }
   }
   return results;
+}
+
+void CurlTransport::Begin(Driver& driver, Request request, Completion done) {
+  auto job = std::make_shared<Job>(std::move(request), std::move(done));
+  const Request& r = job->request;
+  Error err;
+  if (std::string why = Refusal(r); !why.empty()) {
+    job->result.error = ForRequest(r, {ErrorKind::InvalidArgument, why});
+  } else if (share_.get() == nullptr) {
+    job->result.error = ForRequest(
+        r, {ErrorKind::Transport, "cannot set up libcurl's shared caches", CURLE_FAILED_INIT});
+  } else if (std::unique_ptr<Easy> easy = drivenEasies_.Take(); easy || (easy = NewEasy(err))) {
+    job->owner = shared_from_this();
+    job->options = &options_;
+    job->pool = &drivenEasies_;
+    job->easy = std::move(easy);
+  } else {
+    job->result.error = ForRequest(r, err);
+  }
+  driver.core().Submit(std::move(job));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "nimbrel/ctxhttp/http.h"
 
 #include "nimbrel/base/ascii.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/ctxhttp/internal/driver_core.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -104,6 +106,12 @@ std::vector<Result<Response>> Transport::RoundTripAll(std::span<const Request> r
   return results;
 }
 
+void Transport::Begin(Driver& driver, Request request, Completion done) {
+  auto job = std::make_shared<internal::Job>(std::move(request), std::move(done));
+  job->result.error = {ErrorKind::InvalidArgument, "this transport cannot send on a driver"};
+  driver.core().Submit(std::move(job));
+}
+
 HttpClient::HttpClient(std::shared_ptr<Transport> transport)
     : transport_(transport ? std::move(transport) : DefaultTransport()) {}
 
@@ -113,6 +121,10 @@ Result<Response> HttpClient::Send(const Request& request) const {
 
 std::vector<Result<Response>> HttpClient::SendAll(std::span<const Request> requests) const {
   return transport_->RoundTripAll(requests);
+}
+
+void HttpClient::Begin(Driver& driver, Request request, Completion done) const {
+  transport_->Begin(driver, std::move(request), std::move(done));
 }
 
 const HttpClient& DefaultClient() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -89,6 +90,11 @@ struct Response {
   Error bodyError;     // set when the body was cut off; `body` holds the bytes that arrived
 };
 
+class Driver;  // nimbrel/ctxhttp/driver.h
+
+// Receives, once, the result of an exchange started on a driver.
+using Completion = std::function<void(Result<Response>)>;
+
 // Sends one request and returns its response, or an error when no response arrived.
 // Implementations abandon an exchange promptly once the request's context is done and then
 // fail with the context's error. A failure after the status and headers arrived (the
@@ -102,6 +108,10 @@ class NIMBREL_EXPORT Transport {
   // ended; each request's context governs that request alone, and one failing does not
   // disturb the others. This default sends them one after another through RoundTrip.
   virtual std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests);
+  // Starts `request` on `driver` and returns without waiting for the network; `done` gets
+  // what RoundTrip would have returned, on the thread that turns the driver. The body the
+  // request views must stay valid until then. This default completes with an error.
+  virtual void Begin(Driver& driver, Request request, Completion done);
 };
 
 // What a transport built by NewTransport is configured with. The values are used as they
@@ -152,6 +162,8 @@ class NIMBREL_EXPORT HttpClient {
   Result<Response> Send(const Request& request) const;
   // Several exchanges at once through the transport, as Transport::RoundTripAll.
   std::vector<Result<Response>> SendAll(std::span<const Request> requests) const;
+  // One exchange on `driver` through the transport, as Transport::Begin.
+  void Begin(Driver& driver, Request request, Completion done) const;
 
  private:
   std::shared_ptr<Transport> transport_;

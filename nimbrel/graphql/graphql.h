@@ -118,6 +118,7 @@ class NIMBREL_EXPORT Client {
   Result<ctxhttp::Request> newRequest(const Context& ctx, std::string_view body) const;
   void logResponse(std::string_view body) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
+  friend class Async;
   void logf(std::string_view line) const;
 
   std::string url;

@@ -1,0 +1,25 @@
+#include "nimbrel/ctxhttp/driver.h"
+
+#include "nimbrel/ctxhttp/internal/driver_core.h"
+
+namespace nimbrel::ctxhttp {
+
+Driver::Driver(Options options) : core_(std::make_shared<internal::DriverCore>(nullptr, options)) {
+  core_->Begin();
+}
+
+Driver::Driver(EventLoop& loop, Options options)
+    : core_(std::make_shared<internal::DriverCore>(&loop, options)) {}
+
+Driver::~Driver() { core_->Close(); }
+
+void Driver::Post(std::function<void()> task) {
+  core_->Submit(std::make_shared<internal::Job>(
+      Request{}, [task = std::move(task)](Result<Response> /*unused*/) { task(); }));
+}
+
+void Driver::OnSocket(int fd, int events) { core_->OnSocket(fd, events); }
+void Driver::OnTimer() { core_->OnTimer(); }
+void Driver::OnWake() { core_->OnWake(); }
+
+}  // namespace nimbrel::ctxhttp

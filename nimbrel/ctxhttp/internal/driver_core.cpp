@@ -1,0 +1,331 @@
+#include "nimbrel/ctxhttp/internal/driver_core.h"
+
+#include <algorithm>
+
+namespace nimbrel::ctxhttp::internal {
+
+namespace {
+
+// The longest the own thread sleeps: libcurl's timers and wake-ups end a wait earlier.
+constexpr std::chrono::milliseconds kLongestWait{1000};
+
+Error ShutDown() { return {ErrorKind::Canceled, "driver shut down"}; }
+
+}  // namespace
+
+DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(loop) {
+  if (CURLcode init = GlobalInit(); init != CURLE_OK) {
+    broken_ = Error(ErrorKind::Transport, curl_easy_strerror(init), init);
+    return;
+  }
+  multi_.reset(curl_multi_init());
+  CURLM* m = multi_.get();
+  CURLMcode mc = m == nullptr ? CURLM_OUT_OF_MEMORY : CURLM_OK;
+  auto set = [&](CURLMoption option, auto value) {
+    if (mc == CURLM_OK) mc = curl_multi_setopt(m, option, value);
+  };
+  set(CURLMOPT_MAX_HOST_CONNECTIONS, options.maxConnectionsPerHost);
+  // Keep the connections of a burst when its exchanges end one by one.
+  if (options.maxConnectionsPerHost > 0) set(CURLMOPT_MAXCONNECTS, options.maxConnectionsPerHost);
+  if (loop_ != nullptr) {
+    set(CURLMOPT_SOCKETFUNCTION, &DriverCore::OnCurlSocket);
+    set(CURLMOPT_SOCKETDATA, this);
+    set(CURLMOPT_TIMERFUNCTION, &DriverCore::OnCurlTimer);
+    set(CURLMOPT_TIMERDATA, this);
+  }
+  if (mc != CURLM_OK) {
+    broken_ = Error(ErrorKind::Transport, curl_multi_strerror(mc));
+    multi_.reset();
+  }
+}
+
+void DriverCore::Begin() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void DriverCore::Submit(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      incoming_.push_back(std::move(job));
+      WakeLocked();
+      return;
+    }
+  }
+  // Only a start that races the driver's destruction gets here.
+  job->result = {{}, ShutDown()};
+  Complete(job);
+}
+
+void DriverCore::Cancelled(const std::weak_ptr<Job>& job) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  cancels_.push_back(job);
+  WakeLocked();
+}
+
+void DriverCore::WakeLocked() {
+  if (wakePending_) return;
+  wakePending_ = true;
+  if (loop_ != nullptr) {
+    loop_->Wake();
+  } else if (multi_ && !broken_) {
+    curl_multi_wakeup(multi_.get());
+  } else {
+    wakeCv_.notify_one();
+  }
+}
+
+bool DriverCore::TakeQueues() {
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    taken_.swap(incoming_);
+    takenCancels_.swap(cancels_);
+    wakePending_ = false;
+    stopping = stopping_;
+  }
+  if (stopping) return false;  // the sweep completes what was taken
+  for (std::shared_ptr<Job>& job : taken_) Admit(std::move(job));
+  taken_.clear();
+  for (const std::weak_ptr<Job>& weak : takenCancels_) {
+    if (std::shared_ptr<Job> job = weak.lock(); job && job->running) Abandon(job, nullptr);
+  }
+  takenCancels_.clear();
+  return true;
+}
+
+void DriverCore::Admit(std::shared_ptr<Job> job) {
+  const Context& ctx = job->request.ctx;
+  if (!job->easy) {
+    Complete(job);
+    return;
+  }
+  if (ctx.Done()) {
+    job->result = {{}, ctx.Err()};
+    Complete(job);
+    return;
+  }
+  if (broken_) {
+    job->result = {{}, broken_};
+    Complete(job);
+    return;
+  }
+  job->exchange.emplace(job->request, *job->options, *job->easy, job->result);
+  if (!job->exchange->Start()) {
+    Complete(job);
+    return;
+  }
+  CURL* handle = job->exchange->handle();
+  if (CURLMcode mc = curl_multi_add_handle(multi_.get(), handle); mc != CURLM_OK) {
+    job->result = {{}, Error(ErrorKind::Transport, curl_multi_strerror(mc))};
+    Complete(job);
+    return;
+  }
+  job->running = true;
+  if (std::optional<Clock::time_point> due = ctx.Deadline()) deadlines_.emplace(*due, job);
+  std::weak_ptr<Job> weak = job;
+  Job& admitted = *running_.emplace(handle, std::move(job)).first->second;
+  // Registered last: a context cancelled meanwhile calls at once, and the cancel is taken
+  // at the next turn.
+  admitted.watch = admitted.request.ctx.OnCancel([core = weak_from_this(), weak] {
+    if (std::shared_ptr<DriverCore> c = core.lock()) c->Cancelled(weak);
+  });
+}
+
+void DriverCore::Abandon(const std::shared_ptr<Job>& job, const Error* why) {
+  CURL* handle = job->exchange->handle();
+  curl_multi_remove_handle(multi_.get(), handle);
+  job->running = false;
+  if (why != nullptr) {
+    job->result = {{}, *why};
+  } else {
+    job->exchange->Abandon();
+  }
+  std::shared_ptr<Job> held = job;  // the map's reference goes next
+  running_.erase(handle);
+  Complete(held);
+}
+
+void DriverCore::ReadMessages() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* handle = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    auto it = running_.find(handle);
+    if (it == running_.end()) continue;
+    std::shared_ptr<Job> job = it->second;
+    curl_multi_remove_handle(multi_.get(), handle);
+    if (job->exchange->Collect(code)) {  // another hop
+      if (CURLMcode mc = curl_multi_add_handle(multi_.get(), handle); mc == CURLM_OK) continue;
+      job->result = {{}, Error(ErrorKind::Transport, "cannot follow the redirect")};
+    }
+    job->running = false;
+    running_.erase(it);
+    Complete(job);
+  }
+}
+
+void DriverCore::ExpireDeadlines() {
+  const Clock::time_point now = Clock::now();
+  while (!deadlines_.empty() && deadlines_.top().first <= now) {
+    std::shared_ptr<Job> job = deadlines_.top().second.lock();
+    deadlines_.pop();
+    if (job && job->running && job->request.ctx.Done()) Abandon(job, nullptr);
+  }
+}
+
+void DriverCore::Complete(const std::shared_ptr<Job>& job) {
+  job->watch = CancelWatch();
+  job->exchange.reset();
+  if (job->easy) job->pool->Put(std::move(job->easy));
+  Completion done = std::move(job->done);
+  Result<Response> result = std::move(job->result);
+  done(std::move(result));
+}
+
+std::optional<DriverCore::Clock::time_point> DriverCore::NextDue() const {
+  std::optional<Clock::time_point> due = curlDue_;
+  if (!deadlines_.empty() && (!due || deadlines_.top().first < *due)) {
+    due = deadlines_.top().first;
+  }
+  return due;
+}
+
+void DriverCore::Run() {
+  while (TakeQueues()) {
+    if (broken_) {  // every job fails at once; wait for the next
+      std::unique_lock lock(mutex_);
+      wakeCv_.wait(lock, [&] { return wakePending_; });
+      continue;
+    }
+    int active = 0;
+    if (CURLMcode mc = curl_multi_perform(multi_.get(), &active); mc != CURLM_OK) {
+      {
+        std::lock_guard lock(mutex_);  // WakeLocked reads it
+        broken_ = Error(ErrorKind::Transport, curl_multi_strerror(mc));
+      }
+      const std::vector<CURL*> handles = [&] {
+        std::vector<CURL*> all;
+        for (const auto& [h, job] : running_) all.push_back(h);
+        return all;
+      }();
+      for (CURL* h : handles) Abandon(running_.at(h), &broken_);
+    }
+    ReadMessages();
+    ExpireDeadlines();
+    auto wait = kLongestWait;
+    if (!deadlines_.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadlines_.top().first - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), kLongestWait);
+    }
+    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+void DriverCore::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    WakeLocked();
+  }
+  if (thread_.joinable()) thread_.join();
+  Sweep();
+}
+
+void DriverCore::Sweep() {
+  const Error shutDown = ShutDown();
+  while (!running_.empty()) Abandon(running_.begin()->second, &shutDown);
+  deadlines_ = {};
+  for (;;) {
+    for (const std::shared_ptr<Job>& job : taken_) {
+      if (job->easy) job->result = {{}, shutDown};
+      Complete(job);
+    }
+    taken_.clear();
+    std::lock_guard lock(mutex_);
+    taken_.swap(incoming_);
+    if (taken_.empty()) {
+      closed_ = true;
+      cancels_.clear();
+      break;
+    }
+  }
+  if (loop_ != nullptr && armedDue_) loop_->SetTimer(std::chrono::milliseconds(-1));
+  multi_.reset();  // tells the loop to stop watching its sockets
+}
+
+// The loop side.
+
+int DriverCore::OnCurlSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* user,
+                             void* /*socketp*/) {
+  auto* core = static_cast<DriverCore*>(user);
+  int events = EventLoop::kNone;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EventLoop::kReadable;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EventLoop::kWritable;
+  core->loop_->Watch(fd, events);
+  return 0;
+}
+
+int DriverCore::OnCurlTimer(CURLM* /*multi*/, long timeoutMs, void* user) {
+  auto* core = static_cast<DriverCore*>(user);
+  if (timeoutMs < 0) {
+    core->curlDue_.reset();
+  } else {
+    core->curlDue_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
+}
+
+void DriverCore::RearmTimer() {
+  const std::optional<Clock::time_point> due = NextDue();
+  if (due == armedDue_) return;
+  armedDue_ = due;
+  if (!due) {
+    loop_->SetTimer(std::chrono::milliseconds(-1));
+    return;
+  }
+  auto delay = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+  loop_->SetTimer(std::max(delay, std::chrono::milliseconds(0)));
+}
+
+void DriverCore::OnSocket(int fd, int events) {
+  if (!multi_) return;
+  int mask = 0;
+  if ((events & EventLoop::kReadable) != 0) mask |= CURL_CSELECT_IN;
+  if ((events & EventLoop::kWritable) != 0) mask |= CURL_CSELECT_OUT;
+  int active = 0;
+  curl_multi_socket_action(multi_.get(), fd, mask, &active);
+  ReadMessages();
+  RearmTimer();
+}
+
+void DriverCore::OnTimer() {
+  if (!multi_) return;
+  armedDue_.reset();  // fired
+  if (curlDue_ && *curlDue_ <= Clock::now()) {
+    int active = 0;
+    curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &active);
+    // libcurl reports a timer only when it changes; ask for the one it has now.
+    long ms = -1;
+    curl_multi_timeout(multi_.get(), &ms);
+    if (ms < 0) {
+      curlDue_.reset();
+    } else {
+      curlDue_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    ReadMessages();
+  }
+  ExpireDeadlines();
+  RearmTimer();
+}
+
+void DriverCore::OnWake() {
+  if (!multi_) return;
+  (void)TakeQueues();  // a closing driver sweeps in Close
+  RearmTimer();
+}
+
+}  // namespace nimbrel::ctxhttp::internal

@@ -1,0 +1,135 @@
+// The working part of a driver: the multi handle, the exchanges on it, and the queues that
+// other threads hand work to it through. Internal to ctxhttp.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/ctxhttp/internal/curl.h"
+#include "nimbrel/ctxhttp/internal/exchange.h"
+
+namespace nimbrel::ctxhttp::internal {
+
+// Idle easy handles of one transport for the exchanges it starts on drivers, shared by
+// every driver: a handle leaves its connection in the multi handle it ran on.
+class EasyPool {
+ public:
+  std::unique_ptr<Easy> Take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<Easy> easy = std::move(idle_.back());
+    idle_.pop_back();
+    return easy;
+  }
+  void Put(std::unique_ptr<Easy> easy) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 256;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Easy>> idle_;
+};
+
+// One exchange on a driver, from Submit to its completion.
+struct Job {
+  Job(Request r, Completion d) : request(std::move(r)), done(std::move(d)) {}
+
+  Request request;
+  Result<Response> result;
+  Completion done;
+  // Set by the transport when the request can be sent; without an easy handle the job
+  // completes with `result` as it stands.
+  std::shared_ptr<const void> owner;  // keeps `options` and `pool` alive
+  const TransportOptions* options = nullptr;
+  EasyPool* pool = nullptr;
+  std::unique_ptr<Easy> easy;
+  // The driver's, on its thread alone.
+  std::optional<Exchange> exchange;
+  CancelWatch watch;
+  bool running = false;  // in the multi handle
+};
+
+class DriverCore : public std::enable_shared_from_this<DriverCore> {
+ public:
+  // Turned by `loop`, or by a thread of its own (Begin) when null.
+  DriverCore(EventLoop* loop, const Driver::Options& options);
+  DriverCore(const DriverCore&) = delete;
+  DriverCore& operator=(const DriverCore&) = delete;
+  ~DriverCore() = default;
+
+  // Any thread: hands `job` to the driver, which completes it exactly once.
+  void Submit(std::shared_ptr<Job> job);
+  // Starts the driver's own thread.
+  void Begin();
+  // Completes every job with a Canceled error, ends the own thread if there is one, and
+  // lets go of the multi handle; nothing completes after it returns.
+  void Close();
+
+  // The loop side.
+  void OnSocket(int fd, int events);
+  void OnTimer();
+  void OnWake();
+
+ private:
+  using Clock = Context::Clock;
+  using Deadline = std::pair<Clock::time_point, std::weak_ptr<Job>>;
+  struct Later {
+    bool operator()(const Deadline& a, const Deadline& b) const { return a.first > b.first; }
+  };
+
+  void Run();  // the own thread
+  // Admits what other threads handed over; false once the driver is closing.
+  bool TakeQueues();
+  void Admit(std::shared_ptr<Job> job);
+  void Cancelled(const std::weak_ptr<Job>& job);  // any thread
+  void Abandon(const std::shared_ptr<Job>& job, const Error* why);
+  void ReadMessages();
+  void ExpireDeadlines();
+  void Complete(const std::shared_ptr<Job>& job);
+  void Sweep();
+  // Wakes whoever turns the driver; under mutex_.
+  void WakeLocked();
+  [[nodiscard]] std::optional<Clock::time_point> NextDue() const;
+  void RearmTimer();
+
+  static int OnCurlSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
+  static int OnCurlTimer(CURLM* multi, long timeoutMs, void* user);
+
+  EventLoop* const loop_;
+  MultiHandle multi_;
+  Error broken_;  // why the multi handle cannot be used, if it cannot
+  std::thread thread_;
+
+  // The turning thread's.
+  std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
+  std::priority_queue<Deadline, std::vector<Deadline>, Later> deadlines_;
+  std::optional<Clock::time_point> curlDue_;   // loop mode: libcurl's timer
+  std::optional<Clock::time_point> armedDue_;  // loop mode: what the loop's timer is set to
+  std::vector<std::shared_ptr<Job>> taken_;
+  std::vector<std::weak_ptr<Job>> takenCancels_;
+
+  // Handed over by other threads.
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Job>> incoming_;
+  std::vector<std::weak_ptr<Job>> cancels_;
+  std::condition_variable wakeCv_;  // the own thread's wait while the multi handle is broken
+  bool wakePending_ = false;
+  bool stopping_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace nimbrel::ctxhttp::internal

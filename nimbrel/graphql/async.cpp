@@ -1,0 +1,43 @@
+#include "nimbrel/graphql/async.h"
+
+#include <string>
+
+#include "nimbrel/ctxhttp/ctxhttp.h"
+
+namespace nimbrel::graphql {
+
+namespace {
+
+// What one operation keeps between its start and its completion.
+struct Pending {
+  const Client* client;
+  TypedValue v;
+  std::string body;  // the request views it until the exchange ends
+  std::function<void(Error)> done;
+};
+
+}  // namespace
+
+void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
+                  const Variables& variables, std::function<void(Error)> done) const {
+  auto pending = std::make_shared<Pending>(Pending{&client_, v, {}, std::move(done)});
+  const auto type =
+      kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
+  Error err = client_.prepare(type, v, variables, pending->body);
+  Result<ctxhttp::Request> request;
+  if (!err) {
+    request = ctxhttp::NewPost(ctx, client_.url, "application/json", pending->body);
+    err = request.error;
+  }
+  if (err) {  // completes where every completion does, never on the starting thread
+    driver_.Post([pending, err] { pending->done(err); });
+    return;
+  }
+  ctxhttp::Start(driver_, client_.httpClient.get(), std::move(request.value),
+                 [pending](Result<ctxhttp::Response> sent) {
+                   Error result = pending->client->finish(sent, pending->v);
+                   pending->done(std::move(result));
+                 });
+}
+
+}  // namespace nimbrel::graphql
