@@ -23,7 +23,7 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
   auto pending = std::make_shared<Pending>(Pending{&client_, v, {}, std::move(done)});
   const auto type =
       kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
-  Error err = client_.prepare(type, v, variables, pending->body);
+  Error err = client_.prepare(type, v, variables, {}, pending->body);
   Result<ctxhttp::Request> request;
   if (!err) {
     request = ctxhttp::NewPost(ctx, client_.url, "application/json", pending->body);

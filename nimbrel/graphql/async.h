@@ -56,23 +56,24 @@ class NIMBREL_EXPORT Async {
  public:
   Async(const Client& client, ctxhttp::Driver& driver) : client_(client), driver_(driver) {}
 
-  template <Described T, CompletionToken Token>
-  auto Query(const Context& ctx, T& q, Variables variables, Token&& token) const {
-    return start(Operation::Kind::Query, ctx, ref(q), std::move(variables),
-                 std::forward<Token>(token));
+  // `q` is a record variable, as for Client::Query.
+  template <detail::RecordArgument R, CompletionToken Token>
+  auto Query(const Context& ctx, R&& q, Variables variables, Token&& token) const {
+    return start(Operation::Kind::Query, ctx, detail::resultRef(std::forward<R>(q)),
+                 std::move(variables), std::forward<Token>(token));
   }
-  template <Described T, CompletionToken Token>
-  auto Query(const Context& ctx, T& q, Token&& token) const {
-    return Query(ctx, q, Variables{}, std::forward<Token>(token));
+  template <detail::RecordArgument R, CompletionToken Token>
+  auto Query(const Context& ctx, R&& q, Token&& token) const {
+    return Query(ctx, std::forward<R>(q), Variables{}, std::forward<Token>(token));
   }
-  template <Described T, CompletionToken Token>
-  auto Mutate(const Context& ctx, T& m, Variables variables, Token&& token) const {
-    return start(Operation::Kind::Mutation, ctx, ref(m), std::move(variables),
-                 std::forward<Token>(token));
+  template <detail::RecordArgument R, CompletionToken Token>
+  auto Mutate(const Context& ctx, R&& m, Variables variables, Token&& token) const {
+    return start(Operation::Kind::Mutation, ctx, detail::resultRef(std::forward<R>(m)),
+                 std::move(variables), std::forward<Token>(token));
   }
-  template <Described T, CompletionToken Token>
-  auto Mutate(const Context& ctx, T& m, Token&& token) const {
-    return Mutate(ctx, m, Variables{}, std::forward<Token>(token));
+  template <detail::RecordArgument R, CompletionToken Token>
+  auto Mutate(const Context& ctx, R&& m, Token&& token) const {
+    return Mutate(ctx, std::forward<R>(m), Variables{}, std::forward<Token>(token));
   }
 
   // The one way every form starts: `done` gets what Query or Mutate would have returned.
