@@ -70,9 +70,12 @@ class NIMBREL_EXPORT Header {
   std::unique_ptr<Index> index_;
 };
 
-// The default transport derives "Content-Length" from `body`, sends an empty "Expect" and
-// "User-Agent: nimbrel/VERSION" unless the header says otherwise; names must be tokens and
-// values must hold no control character but the tab.
+// The default transport derives "Content-Length" from `body` (a "Content-Length" in the
+// header is dropped) and sends "User-Agent: nimbrel/VERSION" unless the header has its own.
+// It sends no "Expect" unless the header has one, so a body goes at once instead of waiting
+// for a "100 Continue", and no "Content-Type" with a body unless the header has one. A
+// field with an empty value is sent empty. Names must be tokens and values must hold no
+// control character but the tab.
 struct Request {
   std::string method = "GET";
   std::string url{};
