@@ -3,12 +3,15 @@
 // handle for the default one: HTTP/2 streams on one connection over TLS when the server
 // offers it, otherwise up to TransportOptions::maxConnectionsPerHost connections).
 //
+// clang-format off
 //   ViewerQuery a, b;
-//   std::vector<graphql::Operation> ops{graphql::Operation::Query(ctx, a),
-//                                       graphql::Operation::Query(ctx, b, {{"login",
-//                                       String("x")}})};
+//   std::vector<graphql::Operation> ops{
+//       graphql::Operation::Query(ctx, a),
+//       graphql::Operation::Query(ctx, b, {{"login", graphql::String("x")}}),
+//   };
 //   graphql::RunAll(client, ops);
-//   if (ops[1].error) { ... }   // each operation fails or succeeds on its own
+//   if (ops[1].error) { ... }  // each operation fails or succeeds on its own
+// clang-format on
 //
 #pragma once
 

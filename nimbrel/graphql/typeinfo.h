@@ -4,11 +4,13 @@
 // the selection set from that description and the response decoder fills the record
 // through it.
 //
+// clang-format off
 //   struct Viewer {
 //     graphql::String Login;
 //     std::vector<Repo> Repos;
 //     NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login), NIMBREL_FIELD(Repos, "repos(first: 2)"))
 //   };
+// clang-format on
 //
 // Every described type has one immutable TypeInfo, built on first use and shared by all
 // threads. Mapping of C++ types onto kinds:
@@ -21,10 +23,15 @@
 // In variable definitions std::string declares ID, integer types Int (a value outside its
 // 32-bit range is not sent), floating types Float and bool Boolean.
 //
-// A type decodes itself when it has a member `nimbrel::Error UnmarshalJSON(std::string_view)`
-// that takes one JSON scalar's text. It may also have `nimbrel::Error
-// MarshalJSON(std::string& out) const`, which appends its JSON text; a custom scalar
-// names its GraphQL type with `static constexpr std::string_view graphqlName`.
+// A type decodes itself when it has a member UnmarshalJSON that takes one JSON scalar's
+// text. It may also have MarshalJSON, which appends its JSON text; a custom scalar names
+// its GraphQL type with graphqlName:
+//
+// clang-format off
+//   nimbrel::Error UnmarshalJSON(std::string_view text);
+//   nimbrel::Error MarshalJSON(std::string& out) const;
+//   static constexpr std::string_view graphqlName = "DateTime";
+// clang-format on
 #pragma once
 
 #include <array>
@@ -604,14 +611,22 @@ struct Describe<T> {
 
 // A field of the record. With a second argument, the text of its `graphql` tag entry,
 // written as it stands where the field's name would go:
-//   NIMBREL_FIELD(ID, "_id"), NIMBREL_FIELD(Repos, "repos(first: $n)"), NIMBREL_FIELD(Admin, "...
-//   on Admin")
+//
+// clang-format off
+//   NIMBREL_FIELD(ID, "_id")
+//   NIMBREL_FIELD(Repos, "repos(first: $n)")
+//   NIMBREL_FIELD(Admin, "... on Admin")
+// clang-format on
+//
 // An empty text is a present, empty entry; no second argument means no entry.
 #define NIMBREL_FIELD(member, ...) \
   ::nimbrel::graphql::detail::fieldSpec<Self, &Self::member>(#member __VA_OPT__(, ) __VA_ARGS__)
 
-// A field with a whole tag text of `key:"value"` entries: NIMBREL_FIELD_TAG(IP,
-// R"(json:"ip,omitempty")").
+// A field with a whole tag text of `key:"value"` entries:
+//
+// clang-format off
+//   NIMBREL_FIELD_TAG(IP, R"(json:"ip,omitempty")")
+// clang-format on
 #define NIMBREL_FIELD_TAG(member, tag)                        \
   ::nimbrel::graphql::detail::fieldSpec<Self, &Self::member>( \
       #member, ::nimbrel::graphql::detail::FieldSpec::Tag::Whole, tag)

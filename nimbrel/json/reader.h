@@ -3,8 +3,15 @@
 // Iterative: no input can exhaust the stack. Strict to the JSON grammar; invalid UTF-8
 // inside a string reads as U+FFFD.
 //
-//   nimbrel::json::TokenReader r(text);
-//   for (auto [tok, err] = r.next(); !err && tok.kind != TokenKind::End; ...) ...
+// clang-format off
+//   nimbrel::json::TokenReader reader(text);
+//   for (;;) {
+//     auto [tok, err] = reader.next();
+//     if (err) return err;
+//     if (tok.kind == nimbrel::json::TokenKind::End) break;
+//     ...  // tok.kind, tok.text, tok.delim
+//   }
+// clang-format on
 //
 // A reader is used by one thread at a time; it refers to its input without copying it.
 #pragma once
