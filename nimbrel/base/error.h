@@ -79,9 +79,12 @@ class [[nodiscard]] NIMBREL_EXPORT Error {
     return {kind, state_->message, code, state_->detail};
   }
 
-  // Equal when both succeed, or both fail with the same text.
+  // Equal when both succeed, or both fail with the same kind, code and text: a timeout and
+  // a server's message that reads the same are different errors. The detail is not
+  // compared; the text already says what it holds.
   friend bool operator==(const Error& a, const Error& b) {
-    return a.ok() == b.ok() && a.message() == b.message();
+    return a.ok() == b.ok() && a.kind() == b.kind() && a.code() == b.code() &&
+           a.message() == b.message();
   }
 
  private:
