@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nimbrel/base/context.h"
@@ -23,61 +25,148 @@ using nimbrel::testing::ServerResponse;
 using nimbrel::testing::TestCa;
 using ::testing::HasSubstr;
 
-TEST(RedirectTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
-  LoopbackServer target;
-  LoopbackServer origin;
-  origin.SetHandler([&](const RecordedRequest& req, ServerResponse& res) {
-    if (req.path == "/same") {
-      res.set_redirect(origin.Url("/final"), 307);
-    } else if (req.path == "/cross") {
-      res.set_redirect(target.Url("/final", "localhost"), 307);
-    } else if (req.path == "/cross-and-back") {
-      res.set_redirect(target.Url("/back", "localhost"), 307);
-    } else {
-      res.set_content("here", "text/plain");
-    }
-  });
-  target.SetHandler([&](const RecordedRequest& req, ServerResponse& res) {
-    if (req.path == "/back") {
-      res.set_redirect(origin.Url("/final"), 307);
-    } else {
-      res.set_content("there", "text/plain");
-    }
-  });
-  struct Case {
-    const char* path;
-    LoopbackServer* landing;
-    bool authorizationKept;
-  };
-  const Case kCases[] = {
-      {"/same", &origin, true}, {"/cross", &target, false}, {"/cross-and-back", &origin, true}};
-  for (const Case& c : kCases) {
-    std::size_t before = c.landing->requests().size();
-    Request request;
-    request.method = "POST";
-    request.url = origin.Url(c.path);
-    request.header.Set("Authorization", "Bearer secret-token");
-    request.header.Set("X-Trace", "t1");
-    request.body = "payload";
-    auto [resp, err] = Do(Context::Background(), nullptr, request);
-    ASSERT_TRUE(err.ok()) << c.path << ": " << err.message();
-    EXPECT_EQ(resp.statusCode, 200) << c.path;
-
-    std::vector<RecordedRequest> got = c.landing->requests();
-    ASSERT_GT(got.size(), before) << c.path;
-    const RecordedRequest& landed = got.back();
-    EXPECT_EQ(landed.path, "/final");
-    EXPECT_EQ(landed.method, "POST") << "307 keeps the method";
-    EXPECT_EQ(landed.body, "payload");
-    EXPECT_EQ(landed.Header("X-Trace"), "t1");
-    if (c.authorizationKept) {
-      EXPECT_EQ(landed.Header("Authorization"), "Bearer secret-token") << c.path;
-    } else {
-      EXPECT_EQ(landed.HeaderCount("Authorization"), 0u) << c.path;
+// Two servers, each answering "/to?code=C&url=U" with a C redirect to U and anything else
+// with 200 "landed".
+class RedirectHopsTest : public ::testing::Test {
+ protected:
+  RedirectHopsTest() {
+    for (LoopbackServer* server : {&first_, &second_}) {
+      server->SetHandler([](const RecordedRequest& req, ServerResponse& res) {
+        if (req.path != "/to") {
+          res.set_content("landed", "text/plain");
+          return;
+        }
+        const std::string& q = req.target;
+        const std::size_t code = q.find("code=") + 5;
+        const std::size_t url = q.find("&url=") + 5;
+        res.set_redirect(Unescape(q.substr(url)), std::stoi(q.substr(code, 3)));
+      });
     }
   }
-  for (const RecordedRequest& r : target.requests()) {
-    EXPECT_EQ(r.HeaderCount("Authorization"), 0u) << r.path << ": never to the other host";
+
+  // The address of `server`'s "/to" redirecting with `code` to `target`.
+  static std::string Hop(const LoopbackServer& server, int code, const std::string& target,
+                         std::string_view host = "127.0.0.1") {
+    std::string escaped;
+    for (char c : target) escaped += c == '&' ? "%26" : c == '?' ? "%3F" : std::string(1, c);
+    return server.Url("/to?code=" + std::to_string(code) + "&url=" + escaped, host);
+  }
+
+  static std::string Unescape(std::string s) {
+    for (auto [from, to] : {std::pair{"%26", "&"}, std::pair{"%3F", "?"}}) {
+      for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, 3, to);
+    }
+    return s;
+  }
+
+  LoopbackServer first_;
+  LoopbackServer second_;
+};
+
+// Credentials and the fields the caller names sensitive go to the request's origin alone:
+// another host name, another port or another scheme drops them, on every hop after it.
+TEST_F(RedirectHopsTest, CredentialsStayWithTheRequestsOrigin) {
+  const TestCa ca;
+  LoopbackServer secure({.https = true, .issuer = &ca});
+  secure.Reply(200, "landed");
+  const std::string landing = first_.Url("/landing");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    const LoopbackServer* landsOn;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"same origin, 307", "POST", Hop(first_, 307, landing), &first_, true},
+      {"same origin, 302", "POST", Hop(first_, 302, landing), &first_, true},
+      {"another host name, same port", "GET", Hop(first_, 302, first_.Url("/landing", "localhost")),
+       &first_, false},
+      {"same host, another port, 307", "GET", Hop(first_, 307, second_.Url("/landing")), &second_,
+       false},
+      {"same host, another port, 302", "POST", Hop(first_, 302, second_.Url("/landing")), &second_,
+       false},
+      {"another scheme", "GET", Hop(first_, 302, secure.Url("/landing")), &secure, false},
+      {"away and back", "GET", Hop(first_, 302, Hop(second_, 302, landing)), &first_, true},
+      {"same origin, then away", "GET", Hop(first_, 307, Hop(first_, 301, second_.Url("/l"))),
+       &second_, false},
+  };
+  const HttpClient client(
+      NewTransport({.caFile = ca.certFile(), .sensitiveHeaders = {"x-api-key"}}));
+  const char* const kSecret[] = {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key"};
+  for (const Case& c : kCases) {
+    const std::size_t before = c.landsOn->requests().size();
+    Request request;
+    request.method = c.method;
+    request.url = c.url;
+    for (const char* name : kSecret) request.header.Set(name, "secret");
+    request.header.Set("X-Trace", "t1");
+    if (c.method == "POST") request.body = "payload";
+    auto [resp, err] = Do(Context::Background(), &client, request);
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_EQ(resp.body, "landed") << c.name;
+    const std::vector<RecordedRequest> got = c.landsOn->requests();
+    ASSERT_GT(got.size(), before) << c.name;
+    const RecordedRequest& landed = got.back();
+    EXPECT_EQ(landed.Header("X-Trace"), "t1") << c.name << ": other fields always go";
+    for (const char* name : kSecret) {
+      EXPECT_EQ(landed.HeaderCount(name), c.kept ? 1u : 0u) << c.name << ": " << name;
+    }
+  }
+  for (const LoopbackServer* server : {&second_, &secure}) {
+    for (const RecordedRequest& r : server->requests()) {
+      for (const char* name : kSecret) EXPECT_EQ(r.HeaderCount(name), 0u) << r.path << name;
+    }
+  }
+}
+
+// A 307 or 308 keeps the method and the body: it is followed within the request's origin
+// and is the response when it points elsewhere, so the body never reaches another origin.
+TEST_F(RedirectHopsTest, ABodyIsNeverCarriedToAnotherOrigin) {
+  const std::string same = first_.Url("/landing");
+  const std::string otherPort = second_.Url("/landing");
+  const std::string otherHost = first_.Url("/landing", "localhost");
+  struct Case {
+    const char* name;
+    int code;
+    std::string method;
+    std::string body;
+    std::string target;
+    std::string refused;  // the redirect's target that is the response; "" when it lands
+    std::size_t requests;
+  };
+  const Case kCases[] = {
+      {"307, same origin", 307, "POST", "secret", same, "", 2},
+      {"308, same origin", 308, "PUT", "secret", same, "", 2},
+      {"307, another port", 307, "POST", "secret", otherPort, otherPort, 1},
+      {"308, another port", 308, "POST", "secret", otherPort, otherPort, 1},
+      {"307, another host name", 307, "POST", "secret", otherHost, otherHost, 1},
+      {"307 within the origin, then to another port", 307, "POST", "secret",
+       Hop(first_, 307, otherPort), otherPort, 2},
+      {"307, an empty POST", 307, "POST", "", otherPort, otherPort, 1},
+      {"307, a GET has no body to carry", 307, "GET", "", otherPort, "", 2},
+      {"302 drops the body and goes", 302, "POST", "secret", otherPort, "", 2},
+  };
+  for (const Case& c : kCases) {
+    const std::size_t before = second_.requests().size() + first_.requests().size();
+    Request request;
+    request.method = c.method;
+    request.url = Hop(first_, c.code, c.target);
+    request.body = c.body;
+    auto [resp, err] = Do(Context::Background(), nullptr, request);
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_EQ(second_.requests().size() + first_.requests().size() - before, c.requests) << c.name;
+    if (c.refused.empty()) {
+      EXPECT_EQ(resp.statusCode, 200) << c.name;
+      continue;
+    }
+    EXPECT_EQ(resp.status, c.code == 307 ? "307 Temporary Redirect" : "308 Permanent Redirect")
+        << c.name;
+    ASSERT_NE(resp.header.Get("Location"), nullptr) << c.name;
+    EXPECT_EQ(*resp.header.Get("Location"), c.refused) << c.name;
+  }
+  for (const RecordedRequest& r : second_.requests()) {
+    EXPECT_NE(r.body, "secret") << r.path << ": the body reached another origin";
   }
 }
 

@@ -138,12 +138,19 @@ struct TransportOptions {
   // Connections that RoundTripAll opens to one host at most over HTTP/1.1 (HTTP/2 over TLS
   // multiplexes on one); 0 for no bound.
   long maxConnectionsPerHost = 16;
+  // Header fields that carry secrets of the caller's ("X-Api-Key"), dropped, as
+  // "Authorization", "Cookie" and "Proxy-Authorization" are, when a redirect leaves the
+  // request's origin. Names compared without regard to letter case.
+  std::vector<std::string> sensitiveHeaders{};
 };
 
 // A libcurl transport. TLS always verifies the peer's chain and host name, and refuses a
 // certificate without subjectAltName (the subject's common name is never matched).
-// Redirects (301, 302, 303, 307, 308; at most 10) are followed, never from https to http,
-// and an "Authorization" header never goes to another host. Only http and https are
+// Redirects (301, 302, 303, 307, 308; at most 10) are followed, never from https to http.
+// A redirect that leaves the request's origin (scheme, host or port) drops "Authorization",
+// "Cookie", "Proxy-Authorization" and TransportOptions::sensitiveHeaders, however many hops
+// later, and a 307 or 308 that would carry the request's body to another origin is not
+// followed: it is the response. Only http and https are
 // spoken; responses may come compressed and are decoded. Safe to use from several threads
 // at once: every exchange runs on its caller's thread, a connection serves one thread at a
 // time, and each thread keeps reusing the connections it opened. A thread's idle

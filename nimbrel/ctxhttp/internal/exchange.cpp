@@ -16,6 +16,36 @@ bool IsFollowed(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Whether a request of `method` with `body` sends a body: its fields and method follow it.
+bool SendsBody(std::string_view method, std::string_view body) {
+  return !((method == "GET" || method == "HEAD") && body.empty());
+}
+
+// Fields that name the sender to the server, never sent to another origin than the request's.
+constexpr std::string_view kCredentialFields[] = {"Authorization", "Cookie", "Proxy-Authorization"};
+
+// Whether `url` has the same scheme, host and port as `first`.
+bool SameOrigin(const std::string& first, const std::string& url) {
+  auto a = OriginOf(first);
+  auto b = OriginOf(url);
+  return a && b && *a == *b;
+}
+
+// Why a redirect from `from` to `next` is refused outright, or no error.
+Error RefusedRedirect(std::string_view from, const std::string& next) {
+  const bool toHttps = IsHttps(next);
+  if (!toHttps && !asciiEqualFold(std::string_view(next).substr(0, 5), "http:")) {
+    return {ErrorKind::Transport,
+            "redirect to \"" + next + "\" refused: only http and https are spoken",
+            CURLE_UNSUPPORTED_PROTOCOL};
+  }
+  if (IsHttps(from) && !toHttps) {
+    return {ErrorKind::Transport, "redirect from https to \"" + next + "\" refused",
+            CURLE_UNSUPPORTED_PROTOCOL};
+  }
+  return {};
+}
+
 // Whether `header` holds exactly `fields`, in order.
 bool SameFields(const Header& header,
                 const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -108,7 +138,7 @@ bool Exchange::Configure() {
       set(CURLOPT_URL, easy_.url.c_str());
     }
   }
-  const bool hasBody = !((method_ == "GET" || method_ == "HEAD") && body_.empty());
+  const bool hasBody = SendsBody(method_, body_);
   const bool sameBodyKind = easy_.hasBody == hasBody;
   easy_.hasBody = hasBody;
   if (!easy_.headers || !sameBodyKind || !SameFields(*header_, easy_.headerFields)) {
@@ -181,43 +211,38 @@ bool Exchange::Collect(CURLcode code) {
       return Fail(
           {ErrorKind::Transport, "Maximum (10) redirects followed", CURLE_TOO_MANY_REDIRECTS});
     }
-    if (Error err = Redirect(r.code(), next)) return Fail(err);
-    ++hops_;
-    return Configure();
+    if (Error err = RefusedRedirect(url_, next)) return Fail(err);
+    const bool keepsBody = r.code() == 307 || r.code() == 308;
+    // The body was meant for the request's origin alone: such a redirect is the response.
+    if (!(keepsBody && SendsBody(method_, body_) && !SameOrigin(request_.url, next))) {
+      Redirect(r.code(), next);
+      ++hops_;
+      return Configure();
+    }
   }
   Finish(failure);
   return false;
 }
 
-Error Exchange::Redirect(int code, std::string next) {
-  const bool toHttps = IsHttps(next);
-  if (!toHttps && !asciiEqualFold(std::string_view(next).substr(0, 5), "http:")) {
-    return {ErrorKind::Transport,
-            "redirect to \"" + next + "\" refused: only http and https are spoken",
-            CURLE_UNSUPPORTED_PROTOCOL};
-  }
-  if (IsHttps(url_) && !toHttps) {
-    return {ErrorKind::Transport, "redirect from https to \"" + next + "\" refused",
-            CURLE_UNSUPPORTED_PROTOCOL};
-  }
+void Exchange::Redirect(int code, std::string next) {
   if (code != 307 && code != 308 && method_ != "GET" && method_ != "HEAD") {
     method_ = "GET";  // 301, 302, 303: the target is fetched, without the body
     body_ = {};
   } else if (code != 307 && code != 308) {
     body_ = {};
   }
-  // Credentials stay with the first request's host: each hop starts from the request's own
-  // fields and drops them when it leaves that host.
+  // Credentials stay with the first request's origin: each hop starts from the request's
+  // own fields and drops them when it leaves that origin.
   if (!redirected_) redirected_ = std::make_unique<Redirected>();
   Header& header = redirected_->header;
   header = request_.header;
-  auto first = OriginOf(request_.url);
-  auto target = OriginOf(next);
-  if (!first || !target || !(*first == *target)) header.Del("Authorization");
+  if (!SameOrigin(request_.url, next)) {
+    for (std::string_view name : kCredentialFields) header.Del(name);
+    for (const std::string& name : options_.sensitiveHeaders) header.Del(name);
+  }
   header_ = &header;
   redirected_->url = std::move(next);
   url_ = redirected_->url;
-  return {};
 }
 
 }  // namespace nimbrel::ctxhttp::internal

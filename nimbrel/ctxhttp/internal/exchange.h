@@ -80,7 +80,7 @@ class Exchange {
   [[nodiscard]] Receiver& receiver() const { return easy_.receiver; }
   bool Configure();
   // Points the exchange at the redirect target `next` of a `code` response.
-  Error Redirect(int code, std::string next);
+  void Redirect(int code, std::string next);
   void Finish(Error bodyError);
   // Ends the exchange with `err`, named after its request; returns false.
   bool Fail(const Error& err);
