@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ class FakeTransport : public Transport {
     bodies.emplace_back(request.body);
     return answer(request);
   }
+  // Counts the batches it was handed, then sends them as Transport does.
+  std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override {
+    ++batches;
+    return Transport::RoundTripAll(requests);
+  }
+  int batches = 0;
 };
 
 TEST(PostTest, BuildsOnePostWithTheBodyTypeAndCarriesTheContext) {
@@ -99,6 +106,34 @@ TEST(DoTest, SendsACopyThatCarriesTheContextAndLeavesTheRequestAlone) {
   cancel();
   EXPECT_TRUE(fake->seen[0].ctx.Done());
   EXPECT_FALSE(request.ctx.Done()) << "the caller's request keeps its own context";
+}
+
+// The client's editor edits a copy of every request, alone or in a batch; a batch reaches
+// the transport as one, so that a transport that sends at once still can.
+TEST(HttpClientTest, TheEditorSeesEveryRequestAndABatchStaysOne) {
+  auto fake = std::make_shared<FakeTransport>();
+  int edits = 0;
+  const HttpClient client(fake, [&](Request& r) {
+    r.header.Set("X-Edit", std::to_string(++edits));
+    r.header.Del("X-Drop");
+  });
+  Request request{.method = "POST", .url = "http://example.test/x"};
+  request.header.Set("X-Drop", "secret");
+  ASSERT_FALSE(Do(Context::Background(), &client, request).error);
+  const std::vector<Request> batch(3, request);
+  for (const auto& result : DoAll(&client, batch)) ASSERT_FALSE(result.error);
+
+  EXPECT_EQ(fake->batches, 1);
+  ASSERT_EQ(fake->seen.size(), 4U);
+  for (std::size_t i = 0; i < fake->seen.size(); ++i) {
+    const std::string* edit = fake->seen[i].header.Get("X-Edit");
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(*edit, std::to_string(i + 1));
+    EXPECT_EQ(fake->seen[i].header.Get("X-Drop"), nullptr);
+  }
+  ASSERT_NE(request.header.Get("X-Drop"), nullptr) << "the caller's request stays as it was";
+  EXPECT_EQ(request.header.Get("X-Edit"), nullptr);
+  EXPECT_NE(batch[0].header.Get("X-Drop"), nullptr);
 }
 
 TEST(DoTest, AFinishedContextExplainsAFailedSend) {

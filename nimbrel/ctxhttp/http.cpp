@@ -112,18 +112,25 @@ void Transport::Begin(Driver& driver, Request request, Completion done) {
   driver.core().Submit(std::move(job));
 }
 
-HttpClient::HttpClient(std::shared_ptr<Transport> transport)
-    : transport_(transport ? std::move(transport) : DefaultTransport()) {}
+HttpClient::HttpClient(std::shared_ptr<Transport> transport, RequestEditor edit)
+    : transport_(transport ? std::move(transport) : DefaultTransport()), edit_(std::move(edit)) {}
 
 Result<Response> HttpClient::Send(const Request& request) const {
-  return transport_->RoundTrip(request);
+  if (!edit_) return transport_->RoundTrip(request);
+  Request copy = request;
+  edit_(copy);
+  return transport_->RoundTrip(copy);
 }
 
 std::vector<Result<Response>> HttpClient::SendAll(std::span<const Request> requests) const {
-  return transport_->RoundTripAll(requests);
+  if (!edit_) return transport_->RoundTripAll(requests);
+  std::vector<Request> copies(requests.begin(), requests.end());
+  for (Request& copy : copies) edit_(copy);
+  return transport_->RoundTripAll(copies);
 }
 
 void HttpClient::Begin(Driver& driver, Request request, Completion done) const {
+  if (edit_) edit_(request);
   transport_->Begin(driver, std::move(request), std::move(done));
 }
 

@@ -1,10 +1,23 @@
 // HTTP requests and responses, the transport interface, and the HTTP client over it.
 // A transport built by NewTransport keeps its connections, TLS sessions and DNS answers for
-// every client built on it; the process-wide default is one such transport. A transport
-// that decorates another:
+// every client built on it; the process-wide default is one such transport.
 //
-//   Result<Response> RoundTrip(const Request& r) override {
-//     Request copy = r;  copy.header.Set("Authorization", auth_);  return inner_->RoundTrip(copy);
+// Headers of the caller's own (an API key, a trace id) go on through an HttpClient's
+// editor, which sees every request, alone, in a batch or on a driver, and keeps a batch
+// concurrent:
+//
+//   auto http = std::make_shared<const HttpClient>(
+//       nullptr, [key](Request& r) { r.header.Set("X-Api-Key", key); });
+//
+// A transport that decorates another overrides RoundTripAll (and Begin) as well as
+// RoundTrip and hands the whole batch on: Transport's own RoundTripAll sends one request
+// after another, and its Begin fails.
+//
+//   Result<Response> RoundTrip(const Request& r) override { return inner_->RoundTrip(edit(r)); }
+//   std::vector<Result<Response>> RoundTripAll(std::span<const Request> rs) override {
+//     std::vector<Request> edited(rs.begin(), rs.end());
+//     for (Request& r : edited) r = edit(r);
+//     return inner_->RoundTripAll(edited);
 //   }
 #pragma once
 
@@ -109,7 +122,8 @@ class NIMBREL_EXPORT Transport {
   virtual Result<Response> RoundTrip(const Request& request) = 0;
   // Sends every request and returns their results in the same order once the last has
   // ended; each request's context governs that request alone, and one failing does not
-  // disturb the others. This default sends them one after another through RoundTrip.
+  // disturb the others. This default sends them one after another through RoundTrip: a
+  // transport that sends at once, or decorates one that does, overrides it.
   virtual std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests);
   // Starts `request` on `driver` and returns without waiting for the network; `done` gets
   // what RoundTrip would have returned, on the thread that turns the driver. The body the
@@ -163,20 +177,28 @@ NIMBREL_EXPORT std::shared_ptr<Transport> NewTransport(TransportOptions options)
 // SSL_CERT_DIR, the proxy variables).
 NIMBREL_EXPORT std::shared_ptr<Transport> DefaultTransport();
 
+// Edits a copy of a request before it is sent: sets or removes header fields, most often.
+using RequestEditor = std::function<void(Request&)>;
+
 // An HTTP client: a transport plus policy. Has no overall time limit.
 class NIMBREL_EXPORT HttpClient {
  public:
-  // A client over `transport`, or over the default transport when null.
-  explicit HttpClient(std::shared_ptr<Transport> transport = nullptr);
+  // A client over `transport`, or over the default transport when null, that has `edit`
+  // (when given) edit a copy of every request it sends, alone or in a batch; the caller's
+  // requests stay as they were. `edit` may run on several threads at once, one call per
+  // request.
+  explicit HttpClient(std::shared_ptr<Transport> transport = nullptr, RequestEditor edit = nullptr);
   // One exchange through the transport, as Transport::RoundTrip.
   Result<Response> Send(const Request& request) const;
-  // Several exchanges at once through the transport, as Transport::RoundTripAll.
+  // Several exchanges at once through the transport, as Transport::RoundTripAll: each
+  // request edited, then all of them handed over together.
   std::vector<Result<Response>> SendAll(std::span<const Request> requests) const;
-  // One exchange on `driver` through the transport, as Transport::Begin.
+  // One exchange on `driver` through the transport, as Transport::Begin, edited first.
   void Begin(Driver& driver, Request request, Completion done) const;
 
  private:
   std::shared_ptr<Transport> transport_;
+  RequestEditor edit_;
 };
 
 // The default HTTP client, over the default transport.
