@@ -35,12 +35,17 @@ install(FILES ${PROJECT_BINARY_DIR}/nimbrelConfig.cmake
 file(RELATIVE_PATH NIMBREL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
 # The archives' dependencies are the consumer's to link, so they are plain requirements
-# there: --static would also ask for the static dependencies of libcurl.
+# there: --static would also ask for the static dependencies of libcurl. The GraphQL
+# library calls libcrypto itself, which libssl's own file lists only as private.
+set(NIMBREL_PC_GRAPHQL_REQUIRES "libcurl >= 7.85, libssl >= 3, libcrypto >= 3, libutf8proc")
 if(NIMBREL_STATIC)
-  set(NIMBREL_PC_GRAPHQL_DEPS "Requires: libcurl >= 7.85, libssl >= 3, libutf8proc\nLibs.private: -pthread")
+  set(NIMBREL_PC_GRAPHQL_DEPS "Requires: ${NIMBREL_PC_GRAPHQL_REQUIRES}")
+  set(NIMBREL_PC_GRAPHQL_LIBS " -pthread")
   set(NIMBREL_PC_SERVICE_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}, libcrypto >= 3")
 else()
-  set(NIMBREL_PC_GRAPHQL_DEPS "Requires.private: libcurl >= 7.85, libssl >= 3, libutf8proc\nLibs.private: -pthread")
+  set(NIMBREL_PC_GRAPHQL_DEPS
+    "Requires.private: ${NIMBREL_PC_GRAPHQL_REQUIRES}\nLibs.private: -pthread")
+  set(NIMBREL_PC_GRAPHQL_LIBS "")
   set(NIMBREL_PC_SERVICE_DEPS
     "Requires: nimbrel-graphql = ${PROJECT_VERSION}\nRequires.private: libcrypto >= 3")
 endif()

@@ -97,13 +97,20 @@ run "the README's login example" "$e2e_work/build/login" "${login_args[@]}"
   e2e_fail "the README's login example printed other than '$email: logged in'"
 
 if [ "$mode" = installed ]; then
-  # The same example built by hand with the flags pkg-config gives.
+  # Every example built by hand with nothing but the flags pkg-config gives: the service's
+  # package for those that use the service client, the GraphQL client's for the others.
   pc_dir=$(dirname "$(find "$prefix" -name nimbrel-service.pc)")
-  # shellcheck disable=SC2086 # the flags are words
-  "$compiler" $cxx_flags -std=c++20 -o "$e2e_work/login-pc" "$src/readme/login.cpp" \
-    $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs nimbrel-service) \
-    >"$e2e_work/pc.log" 2>&1 ||
-    { cat "$e2e_work/pc.log"; e2e_fail "building the login example with pkg-config's flags"; }
+  for example in "$src"/readme/*.cpp; do
+    name=$(basename "$example" .cpp)
+    package=nimbrel-graphql
+    grep -q '#include <nimbrel/nimbrel.h>' "$example" && package=nimbrel-service
+    # shellcheck disable=SC2086 # the flags are words
+    "$compiler" $cxx_flags -std=c++20 -o "$e2e_work/$name-pc" "$example" \
+      $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs "$package") \
+      >"$e2e_work/pc.log" 2>&1 ||
+      { cat "$e2e_work/pc.log"; e2e_fail "building the $name example with $package's pkg-config flags"; }
+  done
+  [ -x "$e2e_work/repos-pc" ] || e2e_fail "no GraphQL-only example was built with pkg-config"
   run "the login example built with pkg-config" env LD_LIBRARY_PATH="$pc_dir/.." \
     "$e2e_work/login-pc" "${login_args[@]}"
 fi
