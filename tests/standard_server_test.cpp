@@ -2,11 +2,15 @@
 // graphql-http), over HTTP/1.1 and over HTTP/2.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
 #include "tests/support/graphql_server.h"
@@ -55,6 +59,27 @@ TEST_P(StandardServer, SeesTheStandardMediaTypeAsked) {
   AcceptQuery q;
   ASSERT_FALSE(server().NewClient().Query(Context::Background(), q));
   EXPECT_EQ(q.Accept, String("application/graphql-response+json, application/json;q=0.9"));
+}
+
+struct HeadersQuery {
+  std::optional<String> Accept;
+  std::optional<String> Member;
+  NIMBREL_RECORD(HeadersQuery, NIMBREL_FIELD(Accept, "accept: header(name: \"Accept\")"),
+                 NIMBREL_FIELD(Member, "member: header(name: \"X-Member\")"))
+};
+
+// An operation on a driver goes out as Query's does: with the standard media type and
+// through the HTTP client's editor.
+TEST_P(StandardServer, AnOperationOnADriverIsSentAsQuerySendsIt) {
+  auto http = std::make_shared<const ctxhttp::HttpClient>(
+      server().transport(), [](ctxhttp::Request& r) { r.header.Set("X-Member", "edited"); });
+  const Client client = server().NewClient("/graphql", http);
+  ctxhttp::Driver driver;
+  const Async async(client, driver);
+  HeadersQuery q;
+  ASSERT_FALSE(async.Query(Context::Background(), q, useFuture).get());
+  EXPECT_EQ(q.Accept, String("application/graphql-response+json, application/json;q=0.9"));
+  EXPECT_EQ(q.Member, String("edited"));
 }
 
 NIMBREL_STANDARD_SERVER_SUITE(StandardServer);

@@ -26,7 +26,7 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
   Error err = client_.prepare(type, v, variables, {}, pending->body);
   Result<ctxhttp::Request> request;
   if (!err) {
-    request = ctxhttp::NewPost(ctx, client_.url, "application/json", pending->body);
+    request = client_.newRequest(ctx, pending->body);
     err = request.error;
   }
   if (err) {  // completes where every completion does, never on the starting thread
