@@ -95,6 +95,10 @@ struct Request {
   Header header{};
   std::string_view body{};  // owned by the caller until the exchange returns; sent with its length
   Context ctx = Context::Background();
+  // True for a request that must not run twice (a GraphQL mutation): the default transport
+  // then never sends it again on its own after a reused connection closed before the
+  // answer (libcurl does so otherwise), and fails instead.
+  bool sendOnce = false;
 };
 
 struct Response {

@@ -169,6 +169,12 @@ bool Exchange::Configure() {
     set(CURLOPT_POSTFIELDS, body_.empty() ? "" : body_.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }
+  sends_ = 0;
+  if (request_.sendOnce != easy_.sendOnce) {
+    easy_.sendOnce = request_.sendOnce;
+    set(CURLOPT_PREREQFUNCTION, easy_.sendOnce ? &Exchange::OnSend : nullptr);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&easy_));
+  }
   if (const bool https = IsHttps(url_); easy_.https != https) {
     easy_.https = https;
     // An empty proxy also keeps libcurl from reading one from the environment.
@@ -186,10 +192,20 @@ bool Exchange::Configure() {
   return true;
 }
 
+int Exchange::OnSend(void* user, char*, char*, int, int) {
+  Exchange& exchange = *static_cast<Easy*>(user)->exchange;
+  return ++exchange.sends_ == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 bool Exchange::Collect(CURLcode code) {
   const Receiver& r = receiver();
   if (r.fault()) return Fail(r.fault());
   Error failure;
+  if (sends_ > 1 && code == CURLE_ABORTED_BY_CALLBACK) {
+    return Fail({ErrorKind::Transport,
+                 "connection closed before the answer; the request is not sent again",
+                 CURLE_RECV_ERROR});
+  }
   if (code != CURLE_OK) {
     std::string_view detail = easy_.errorText.data();
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {

@@ -35,6 +35,7 @@ struct Easy {
   std::array<char, CURL_ERROR_SIZE> errorText{};
   std::optional<bool> https;          // the kind of address last set: proxy and pipe-wait follow it
   std::optional<std::string> method;  // the method last set
+  bool sendOnce = false;              // whether resends are refused (Request::sendOnce)
   // The handle's header and body callbacks write here, and its private pointer names this
   // Easy, so neither is set again for each transfer.
   Receiver receiver;
@@ -79,6 +80,9 @@ class Exchange {
  private:
   [[nodiscard]] Receiver& receiver() const { return easy_.receiver; }
   bool Configure();
+  // libcurl's CURLOPT_PREREQFUNCTION for a request sent once: refuses a second send of
+  // one hop; `user` is the Easy.
+  static int OnSend(void* user, char* ip, char* localIp, int port, int localPort);
   // Points the exchange at the redirect target `next` of a `code` response.
   void Redirect(int code, std::string next);
   void Finish(Error bodyError);
@@ -101,6 +105,7 @@ class Exchange {
   };
   std::unique_ptr<Redirected> redirected_;
   int hops_ = 0;
+  int sends_ = 0;  // of the current hop, counted for a request sent once
 };
 
 }  // namespace nimbrel::ctxhttp::internal
