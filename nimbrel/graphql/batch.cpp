@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/graphql/internal/chain_run.h"
 
 namespace nimbrel::graphql {
 
 void RunAll(const Client& client, std::span<Operation> operations) {
+  if (!client.Links.empty()) return Chain::RunAll(client, operations);
   // The bodies stay put while the requests that view them are sent.
   std::vector<std::string> bodies(operations.size());
   std::vector<ctxhttp::Request> requests;

@@ -22,6 +22,7 @@
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
+#include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/typeinfo.h"
 
@@ -29,7 +30,7 @@ namespace nimbrel::graphql {
 
 // One member of a batch: what Query or Mutate takes, and afterwards what it returned.
 struct Operation {
-  enum class Kind { Query, Mutation };
+  using Kind = OperationKind;
 
   // `record` is a record variable: a temporary or a const record does not compile.
   template <detail::RecordArgument R>

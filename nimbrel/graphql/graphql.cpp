@@ -5,6 +5,7 @@
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/graphql/encode.h"
+#include "nimbrel/graphql/internal/chain_run.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/response.h"
@@ -110,8 +111,18 @@ void Client::logf(std::string_view line) const {
   if (Log) Log(line);
 }
 
+void Client::logRequest(std::string_view body) const {
+  logf(kRequestHeading);
+  logf(body);
+}
+
 Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
                   const Variables& variables, std::string_view operationName) const {
+  if (!Links.empty()) {
+    return Chain::Run(*this, ctx,
+                      op == mutationOperation ? OperationKind::Mutation : OperationKind::Query, v,
+                      variables, operationName);
+  }
   std::string body;
   if (Error err = prepare(op, v, variables, operationName, body)) return err;
   if (errorShape == ErrorShape::Service) {
@@ -136,8 +147,7 @@ Error Client::prepare(operationType op, const TypedValue& v, const Variables& va
     return err.withKind(ErrorKind::RequestEncoding);
   }
 
-  logf(kRequestHeading);
-  logf(body);
+  logRequest(body);
   return {};
 }
 

@@ -31,11 +31,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
@@ -96,6 +98,10 @@ class NIMBREL_EXPORT Client {
   // nothing.
   std::function<void(std::string_view)> Log = [](std::string_view) {};
 
+  // The links every exchange goes through (chain.h): retries, token renewal, traces, a
+  // caller's own. Empty: each call is one exchange. Replace only while no exchange runs.
+  std::vector<std::shared_ptr<Link>> Links;
+
  private:
   enum operationType { queryOperation = 0, mutationOperation = 1 };
 
@@ -120,6 +126,8 @@ class NIMBREL_EXPORT Client {
   friend void RunAll(const Client& client, std::span<Operation> operations);
   friend class Async;
   void logf(std::string_view line) const;
+  void logRequest(std::string_view body) const;
+  friend class Chain;  // the exchange and the batch through Links
 
   std::string url;
   std::shared_ptr<const ctxhttp::HttpClient> httpClient;  // shared, never null

@@ -1,0 +1,95 @@
+// The chain of links around every exchange of a Client: each link sees an attempt before it
+// is sent and what came of it afterwards, may set headers for that attempt alone, and may
+// ask for another attempt after a wait. Query, Mutate and RunAll go through the same chain
+// (a batch stays concurrent: each round of attempts is sent together). Retries (retry.h),
+// token renewal (nimbrel/token_source.h) and traces are links; a caller's own sits beside
+// them:
+//
+//   struct Stamp final : graphql::Link {
+//     void Before(graphql::Attempt& a) override { a.header.Set("X-Request-Id", newId()); }
+//   };
+//   client.Links = {graphql::NewRetry(), std::make_shared<Stamp>()};
+//
+// Before runs in the links' order, After in the reverse order. Without links a call is one
+// exchange, exactly as before.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/typeinfo.h"
+
+namespace nimbrel::graphql {
+
+enum class OperationKind { Query, Mutation };
+
+// One attempt of a call, as the links see it. Valid only during the Before or After call
+// that receives it.
+struct Attempt {
+  OperationKind kind;
+  std::string_view name;      // the operation's name, or else its first root field's ("login")
+  std::string_view document;  // the GraphQL document as sent
+  const Variables& variables;
+  const Context& ctx;
+  int number;  // 1 for the first attempt of the call
+  // The wait before this attempt, after the last one's outcome asked for another; zero for
+  // the first.
+  std::chrono::nanoseconds waited;
+  // How many times the link being called asked for another attempt of this call so far.
+  int asked;
+  // Sent with this attempt alone, replacing fields of the same name (Authorization too).
+  ctxhttp::Header& header;
+  // Set by a link's Before, ends the call with this error before anything is sent.
+  Error failure{};
+};
+
+// What came of an attempt.
+struct Outcome {
+  int status = 0;                           // 0 when no response came
+  const ctxhttp::Header* header = nullptr;  // the response's, null when none came
+  const Error& error;                       // what the call returns unless a link asks again
+};
+
+// A link's answer after an attempt: no further attempt, or another after `wait`.
+struct Verdict {
+  bool again = false;
+  std::chrono::nanoseconds wait{};
+};
+
+// Thread-safety: the links of a client are called from every thread that runs an exchange
+// through it, at the same time.
+class NIMBREL_EXPORT Link {
+ public:
+  virtual ~Link() = default;
+  virtual void Before(Attempt& attempt);
+  virtual Verdict After(const Attempt& attempt, const Outcome& outcome);
+};
+
+// The detail of a call's error when the chain had more to say than the last attempt's
+// error: the wait the server asked for, or the failure before the context ended a retry.
+class NIMBREL_EXPORT CallFailure final : public ErrorDetail {
+ public:
+  CallFailure(Error last, std::optional<std::chrono::seconds> retryAfter, int attempts)
+      : last_(std::move(last)), retryAfter_(retryAfter), attempts_(attempts) {}
+  const Error& last() const { return last_; }
+  std::optional<std::chrono::seconds> retryAfter() const { return retryAfter_; }
+  int attempts() const { return attempts_; }
+
+ private:
+  Error last_;
+  std::optional<std::chrono::seconds> retryAfter_;
+  int attempts_;
+};
+
+// The "Retry-After" of the answer that `err` came from (a 429 or 503), if it had one.
+NIMBREL_EXPORT std::optional<std::chrono::seconds> RetryAfterOf(const Error& err);
+// For a call that ended because its context ended while a retry was due: the last
+// attempt's error. Otherwise null.
+NIMBREL_EXPORT const Error* LastFailureOf(const Error& err);
+
+}  // namespace nimbrel::graphql

@@ -1,0 +1,65 @@
+#include "nimbrel/graphql/retry.h"
+
+#include <algorithm>
+#include <random>
+
+#include "nimbrel/ctxhttp/failure.h"
+
+namespace nimbrel::graphql {
+
+namespace {
+
+class Retry final : public Link {
+ public:
+  explicit Retry(RetryOptions options) : options_(options) {}
+
+  Verdict After(const Attempt& attempt, const Outcome& outcome) override {
+    if (attempt.number >= options_.attempts || !Retryable(attempt.kind, outcome)) return {};
+    if (outcome.status == 429 || outcome.status == 503) {
+      if (const auto asked = ctxhttp::RetryAfter(*outcome.header)) {
+        if (*asked > options_.maxRetryAfter) return {};
+        return {true, *asked};
+      }
+    }
+    return {true, backoff(attempt.number)};
+  }
+
+ private:
+  // Full jitter: anywhere from nothing to the exponential bound.
+  std::chrono::nanoseconds backoff(int failures) const {
+    const auto base = std::chrono::nanoseconds(options_.baseDelay);
+    const auto cap = std::chrono::nanoseconds(options_.maxDelay);
+    auto bound = base;
+    for (int i = 1; i < failures && bound < cap; ++i) bound *= 2;
+    bound = std::min(bound, cap);
+    if (bound.count() <= 0) return {};
+    thread_local std::minstd_rand random{std::random_device{}()};
+    std::uniform_int_distribution<std::chrono::nanoseconds::rep> draw(0, bound.count() - 1);
+    return std::chrono::nanoseconds(draw(random));
+  }
+
+  const RetryOptions options_;
+};
+
+}  // namespace
+
+bool Retryable(OperationKind kind, const Outcome& outcome) {
+  if (outcome.status == 0) {
+    if (kind == OperationKind::Mutation) return ctxhttp::NeverSent(outcome.error);
+    return ctxhttp::Transient(outcome.error);
+  }
+  if (kind == OperationKind::Mutation) return false;
+  switch (outcome.status) {
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::shared_ptr<Link> NewRetry(RetryOptions options) { return std::make_shared<Retry>(options); }
+
+}  // namespace nimbrel::graphql

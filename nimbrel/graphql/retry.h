@@ -1,0 +1,41 @@
+// The retry link: another attempt after a failure that another attempt may cure, when
+// repeating the call is safe, with exponential backoff and full jitter.
+//
+//   client.Links = {graphql::NewRetry({.attempts = 5})};
+//   auto [ctx, cancel] = nimbrel::WithTimeout(nimbrel::Context::Background(), 10s);
+//   nimbrel::Error err = client.Query(ctx, q);   // no attempt starts after the 10 s
+//
+// A query is tried again after a transport failure (not a refused certificate or an
+// address that does not parse), and after 502, 503, 504 and 429. A mutation is tried again
+// only when none of it can have reached the server: the name not resolved, the connection
+// refused, the TLS handshake failed (libcurl itself sends again an HTTP/2 stream that the
+// server refused or left unprocessed by GOAWAY). Never after an answer of the server's
+// error list, another status, or a body that does not decode. A "Retry-After" of a 429 or
+// 503 sets the wait (seconds or an HTTP date); one longer than maxRetryAfter ends the call
+// with that answer, its wait reachable through RetryAfterOf.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "nimbrel/base/export.h"
+#include "nimbrel/graphql/chain.h"
+
+namespace nimbrel::graphql {
+
+struct RetryOptions {
+  // Attempts in all, the first included.
+  int attempts = 4;
+  // The wait after the n-th failure is drawn evenly from [0, min(maxDelay, baseDelay * 2^(n-1))).
+  std::chrono::milliseconds baseDelay{100};
+  std::chrono::milliseconds maxDelay{std::chrono::seconds(5)};
+  // The longest "Retry-After" that is waited for.
+  std::chrono::seconds maxRetryAfter{60};
+};
+
+// Whether another attempt of a call of `kind` is safe and may help after `outcome`.
+NIMBREL_EXPORT bool Retryable(OperationKind kind, const Outcome& outcome);
+
+NIMBREL_EXPORT std::shared_ptr<Link> NewRetry(RetryOptions options = {});
+
+}  // namespace nimbrel::graphql
