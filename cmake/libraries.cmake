@@ -13,7 +13,8 @@ set(NIMBREL_SERVICE_SOURCES
   ${PROJECT_SOURCE_DIR}/nimbrel/bearer.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/nimbrel.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/password.cpp
-  ${PROJECT_SOURCE_DIR}/nimbrel/stdlog.cpp)
+  ${PROJECT_SOURCE_DIR}/nimbrel/stdlog.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/token_source.cpp)
 
 function(nimbrel_add_libraries suffix type)
   # The GraphQL client with the HTTP context layer beneath it.

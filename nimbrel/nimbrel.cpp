@@ -5,6 +5,7 @@
 #include "nimbrel/bearer.h"
 #include "nimbrel/password.h"
 #include "nimbrel/stdlog.h"
+#include "nimbrel/token_source.h"
 
 namespace nimbrel {
 
@@ -53,12 +54,34 @@ Result<std::string> getAccessTokenByAppSecret(const Context& ctx, const graphql:
   return {q.GetAccessTokenByAppSecret.value, {}};
 }
 
+std::shared_ptr<TokenSource> NewTokenSource(std::string clientID, std::string appSecret, bool isDev,
+                                            const ClientOptions& options, TokenRenewal renewal) {
+  graphql::Client exchange =
+      graphql::NewClient(endpointURL(isDev, options.endpoints), options.httpClient);
+  exchange.Links = options.links;
+  return std::make_shared<TokenSource>(
+      [exchange = std::move(exchange), clientID = std::move(clientID),
+       appSecret = std::move(appSecret)](const Context& ctx) {
+        return getAccessTokenByAppSecret(ctx, exchange, clientID, appSecret);
+      },
+      std::move(renewal));
+}
+
 Result<std::unique_ptr<Client>> NewClientOrError(const Context& ctx, const std::string& clientID,
                                                  const std::string& appSecret, bool isDev,
                                                  const ClientOptions& options) {
   const std::string url = endpointURL(isDev, options.endpoints);
+  if (options.tokens) {
+    // The source exchanges (or has exchanged) the token; a link sends it and renews it.
+    if (Error err = options.tokens->Get(ctx).error) return {nullptr, err};
+    graphql::Client renewing = graphql::NewClient(url, options.httpClient);
+    renewing.Links = options.links;
+    renewing.Links.push_back(NewTokenRenewal(options.tokens));
+    return {std::unique_ptr<Client>(new Client(std::move(renewing), clientID)), {}};
+  }
   // The exchange runs over a client without authorisation whose traffic reaches no hook.
-  const graphql::Client exchange = graphql::NewClient(url, options.httpClient);
+  graphql::Client exchange = graphql::NewClient(url, options.httpClient);
+  exchange.Links = options.links;
   auto [token, err] = getAccessTokenByAppSecret(ctx, exchange, clientID, appSecret);
   if (err) return {nullptr, err};
 
@@ -67,8 +90,9 @@ Result<std::unique_ptr<Client>> NewClientOrError(const Context& ctx, const std::
                          : ctxhttp::DefaultTransport();
   auto bearer = std::make_shared<const ctxhttp::HttpClient>(
       std::make_shared<BearerTransport>(std::move(token), "", std::move(base)));
-  std::unique_ptr<Client> client(new Client(graphql::NewClient(url, std::move(bearer)), clientID));
-  return {std::move(client), {}};
+  graphql::Client authorised = graphql::NewClient(url, std::move(bearer));
+  authorised.Links = options.links;
+  return {std::unique_ptr<Client>(new Client(std::move(authorised), clientID)), {}};
 }
 
 std::unique_ptr<Client> NewClient(const std::string& clientID, const std::string& appSecret,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
@@ -28,6 +29,8 @@
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel {
+
+class TokenSource;
 
 // The login input, filled by the caller. `Password` is plain text: Login sends it only
 // encrypted. `RegisterInClient` takes the application's client ID.
@@ -112,6 +115,13 @@ struct ClientOptions {
   // default HTTP client over the shared default transport. A caller's transport goes in as
   // std::make_shared<ctxhttp::HttpClient>(transport).
   std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr;
+  // Links for every exchange, the token exchange included (nimbrel/graphql/chain.h, such as
+  // graphql::NewRetry()). None: each call is one exchange.
+  std::vector<std::shared_ptr<graphql::Link>> links = {};
+  // Where the access token comes from and how it renews (nimbrel/token_source.h); may be
+  // shared by several clients. Null: one token exchange at creation, and that token for
+  // the client's life.
+  std::shared_ptr<TokenSource> tokens = nullptr;
 };
 
 // Thread-safety: the operations only read the client and may run on several threads at
