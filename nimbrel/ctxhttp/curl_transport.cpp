@@ -19,11 +19,12 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/driver_core.h"
+#include "nimbrel/ctxhttp/internal/easy_options.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
 #include "nimbrel/ctxhttp/internal/lane.h"
 #include "nimbrel/ctxhttp/internal/request.h"
 #include "nimbrel/ctxhttp/internal/share.h"
-#include "nimbrel/ctxhttp/internal/tls.h"
+#include "nimbrel/ctxhttp/internal/stream_driver.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -60,6 +61,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   Result<Response> RoundTrip(const Request& request) override;
   std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override;
   void Begin(Driver& driver, Request request, Completion done) override;
+  std::shared_ptr<StreamDriver> Streams() override { return streams_; }
 
  private:
   // The calling thread's lane, made at its first exchange; null when libcurl cannot
@@ -75,6 +77,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   Share share_;            // declared before the lanes: easy handles must go before the share does
   EasyPool drivenEasies_;  // for the exchanges started on drivers
   std::shared_ptr<LaneTable> table_ = std::make_shared<LaneTable>();
+  // Its thread starts with the first stream.
+  std::shared_ptr<StreamDriver> streams_ = NewStreamDriver(options_);
 };
 
 Lane* CurlTransport::OwnLane(Error& err) {
@@ -129,25 +133,13 @@ std::unique_ptr<Easy> CurlTransport::NewEasy(Error& err) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
   set(CURLOPT_SHARE, share_.get());
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, easy->errorText.data());
   set(CURLOPT_HEADERFUNCTION, &Receiver::OnHeader);
   set(CURLOPT_WRITEFUNCTION, &Receiver::OnBody);
   set(CURLOPT_HEADERDATA, &easy->receiver);
   set(CURLOPT_WRITEDATA, &easy->receiver);
   set(CURLOPT_PRIVATE, static_cast<void*>(easy.get()));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by Exchange, hop by hop
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the response
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  set(CURLOPT_USERAGENT, options_.userAgent.c_str());
-  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes
-  set(CURLOPT_NOPROXY, options_.noProxy.c_str());
-  if (!options_.caFile.empty()) set(CURLOPT_CAINFO, options_.caFile.c_str());
-  if (!options_.caDir.empty()) set(CURLOPT_CAPATH, options_.caDir.c_str());
+  if (rc == CURLE_OK) rc = SetTransportOptions(h, options_);
   if (rc != CURLE_OK) {
     err = Error(ErrorKind::Transport, curl_easy_strerror(rc), rc);
     return nullptr;

@@ -111,6 +111,7 @@ void Transport::Begin(Driver& driver, Request request, Completion done) {
   job->result.error = {ErrorKind::InvalidArgument, "this transport cannot send on a driver"};
   driver.core().Submit(std::move(job));
 }
+std::shared_ptr<StreamDriver> Transport::Streams() { return nullptr; }
 
 HttpClient::HttpClient(std::shared_ptr<Transport> transport, RequestEditor edit)
     : transport_(transport ? std::move(transport) : DefaultTransport()), edit_(std::move(edit)) {}
@@ -133,6 +134,7 @@ void HttpClient::Begin(Driver& driver, Request request, Completion done) const {
   if (edit_) edit_(request);
   transport_->Begin(driver, std::move(request), std::move(done));
 }
+std::shared_ptr<StreamDriver> HttpClient::Streams() const { return transport_->Streams(); }
 
 const HttpClient& DefaultClient() {
   static const HttpClient client;

@@ -114,6 +114,7 @@ class Driver;  // nimbrel/ctxhttp/driver.h
 
 // Receives, once, the result of an exchange started on a driver.
 using Completion = std::function<void(Result<Response>)>;
+class StreamDriver;  // nimbrel/ctxhttp/stream.h
 
 // Sends one request and returns its response, or an error when no response arrived.
 // Implementations abandon an exchange promptly once the request's context is done and then
@@ -133,6 +134,9 @@ class NIMBREL_EXPORT Transport {
   // what RoundTrip would have returned, on the thread that turns the driver. The body the
   // request views must stay valid until then. This default completes with an error.
   virtual void Begin(Driver& driver, Request request, Completion done);
+  // The driver of this transport's streamed responses (nimbrel/ctxhttp/stream.h), the same
+  // one at every call; null, as by default, when the transport streams nothing.
+  virtual std::shared_ptr<StreamDriver> Streams();
 };
 
 // What a transport built by NewTransport is configured with. The values are used as they
@@ -199,6 +203,8 @@ class NIMBREL_EXPORT HttpClient {
   std::vector<Result<Response>> SendAll(std::span<const Request> requests) const;
   // One exchange on `driver` through the transport, as Transport::Begin, edited first.
   void Begin(Driver& driver, Request request, Completion done) const;
+  // The transport's stream driver, as Transport::Streams.
+  std::shared_ptr<StreamDriver> Streams() const;
 
  private:
   std::shared_ptr<Transport> transport_;

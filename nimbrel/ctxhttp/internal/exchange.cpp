@@ -1,6 +1,7 @@
 #include "nimbrel/ctxhttp/internal/exchange.h"
 
 #include "nimbrel/base/ascii.h"
+#include "nimbrel/ctxhttp/internal/easy_options.h"
 #include "nimbrel/ctxhttp/internal/origin.h"
 #include "nimbrel/ctxhttp/internal/request.h"
 #include "nimbrel/ctxhttp/internal/status.h"
@@ -56,39 +57,6 @@ bool SameFields(const Header& header,
   }
   return field == fields.end();
 }
-
-// The header list for `header`: the caller's fields, then what keeps libcurl from adding
-// its own. Null when memory runs out.
-Slist BuildHeaderList(const Header& header, bool hasBody) {
-  Slist headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)headers.release();
-    headers.reset(grown);
-    return true;
-  };
-  bool hasExpect = false;
-  bool hasContentType = false;
-  std::string line;
-  for (const auto& [name, value] : header) {
-    if (asciiEqualFold(name, "Content-Length")) continue;  // the body's own length is sent
-    hasExpect = hasExpect || asciiEqualFold(name, "Expect");
-    hasContentType = hasContentType || asciiEqualFold(name, "Content-Type");
-    line.assign(name);
-    if (value.empty()) {
-      line += ';';  // libcurl's spelling of a field with an empty value
-    } else {
-      line += ": ";
-      line += value;
-    }
-    if (!append(line)) return nullptr;
-  }
-  if (!hasExpect && !append("Expect:")) return nullptr;
-  if (hasBody && !hasContentType && !append("Content-Type:")) return nullptr;
-  return headers;
-}
-
 }  // namespace
 
 void Exchange::Abandon() {
@@ -177,10 +145,7 @@ bool Exchange::Configure() {
   }
   if (const bool https = IsHttps(url_); easy_.https != https) {
     easy_.https = https;
-    // An empty proxy also keeps libcurl from reading one from the environment.
-    set(CURLOPT_PROXY, (https ? options_.httpsProxy : options_.httpProxy).c_str());
-    // Over TLS, wait to learn whether a new connection multiplexes before opening more.
-    set(CURLOPT_PIPEWAIT, https ? 1L : 0L);
+    if (rc == CURLE_OK) rc = SetProxyFor(h, options_, https);
   }
   if (rc != CURLE_OK) {
     easy_.url.clear();  // unknown now: set everything again next time
@@ -207,12 +172,7 @@ bool Exchange::Collect(CURLcode code) {
                  CURLE_RECV_ERROR});
   }
   if (code != CURLE_OK) {
-    std::string_view detail = easy_.errorText.data();
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {
-      detail.remove_suffix(1);
-    }
-    failure = Error(ErrorKind::Transport,
-                    std::string(detail.empty() ? curl_easy_strerror(code) : detail), code);
+    failure = TransferError(code, easy_.errorText.data());
   } else if (!r.headersComplete()) {
     failure = Error(ErrorKind::Transport, "connection closed before the end of the response header",
                     CURLE_GOT_NOTHING);

@@ -60,4 +60,34 @@ Error ForRequest(const Request& request, const Error& err) {
           err.code()};
 }
 
+Slist BuildHeaderList(const Header& header, bool hasBody) {
+  Slist headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  bool hasExpect = false;
+  bool hasContentType = false;
+  std::string line;
+  for (const auto& [name, value] : header) {
+    if (asciiEqualFold(name, "Content-Length")) continue;  // the body's own length is sent
+    hasExpect = hasExpect || asciiEqualFold(name, "Expect");
+    hasContentType = hasContentType || asciiEqualFold(name, "Content-Type");
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';  // libcurl's spelling of a field with an empty value
+    } else {
+      line += ": ";
+      line += value;
+    }
+    if (!append(line)) return nullptr;
+  }
+  if (!hasExpect && !append("Expect:")) return nullptr;
+  if (hasBody && !hasContentType && !append("Content-Type:")) return nullptr;
+  return headers;
+}
+
 }  // namespace nimbrel::ctxhttp::internal

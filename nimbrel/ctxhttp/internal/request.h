@@ -5,6 +5,7 @@
 
 #include "nimbrel/base/error.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/ctxhttp/internal/curl.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -13,5 +14,9 @@ std::string Refusal(const Request& request);
 
 // `err` as the exchange of `request` reports it: `Post "URL": text`, kind and code kept.
 Error ForRequest(const Request& request, const Error& err);
+
+// The header list for `header`: the caller's fields, then what keeps libcurl from adding
+// its own. Null when memory runs out.
+Slist BuildHeaderList(const Header& header, bool hasBody);
 
 }  // namespace nimbrel::ctxhttp::internal
