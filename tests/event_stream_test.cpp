@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace std::string_view_literals;
 using nimbrel::Error;
 using nimbrel::ErrorKind;
 using nimbrel::graphql::EventStreamParser;
@@ -52,41 +53,41 @@ struct Case {
   std::vector<Seen> events;
 };
 
-const Case kCases[] = {
-    {"next and complete",
-     "event: next\ndata: {\"a\":1}\n\nevent: complete\ndata:\n\n",
-     {{"next", "{\"a\":1}", ""}, {"complete", "", ""}}},
-    {"crlf", "event: next\r\ndata: x\r\n\r\n", {{"next", "x", ""}}},
-    {"cr alone", "data: x\r\rdata: y\r\r", {{"message", "x", ""}, {"message", "y", ""}}},
-    {"mixed line ends", "data: a\r\ndata: b\rdata: c\n\r\n", {{"message", "a\nb\nc", ""}}},
-    {"multi-line data", "data: a\ndata:b\ndata\n\n", {{"message", "a\nb\n", ""}}},
-    {"one blank dropped", "data:  two\ndata:none\n\n", {{"message", " two\nnone", ""}}},
-    {"colon inside the value", "data: a:b: c\n\n", {{"message", "a:b: c", ""}}},
-    {"comments and keep-alives", ":\n\n: ping\n\n\n\n:x\ndata: y\n\n", {{"message", "y", ""}}},
-    {"unknown fields skipped", "foo: bar\nEvent: next\ndata: x\n\n", {{"message", "x", ""}}},
-    {"type without data", "event: complete\n\n", {{"complete", "", ""}}},
-    {"empty type is a message", "event:\ndata: x\n\n", {{"message", "x", ""}}},
-    {"type is per event",
-     "event: a\ndata: 1\n\ndata: 2\n\n",
-     {{"a", "1", ""}, {"message", "2", ""}}},
-    {"id stays for later events",
-     "id: 7\ndata: x\n\ndata: y\n\nid\ndata: z\n\n",
-     {{"message", "x", "7"}, {"message", "y", "7"}, {"message", "z", ""}}},
-    {"id alone delivers nothing", "id: 3\n\ndata: x\n\n", {{"message", "x", "3"}}},
-    {"id with a NUL ignored",
-     std::string_view("id: 1\n\nid: a\0b\ndata: x\n\n", 25),
-     {{"message", "x", "1"}}},
-    {"byte-order mark at the start",
-     "\xEF\xBB\xBF"
-     "data: x\n\n",
-     {{"message", "x", ""}}},
-    {"byte-order mark later is a field name",
-     "data: x\n\n\xEF\xBB\xBF"
-     "data: y\n\n",
-     {{"message", "x", ""}}},
-    {"event cut off at the end is dropped", "data: x\n\ndata: y\n", {{"message", "x", ""}}},
-    {"utf-8 kept", "data: \xC3\xA9\xE2\x82\xAC\n\n", {{"message", "\xC3\xA9\xE2\x82\xAC", ""}}},
-};
+std::vector<Case> Cases() {
+  return {
+      {"next and complete",
+       "event: next\ndata: {\"a\":1}\n\nevent: complete\ndata:\n\n",
+       {{"next", "{\"a\":1}", ""}, {"complete", "", ""}}},
+      {"crlf", "event: next\r\ndata: x\r\n\r\n", {{"next", "x", ""}}},
+      {"cr alone", "data: x\r\rdata: y\r\r", {{"message", "x", ""}, {"message", "y", ""}}},
+      {"mixed line ends", "data: a\r\ndata: b\rdata: c\n\r\n", {{"message", "a\nb\nc", ""}}},
+      {"multi-line data", "data: a\ndata:b\ndata\n\n", {{"message", "a\nb\n", ""}}},
+      {"one blank dropped", "data:  two\ndata:none\n\n", {{"message", " two\nnone", ""}}},
+      {"colon inside the value", "data: a:b: c\n\n", {{"message", "a:b: c", ""}}},
+      {"comments and keep-alives", ":\n\n: ping\n\n\n\n:x\ndata: y\n\n", {{"message", "y", ""}}},
+      {"unknown fields skipped", "foo: bar\nEvent: next\ndata: x\n\n", {{"message", "x", ""}}},
+      {"type without data", "event: complete\n\n", {{"complete", "", ""}}},
+      {"empty type is a message", "event:\ndata: x\n\n", {{"message", "x", ""}}},
+      {"type is per event",
+       "event: a\ndata: 1\n\ndata: 2\n\n",
+       {{"a", "1", ""}, {"message", "2", ""}}},
+      {"id stays for later events",
+       "id: 7\ndata: x\n\ndata: y\n\nid\ndata: z\n\n",
+       {{"message", "x", "7"}, {"message", "y", "7"}, {"message", "z", ""}}},
+      {"id alone delivers nothing", "id: 3\n\ndata: x\n\n", {{"message", "x", "3"}}},
+      {"id with a NUL ignored", "id: 1\n\nid: a\0b\ndata: x\n\n"sv, {{"message", "x", "1"}}},
+      {"byte-order mark at the start",
+       "\xEF\xBB\xBF"
+       "data: x\n\n",
+       {{"message", "x", ""}}},
+      {"byte-order mark later is a field name",
+       "data: x\n\n\xEF\xBB\xBF"
+       "data: y\n\n",
+       {{"message", "x", ""}}},
+      {"event cut off at the end is dropped", "data: x\n\ndata: y\n", {{"message", "x", ""}}},
+      {"utf-8 kept", "data: \xC3\xA9\xE2\x82\xAC\n\n", {{"message", "\xC3\xA9\xE2\x82\xAC", ""}}},
+  };
+}
 
 class Events : public ::testing::TestWithParam<Case> {};
 
@@ -111,7 +112,7 @@ TEST_P(Events, AreTheSameHoweverTheBytesArrive) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stream, Events, ::testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Stream, Events, ::testing::ValuesIn(Cases()), [](const auto& info) {
   std::string name = info.param.name;
   for (char& ch : name) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -179,7 +180,7 @@ TEST(EventStream, TheCallbacksErrorStopsIt) {
   int calls = 0;
   EventStreamParser parser(1024, [&](const ServerSentEvent&) -> Error {
     ++calls;
-    return Error(ErrorKind::Canceled, "context canceled");
+    return {ErrorKind::Canceled, "context canceled"};
   });
   const Error err = parser.Feed("data: 1\n\ndata: 2\n\n");
   EXPECT_EQ(err.kind(), ErrorKind::Canceled);

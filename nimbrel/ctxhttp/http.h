@@ -114,6 +114,7 @@ class Driver;  // nimbrel/ctxhttp/driver.h
 
 // Receives, once, the result of an exchange started on a driver.
 using Completion = std::function<void(Result<Response>)>;
+
 class StreamDriver;  // nimbrel/ctxhttp/stream.h
 
 // Sends one request and returns its response, or an error when no response arrived.

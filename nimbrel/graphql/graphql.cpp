@@ -29,20 +29,20 @@ constexpr std::string_view kStandardAccept =
 constexpr std::size_t kDocumentReserve = 512;
 constexpr std::size_t kVariablesReserve = 384;
 
+// appendQuery, appendMutation or appendSubscription: the operation's kind of document.
+using DocumentWriter = void (*)(std::string&, const TypedValue&, const Variables&,
+                                std::string_view);
+
 // {"query":...,"operationName":...,"variables":{...}} and a line feed; the name left out
 // for an operation without one, variables when there are none. The document is written in
 // place, as JSON string text once its tags need escapes.
-Error encodeRequestBody(std::string& out, bool mutation, const TypedValue& v,
+Error encodeRequestBody(std::string& out, DocumentWriter appendDocument, const TypedValue& v,
                         const Variables& variables, std::string_view operationName) {
   out.reserve(kDocumentReserve + (variables.empty() ? 0 : kVariablesReserve));
   out += R"({"query":")";
   const std::size_t start = out.size();
   const std::string_view name = operationNameOf(v, operationName);
-  if (mutation) {
-    appendMutation(out, v, variables, name);
-  } else {
-    appendQuery(out, v, variables, name);
-  }
+  appendDocument(out, v, variables, name);
   if (json::isPlain(std::string_view(out).substr(start))) {
     out += '"';
   } else {
@@ -143,7 +143,10 @@ Result<ctxhttp::Request> Client::newRequest(const Context& ctx, std::string_view
 
 Error Client::prepare(operationType op, const TypedValue& v, const Variables& variables,
                       std::string_view operationName, std::string& body) const {
-  if (Error err = encodeRequestBody(body, op == mutationOperation, v, variables, operationName)) {
+  const DocumentWriter appendDocument = op == mutationOperation       ? appendMutation
+                                        : op == subscriptionOperation ? appendSubscription
+                                                                      : appendQuery;
+  if (Error err = encodeRequestBody(body, appendDocument, v, variables, operationName)) {
     return err.withKind(ErrorKind::RequestEncoding);
   }
 

@@ -45,6 +45,9 @@
 namespace nimbrel::graphql {
 
 struct Operation;
+class Subscription;
+struct SubscribeOptions;
+struct SubscriptionSink;
 
 // Thread-safety: Query and Mutate change nothing in the client and may run on several
 // threads at once (each on its caller's thread); the Log hook is then called from each of
@@ -103,7 +106,7 @@ class NIMBREL_EXPORT Client {
   std::vector<std::shared_ptr<Link>> Links;
 
  private:
-  enum operationType { queryOperation = 0, mutationOperation = 1 };
+  enum operationType { queryOperation = 0, mutationOperation = 1, subscriptionOperation = 2 };
 
   Client(std::string endpoint, std::shared_ptr<const ctxhttp::HttpClient> http, ErrorShape shape)
       : url(std::move(endpoint)), httpClient(std::move(http)), errorShape(shape) {}
@@ -125,6 +128,8 @@ class NIMBREL_EXPORT Client {
   void logResponse(std::string_view body) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   friend class Async;
+  friend Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,
+                                SubscribeOptions options);
   void logf(std::string_view line) const;
   void logRequest(std::string_view body) const;
   friend class Chain;  // the exchange and the batch through Links

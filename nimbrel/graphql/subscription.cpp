@@ -1,0 +1,278 @@
+#include "nimbrel/graphql/subscription.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "nimbrel/base/ascii.h"
+#include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/ctxhttp/stream.h"
+#include "nimbrel/graphql/event_stream.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/response.h"
+
+namespace nimbrel::graphql {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Statuses worth another attempt: the server is there but cannot serve the stream now.
+bool IsTransient(int status) { return status == 429 || status >= 500; }
+
+}  // namespace
+
+// Lives while the handle or an open stream holds it. The stream callbacks run on the
+// driver's thread one at a time; what they share with the handle's thread is under `mutex`.
+struct Subscription::State final : ctxhttp::StreamHandler,
+                                   std::enable_shared_from_this<Subscription::State> {
+  State(std::shared_ptr<ctxhttp::StreamDriver> d, ctxhttp::Request r, std::string b, ErrorShape s,
+        SubscriptionSink k, SubscribeOptions o)
+      : driver(std::move(d)),
+        request(std::move(r)),
+        body(std::move(b)),
+        shape(s),
+        sink(std::move(k)),
+        options(std::move(o)),
+        random(std::random_device{}()) {}
+
+  bool OnResponse(const ctxhttp::Response& head) override;
+  bool OnData(std::string_view bytes) override;
+  void OnEnd(const Error& err) override;
+
+  // Opens the next stream after `delay`; under `mutex`.
+  void OpenLocked(milliseconds delay);
+  // Runs `callback` unless the subscription has ended or is being cancelled.
+  template <class F>
+  void Call(F&& callback);
+  Error OnEvent(const ServerSentEvent& event);
+  void Finish(Error err);
+  milliseconds Backoff(int attempt);
+
+  const std::shared_ptr<ctxhttp::StreamDriver> driver;
+  const ctxhttp::Request request;  // its body is sent from `body`
+  const std::string body;
+  const ErrorShape shape;
+  const SubscriptionSink sink;
+  const SubscribeOptions options;
+
+  // The driver thread's own.
+  std::optional<EventStreamParser> parser;  // the current stream's
+  std::string lastEventId;
+  std::optional<milliseconds> retry;
+  Error failure;       // why the current stream must end, seen by a callback
+  bool fatal = false;  // and whether that ends the subscription
+  bool completed = false;
+  int attempts = 0;  // since the last stream that answered
+  Error lastDrop;
+  std::mt19937_64 random;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::uint64_t stream = 0;
+  bool cancelled = false;
+  bool ended = false;
+  Error end;
+  bool inCallback = false;
+  std::thread::id callbackThread;
+};
+
+void Subscription::State::OpenLocked(milliseconds delay) {
+  ctxhttp::Request r = request;
+  if (!lastEventId.empty()) r.header.Set("Last-Event-ID", lastEventId);
+  stream = driver->Open(std::move(r), body, shared_from_this(), {delay, options.idle});
+}
+
+template <class F>
+void Subscription::State::Call(F&& callback) {
+  {
+    std::lock_guard lock(mutex);
+    if (cancelled || ended) return;
+    inCallback = true;
+    callbackThread = std::this_thread::get_id();
+  }
+  callback();
+  {
+    std::lock_guard lock(mutex);
+    inCallback = false;
+  }
+  changed.notify_all();
+}
+
+bool Subscription::State::OnResponse(const ctxhttp::Response& head) {
+  parser.reset();
+  failure = {};
+  fatal = false;
+  if (head.statusCode != 200) {
+    failure = {ErrorKind::HttpStatus, "unexpected status: " + head.status, head.statusCode};
+    fatal = !IsTransient(head.statusCode);
+    return false;
+  }
+  const std::string* type = head.header.Get("Content-Type");
+  if (type == nullptr ||
+      !asciiEqualFold(std::string_view(*type).substr(0, 17), "text/event-stream")) {
+    failure = {ErrorKind::ResponseDecoding,
+               "unexpected content type: " + (type != nullptr ? *type : std::string("none"))};
+    fatal = true;
+    return false;
+  }
+  parser.emplace(options.maxEventBytes,
+                 [this](const ServerSentEvent& event) { return OnEvent(event); });
+  if (attempts > 0) {
+    const SubscriptionStatus status{SubscriptionStatus::Kind::Reconnected, lastDrop, attempts,
+                                    milliseconds(0)};
+    attempts = 0;
+    if (options.OnStatus) Call([&] { options.OnStatus(status); });
+  }
+  std::lock_guard lock(mutex);
+  return !cancelled;
+}
+
+Error Subscription::State::OnEvent(const ServerSentEvent& event) {
+  if (event.type == "complete") {
+    completed = true;
+    return {ErrorKind::Unknown, "complete"};  // stops the parser; `completed` tells why
+  }
+  if (event.type != "next") {
+    return {ErrorKind::ResponseDecoding,
+            "event stream: unexpected event \"" + std::string(event.type) + "\""};
+  }
+  response envelope;
+  if (Error err = decodeResponse(event.data, envelope, shape)) {
+    return err.withKind(ErrorKind::ResponseDecoding);
+  }
+  if (Error err = jsonutil::UnmarshalGraphQL(envelope.Data.empty() ? "null" : envelope.Data,
+                                             sink.fresh())) {
+    return err.withKind(ErrorKind::ResponseDecoding);
+  }
+  const Error eventError = asError(std::move(envelope.Errors));
+  Call([&] { sink.deliver(eventError); });
+  std::lock_guard lock(mutex);
+  if (cancelled) return {ErrorKind::Canceled, "context canceled"};
+  return {};
+}
+
+bool Subscription::State::OnData(std::string_view bytes) {
+  if (!parser) return false;
+  Error err = parser->Feed(bytes);
+  if (!err) return true;
+  if (!completed && err.kind() != ErrorKind::Canceled) {
+    failure = std::move(err);
+    fatal = true;
+  }
+  return false;
+}
+
+milliseconds Subscription::State::Backoff(int attempt) {
+  const milliseconds base = retry.value_or(options.initialBackoff);
+  milliseconds ceiling = std::max(base, milliseconds(1));
+  for (int i = 1; i < attempt && ceiling < options.maxBackoff; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, std::max(options.maxBackoff, milliseconds(1)));
+  std::uniform_int_distribution<std::int64_t> half(ceiling.count() / 2, ceiling.count());
+  return milliseconds(half(random));
+}
+
+void Subscription::State::OnEnd(const Error& err) {
+  if (parser) {
+    lastEventId = parser->lastEventId();
+    if (parser->retry()) retry = parser->retry();
+  }
+  parser.reset();
+  Error cause = failure ? failure : err;
+  if (!cause && !completed) {
+    cause = Error(ErrorKind::Transport, "event stream ended before complete");
+  }
+  std::unique_lock lock(mutex);
+  if (cancelled) {
+    lock.unlock();
+    return Finish({ErrorKind::Canceled, "context canceled"});
+  }
+  if (completed) {
+    lock.unlock();
+    return Finish({});
+  }
+  if (fatal || request.ctx.Done()) {
+    lock.unlock();
+    return Finish(request.ctx.Done() ? request.ctx.Err() : cause);
+  }
+  ++attempts;
+  lastDrop = cause;
+  const milliseconds delay = Backoff(attempts);
+  OpenLocked(delay);
+  lock.unlock();
+  const SubscriptionStatus status{SubscriptionStatus::Kind::Disconnected, cause, attempts, delay};
+  if (options.OnStatus) Call([&] { options.OnStatus(status); });
+}
+
+void Subscription::State::Finish(Error err) {
+  {
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    ended = true;
+    end = cancelled ? Error(ErrorKind::Canceled, "context canceled") : std::move(err);
+  }
+  changed.notify_all();
+}
+
+void Subscription::Cancel() {
+  if (!state_) return;
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.ended) return;
+  const bool first = !s.cancelled;
+  s.cancelled = true;
+  if (first) s.driver->Close(s.stream);
+  if (s.inCallback && s.callbackThread == std::this_thread::get_id()) return;
+  s.changed.wait(lock, [&] { return s.ended; });
+}
+
+Error Subscription::Wait() const {
+  if (!state_) return {};
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->ended; });
+  return state_->end;
+}
+
+bool Subscription::Done() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,
+                       SubscribeOptions options) {
+  auto ended = [&](Error err) {
+    auto state = std::make_shared<Subscription::State>(nullptr, ctxhttp::Request{}, std::string(),
+                                                       client.errorShape, std::move(sink),
+                                                       std::move(options));
+    state->Finish(std::move(err));
+    return Subscription(std::move(state));
+  };
+  std::shared_ptr<ctxhttp::StreamDriver> driver = client.httpClient->Streams();
+  if (!driver) {
+    return ended({ErrorKind::InvalidArgument, "the HTTP client's transport does not stream"});
+  }
+  std::string body;
+  if (Error err = client.prepare(Client::subscriptionOperation, sink.fresh(), options.variables,
+                                 options.operationName, body)) {
+    return ended(std::move(err));
+  }
+  auto [request, err] = ctxhttp::NewPost(ctx, client.url, "application/json", "");
+  if (err) return ended(std::move(err));
+  request.header.Set("Accept", "text/event-stream");
+  auto state =
+      std::make_shared<Subscription::State>(std::move(driver), std::move(request), std::move(body),
+                                            client.errorShape, std::move(sink), std::move(options));
+  {
+    std::lock_guard lock(state->mutex);
+    state->OpenLocked(milliseconds(0));
+  }
+  return Subscription(std::move(state));
+}
+
+}  // namespace nimbrel::graphql

@@ -1,0 +1,143 @@
+// GraphQL subscriptions over server-sent events, one stream per subscription: the document
+// is POSTed with "Accept: text/event-stream", each `next` event's payload fills a record of
+// the subscription's type, and `complete` ends it.
+//
+//   struct Ticks {
+//     struct Tick { graphql::Int N; NIMBREL_RECORD(Tick, NIMBREL_FIELD(N)) } Tick;
+//     NIMBREL_RECORD(Ticks, NIMBREL_FIELD(Tick, "ticks(count: $count)"))
+//   };
+//   auto client = graphql::NewClient(url, nullptr, graphql::ErrorShape::Standard);
+//   graphql::Subscription sub = graphql::Subscribe<Ticks>(
+//       client, ctx, [](Ticks& t, const nimbrel::Error& err) { use(t.Tick.N, err); },
+//       {.variables = {{"count", graphql::Int(3)}},
+//        .OnStatus = [](const graphql::SubscriptionStatus& s) { log(s.cause.message()); }});
+//   nimbrel::Error end = sub.Wait();   // success once the server sent `complete`
+//
+// Callbacks run on the transport's stream thread (nimbrel/ctxhttp/stream.h), one at a time,
+// never under a lock of the library's; they may cancel the subscription or start others.
+//
+// Reconnection. When the connection drops before `complete` (a connection error, the body
+// ending, a status of 5xx or 429, the idle bound), the subscription tells OnStatus
+// (Disconnected, with the cause and the wait), waits, sends the subscription again and,
+// once the new stream answers, tells OnStatus (Reconnected). The waits grow from
+// `initialBackoff` (or the server's `retry` field) by doubling up to `maxBackoff`, each
+// drawn at random between half and all of that, and reset once a stream answers. Only the
+// context bounds the attempts: when it finishes, during a wait too, the subscription ends
+// with its error. Every event of one stream is delivered once, in order; an event cut off
+// by the drop is not delivered. What the server sent while the connection was down is the
+// server's to send again: the new request carries "Last-Event-ID" when the stream gave
+// event IDs, and a server that keeps none starts afresh.
+//
+// The end. Every other failure ends the subscription: a status of 4xx or any other, a
+// response that is not an event stream or a malformed stream (ResponseDecoding), an event
+// larger than `maxEventBytes` (Transport, code 63, as the body limit), an event whose payload
+// does not fit the record (ResponseDecoding). Wait() and Done() tell the end; no callback
+// runs after it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/typeinfo.h"
+
+namespace nimbrel::graphql {
+
+// What the status callback hears about the connection.
+struct SubscriptionStatus {
+  enum class Kind {
+    Disconnected,  // the stream dropped before `complete`; another attempt follows `delay`
+    Reconnected,   // a new stream answers after `attempt` attempts
+  };
+  Kind kind = Kind::Disconnected;
+  Error cause;      // why the stream dropped (for Reconnected: the last drop recovered from)
+  int attempt = 0;  // Disconnected: the number of the attempt to come, from 1
+  std::chrono::milliseconds delay{0};  // Disconnected: the wait before that attempt
+};
+
+struct SubscribeOptions {
+  Variables variables{};
+  // Names the operation in place of the name its record declares (operationNameOf).
+  std::string operationName{};
+  // Hears of each drop and recovery; may be empty.
+  std::function<void(const SubscriptionStatus&)> OnStatus{};
+  std::chrono::milliseconds initialBackoff{100};
+  std::chrono::milliseconds maxBackoff{std::chrono::seconds(10)};
+  // A stream that sends nothing (not even a keep-alive) for this long is dropped, and the
+  // subscription reconnects; 0 for no bound.
+  std::chrono::milliseconds idle{0};
+  // Bound on one event, its line ends included.
+  std::size_t maxEventBytes = std::size_t{16} << 20;
+};
+
+// A running subscription. Destroying it cancels it.
+class NIMBREL_EXPORT Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Cancel(); }
+
+  // Ends the subscription (unless it has ended already: then nothing changes) and returns
+  // once it has ended; no callback runs after that. Called from a callback of its own, it
+  // returns at once and no callback follows the one running.
+  void Cancel();
+  // Waits for the end: success after `complete`, Canceled after Cancel, otherwise why.
+  Error Wait() const;
+  bool Done() const;
+
+  struct State;
+
+ private:
+  explicit Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,
+                                SubscribeOptions options);
+  std::shared_ptr<State> state_;
+};
+
+// The record side of a subscription, for subscribe: `fresh` empties the record and refers
+// to it, `deliver` hands it over with the event's error.
+struct SubscriptionSink {
+  std::function<TypedValue()> fresh;
+  std::function<void(const Error&)> deliver;
+};
+
+// Starts the subscription that `sink`'s record describes, through `client`'s transport and
+// under `ctx` (which ends it once done). Failures to start (a transport that streams
+// nothing, a variable without JSON form) are its end.
+NIMBREL_EXPORT Subscription subscribe(const Client& client, const Context& ctx,
+                                      SubscriptionSink sink, SubscribeOptions options = {});
+
+// Starts a subscription whose events fill records of type T: `onEvent` gets each one with
+// the event's error (the server's error list, through ErrorListOf, when it sent one).
+template <Described T>
+Subscription Subscribe(const Client& client, const Context& ctx,
+                       std::function<void(T&, const Error&)> onEvent,
+                       SubscribeOptions options = {}) {
+  auto record = std::make_shared<T>();
+  SubscriptionSink sink{
+      [record] {
+        *record = T{};
+        return ref(*record);
+      },
+      [record, onEvent = std::move(onEvent)](const Error& err) { onEvent(*record, err); }};
+  return subscribe(client, ctx, std::move(sink), std::move(options));
+}
+
+}  // namespace nimbrel::graphql

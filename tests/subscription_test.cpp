@@ -1,0 +1,353 @@
+#include "nimbrel/graphql/subscription.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/ctxhttp.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/sse_server.h"
+
+namespace {
+
+namespace gql = nimbrel::graphql;
+using namespace std::chrono_literals;
+using nimbrel::Context;
+using nimbrel::Error;
+using nimbrel::ErrorKind;
+using nimbrel::testing::DataSink;
+using nimbrel::testing::LoopbackServer;
+using nimbrel::testing::RawLoopbackServer;
+using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::ServerResponse;
+using nimbrel::testing::SseServer;
+
+struct Tick {
+  gql::Int N;
+  NIMBREL_RECORD(Tick, NIMBREL_FIELD(N))
+};
+
+struct Ticks {
+  struct Tick Tick;
+  NIMBREL_RECORD(Ticks, NIMBREL_FIELD(Tick, "ticks(count: $count, delayMs: $delay, failAt: $fail)"))
+};
+
+struct Forever {
+  struct Tick Tick;
+  NIMBREL_RECORD(Forever, NIMBREL_FIELD(Tick, "forever(delayMs: $delay)"))
+};
+
+// What one subscription delivered, for the test's thread to wait on.
+struct Seen {
+  struct Event {
+    int n;
+    Error err;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Event> events;
+  std::vector<gql::SubscriptionStatus> statuses;
+
+  template <class T>
+  std::function<void(T&, const Error&)> OnEvent() {
+    return [this](T& record, const Error& err) {
+      std::lock_guard lock(mutex);
+      events.push_back({static_cast<int>(record.Tick.N), err});
+      changed.notify_all();
+    };
+  }
+  std::function<void(const gql::SubscriptionStatus&)> OnStatus() {
+    return [this](const gql::SubscriptionStatus& s) {
+      std::lock_guard lock(mutex);
+      statuses.push_back(s);
+      changed.notify_all();
+    };
+  }
+  // Waits until `done` holds of what arrived; false after 10 s.
+  template <class F>
+  bool WaitFor(F done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return done(*this); });
+  }
+  std::vector<int> numbers() {
+    std::lock_guard lock(mutex);
+    std::vector<int> out;
+    for (const Event& e : events) out.push_back(e.n);
+    return out;
+  }
+};
+
+bool SandboxInstalled() {
+  struct stat st {};
+  return stat(NIMBREL_SOURCE_DIR "/sandbox/node_modules/graphql-sse/package.json", &st) == 0;
+}
+
+class SubscriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SandboxInstalled()) GTEST_SKIP() << "sandbox npm packages not installed";
+    server = std::make_unique<SseServer>();
+    client = std::make_unique<gql::Client>(
+        gql::NewClient(server->Url(), nullptr, gql::ErrorShape::Standard));
+  }
+
+  // The server's count of subscriptions running.
+  int Active() {
+    auto [resp, err] = nimbrel::ctxhttp::Do(Context::Background(), nullptr,
+                                            {.method = "GET", .url = server->Url("/stats")});
+    const auto at = resp.body.find("\"active\":");
+    return err || at == std::string::npos ? -1 : std::atoi(resp.body.c_str() + at + 9);
+  }
+
+  std::unique_ptr<SseServer> server;
+  std::unique_ptr<gql::Client> client;
+};
+
+gql::Variables TickVariables(int count, int delayMs = 0, int failAt = 0) {
+  return {{"count", gql::Int(count)}, {"delay", gql::Int(delayMs)}, {"fail", gql::Int(failAt)}};
+}
+
+TEST_F(SubscriptionTest, EventsArriveInOrderUntilTheServerCompletes) {
+  Seen seen;
+  gql::Subscription sub = gql::Subscribe<Ticks>(
+      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(5, 2)});
+  EXPECT_FALSE(sub.Wait());
+  EXPECT_TRUE(sub.Done());
+  EXPECT_EQ(seen.numbers(), (std::vector<int>{1, 2, 3, 4, 5}));
+  for (const Seen::Event& e : seen.events) EXPECT_FALSE(e.err) << e.err.message();
+  EXPECT_TRUE(seen.statuses.empty());
+}
+
+TEST_F(SubscriptionTest, AnEventWithErrorsComesWithItsErrorList) {
+  Seen seen;
+  gql::Subscription sub = gql::Subscribe<Ticks>(
+      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(3, 0, 2)});
+  EXPECT_FALSE(sub.Wait());
+  ASSERT_EQ(seen.events.size(), 3U);
+  EXPECT_EQ(seen.events[0].n, 1);
+  EXPECT_FALSE(seen.events[0].err);
+  EXPECT_EQ(seen.events[1].n, 0);  // data {"ticks":null}: the record stays empty
+  EXPECT_EQ(seen.events[1].err.kind(), ErrorKind::GraphQL);
+  EXPECT_EQ(seen.events[1].err.message(), "tick 2 failed");
+  ASSERT_NE(gql::ErrorListOf(seen.events[1].err), nullptr);
+  EXPECT_EQ(seen.events[2].n, 3);
+  EXPECT_FALSE(seen.events[2].err);
+}
+
+// By the handle and by the context: no callback after the end, and the server sees the
+// stream close.
+TEST_F(SubscriptionTest, TheCallerEndsIt) {
+  for (bool byContext : {false, true}) {
+    SCOPED_TRACE(byContext ? "context" : "handle");
+    auto [ctx, cancel] = nimbrel::WithCancel(Context::Background());
+    Seen seen;
+    gql::Subscription sub = gql::Subscribe<Forever>(*client, ctx, seen.OnEvent<Forever>(),
+                                                    {.variables = {{"delay", gql::Int(5)}}});
+    ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+    if (byContext) {
+      cancel();
+      EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
+    } else {
+      sub.Cancel();
+      EXPECT_TRUE(sub.Done());
+      EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
+    }
+    const std::size_t count = seen.numbers().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen.numbers().size(), count);
+    for (int i = 0; i < 100 && Active() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Active(), 0);
+  }
+}
+
+TEST_F(SubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
+  Seen seen;
+  gql::Subscription sub;
+  std::mutex m;
+  std::unique_lock lock(m);  // the callback waits until `sub` is assigned
+  sub = gql::Subscribe<Forever>(*client, Context::Background(),
+                                [&](Forever& f, const Error&) {
+                                  std::lock_guard l(m);
+                                  seen.OnEvent<Forever>()(f, {});
+                                  sub.Cancel();
+                                },
+                                {.variables = {{"delay", gql::Int(5)}}});
+  lock.unlock();
+  EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.numbers().size(), 1U);
+}
+
+TEST_F(SubscriptionTest, KilledServerRestartedResumesWithinBackoffAndNothingTwice) {
+  Seen seen;
+  auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 20s);
+  gql::Subscription sub = gql::Subscribe<Forever>(*client, ctx, seen.OnEvent<Forever>(),
+                                                  {.variables = {{"delay", gql::Int(10)}},
+                                                   .OnStatus = seen.OnStatus(),
+                                                   .initialBackoff = 20ms,
+                                                   .maxBackoff = 200ms});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  server->Kill();
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.statuses.empty(); }));
+  const auto restarted = std::chrono::steady_clock::now();
+  server->Restart(1000);
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.events.empty() && s.events.back().n >= 1002; }));
+  // Once the server listens again, the next attempt comes within the largest wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 200ms + 1s);
+  sub.Cancel();
+
+  const std::vector<int> numbers = seen.numbers();
+  std::size_t i = 0;
+  for (; i < numbers.size() && numbers[i] < 1000; ++i)
+    EXPECT_EQ(numbers[i], static_cast<int>(i) + 1);
+  for (std::size_t j = i; j < numbers.size(); ++j) {
+    EXPECT_EQ(numbers[j], 1000 + static_cast<int>(j - i));
+  }
+  std::lock_guard lock(seen.mutex);
+  ASSERT_GE(seen.statuses.size(), 2U);
+  EXPECT_EQ(seen.statuses.front().kind, gql::SubscriptionStatus::Kind::Disconnected);
+  EXPECT_EQ(seen.statuses.front().attempt, 1);
+  EXPECT_TRUE(seen.statuses.front().cause);
+  EXPECT_LE(seen.statuses.front().delay, 20ms);
+  EXPECT_EQ(seen.statuses.back().kind, gql::SubscriptionStatus::Kind::Reconnected);
+  for (const auto& s : seen.statuses) EXPECT_LE(s.delay, 200ms);
+}
+
+TEST_F(SubscriptionTest, AHundredAtOnce) {
+  constexpr int kCount = 100;
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<gql::Subscription> subs;
+  for (int i = 0; i < kCount; ++i) {
+    seen.push_back(std::make_unique<Seen>());
+    subs.push_back(gql::Subscribe<Ticks>(*client, Context::Background(),
+                                         seen.back()->OnEvent<Ticks>(),
+                                         {.variables = TickVariables(5, 5)}));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_FALSE(subs[i].Wait()) << i << ": " << subs[i].Wait().message();
+    EXPECT_EQ(seen[i]->numbers(), (std::vector<int>{1, 2, 3, 4, 5})) << i;
+  }
+}
+
+// ---- Streams no real server sends ----
+
+std::string EventStreamReply(const std::string& body, const std::string& head =
+                                                          "HTTP/1.1 200 OK\r\n"
+                                                          "Content-Type: text/event-stream\r\n") {
+  return head + "Connection: close\r\n\r\n" + body;
+}
+
+struct Hostile {
+  const char* name;
+  std::string reply;
+  ErrorKind kind;
+  std::string message;  // a part of the end's text
+};
+
+TEST(HostileStream, EndsTheSubscriptionWithAClearError) {
+  const std::string endless = "data: " + std::string(4096, 'x');
+  const Hostile cases[] = {
+      {"bad framing", EventStreamReply("event: next\ndata: \xC3(\n\n"), ErrorKind::ResponseDecoding,
+       "invalid UTF-8"},
+      {"endless line", EventStreamReply(endless), ErrorKind::Transport,
+       "exceeds the limit of 1024 bytes"},
+      {"huge event", EventStreamReply("event: next\n" + endless + "\n\n"), ErrorKind::Transport,
+       "exceeds the limit of 1024 bytes"},
+      {"payload not JSON", EventStreamReply("event: next\ndata: {nope\n\n"),
+       ErrorKind::ResponseDecoding, ""},
+      {"unknown event", EventStreamReply("event: surprise\ndata: {}\n\n"),
+       ErrorKind::ResponseDecoding, "unexpected event \"surprise\""},
+      {"not an event stream",
+       EventStreamReply("{\"data\":{}}", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"),
+       ErrorKind::ResponseDecoding, "unexpected content type: application/json"},
+      {"refused", EventStreamReply("", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"),
+       ErrorKind::HttpStatus, "unexpected status: 400 Bad Request"},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLoopbackServer server(c.reply);
+    const gql::Client client =
+        gql::NewClient(server.Url("/graphql"), nullptr, gql::ErrorShape::Standard);
+    Seen seen;
+    gql::Subscription sub = gql::Subscribe<Ticks>(
+        client, Context::Background(), seen.OnEvent<Ticks>(),
+        {.variables = TickVariables(1), .OnStatus = seen.OnStatus(), .maxEventBytes = 1024});
+    const Error end = sub.Wait();
+    EXPECT_EQ(end.kind(), c.kind) << end.message();
+    EXPECT_NE(end.message().find(c.message), std::string::npos) << end.message();
+    EXPECT_TRUE(seen.events.empty());
+    EXPECT_TRUE(seen.statuses.empty());  // none of these is worth another attempt
+    EXPECT_EQ(server.requests().size(), 1U);
+  }
+}
+
+// A stream that ends without `complete` is sent again, with the last event ID; each
+// stream's events arrive once.
+TEST(HostileStream, EndedWithoutCompleteIsResentWithTheLastEventId) {
+  RawLoopbackServer server(
+      EventStreamReply(": keep-alive\n\nid: 7\nevent: next\ndata: "
+                       "{\"data\":{\"ticks\":{\"n\":4}}}\n\nevent: next\ndata: cut"));
+  const gql::Client client =
+      gql::NewClient(server.Url("/graphql"), nullptr, gql::ErrorShape::Standard);
+  Seen seen;
+  gql::Subscription sub =
+      gql::Subscribe<Ticks>(client, Context::Background(), seen.OnEvent<Ticks>(),
+                            {.variables = TickVariables(1),
+                             .OnStatus = seen.OnStatus(),
+                             .initialBackoff = 5ms,
+                             .maxBackoff = 10ms});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  sub.Cancel();
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_GE(requests.size(), 3U);
+  EXPECT_EQ(requests[0].find("Last-Event-ID"), std::string::npos);
+  EXPECT_NE(requests[1].find("Last-Event-ID: 7\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("Accept: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\"query\":\"subscription($count:Int!"), std::string::npos);
+  std::lock_guard lock(seen.mutex);
+  for (const Seen::Event& e : seen.events) EXPECT_EQ(e.n, 4);
+  // One event per stream: as many events as streams that answered.
+  EXPECT_LE(seen.events.size(), requests.size());
+  EXPECT_EQ(seen.statuses.front().cause.message(), "event stream ended before complete");
+}
+
+// A stream that sends no byte within the idle bound is dropped as a connection that died,
+// and sent again.
+TEST(HostileStream, AnIdleStreamIsDroppedAndSentAgain) {
+  LoopbackServer server;
+  server.SetHandler([](const RecordedRequest&, ServerResponse& res) {
+    res.set_chunked_content_provider("text/event-stream", [](std::size_t, DataSink& sink) {
+      std::this_thread::sleep_for(300ms);  // a keep-alive far apart, until the client is gone
+      return sink.write(":\n\n", 3);
+    });
+  });
+  const gql::Client client =
+      gql::NewClient(server.Url("/graphql"), nullptr, gql::ErrorShape::Standard);
+  Seen seen;
+  gql::Subscription sub =
+      gql::Subscribe<Ticks>(client, Context::Background(), seen.OnEvent<Ticks>(),
+                            {.variables = TickVariables(1),
+                             .OnStatus = seen.OnStatus(),
+                             .initialBackoff = 5ms,
+                             .idle = 100ms});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.statuses.size() >= 3; }));
+  sub.Cancel();
+  std::lock_guard lock(seen.mutex);
+  const gql::SubscriptionStatus& first = seen.statuses.front();
+  EXPECT_EQ(first.kind, gql::SubscriptionStatus::Kind::Disconnected);
+  EXPECT_EQ(first.cause.kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_NE(first.cause.message().find("stream idle for 100 ms"), std::string::npos)
+      << first.cause.message();
+  EXPECT_EQ(seen.statuses[1].kind, gql::SubscriptionStatus::Kind::Reconnected);
+}
+
+}  // namespace
