@@ -198,8 +198,8 @@ TEST_F(SubscriptionTest, KilledServerRestartedResumesWithinBackoffAndNothingTwic
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
   server->Kill();
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.statuses.empty(); }));
-  const auto restarted = std::chrono::steady_clock::now();
   server->Restart(1000);
+  const auto restarted = std::chrono::steady_clock::now();  // listening from here
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.events.empty() && s.events.back().n >= 1002; }));
   // Once the server listens again, the next attempt comes within the largest wait.
   EXPECT_LT(std::chrono::steady_clock::now() - restarted, 200ms + 1s);
