@@ -399,6 +399,69 @@ TEST(Writer, Values) {
   EXPECT_TRUE(encodeValue(out, typeOf<double>(), &inf));
 }
 
+// An input record sends its members under the names of a selection set; a plain record
+// under the member names; a json tag names a member in either.
+struct FilterBase {
+  String KindOf;
+  NIMBREL_INPUT_RECORD(FilterBase, NIMBREL_FIELD(KindOf))
+};
+struct Filter : FilterBase {
+  String NameContains;
+  std::optional<Float> MinScore;
+  String URLPath;
+  String Aliased;
+  String Tagged;
+  NIMBREL_INPUT_RECORD(Filter, NIMBREL_EMBED(FilterBase), NIMBREL_FIELD(NameContains),
+                       NIMBREL_FIELD(MinScore), NIMBREL_FIELD(URLPath),
+                       NIMBREL_FIELD(Aliased, "role"),
+                       NIMBREL_FIELD_TAG(Tagged, R"(json:"t,omitempty")"))
+};
+struct PlainFilter {
+  String NameContains;
+  Filter Inner;
+  NIMBREL_RECORD(PlainFilter, NIMBREL_FIELD(NameContains), NIMBREL_FIELD(Inner))
+};
+
+TEST(Writer, InputRecordsTakeTheSelectionNames) {
+  PlainFilter f;
+  f.NameContains = "y";
+  f.Inner.KindOf = "k";
+  f.Inner.NameContains = "z";
+  f.Inner.MinScore = Float(1.5);
+  std::string out;
+  ASSERT_FALSE(encodeVariable(out, typeOf<PlainFilter>(), &f));
+  EXPECT_EQ(out, R"({"NameContains":"y","Inner":{"kindOf":"k","nameContains":"z","minScore":1.5,)"
+                 R"("urlPath":"","role":""}})");
+  f.Inner.Tagged = "x";
+  out.clear();
+  ASSERT_FALSE(encodeValue(out, typeOf<Filter>(), &f.Inner));
+  EXPECT_EQ(out,
+            R"({"kindOf":"k","nameContains":"z","minScore":1.5,"urlPath":"","role":"","t":"x"})");
+}
+
+TEST(ReadJSONString, GivesTheTextOfAStringAlone) {
+  struct Case {
+    std::string_view json;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("caf\u00e9 \"x\"\n")", "caf\xc3\xa9 \"x\"\n"},
+      {R"("")", ""},
+      {"null", std::nullopt},
+      {"12", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+      {R"("open)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto [text, err] = ReadJSONString(c.json);
+    EXPECT_EQ(!err, c.want.has_value()) << c.json;
+    if (c.want) {
+      EXPECT_EQ(text, *c.want) << c.json;
+    }
+  }
+}
+
 // A custom scalar: names its GraphQL type and codes itself.
 struct Date {
   static constexpr std::string_view graphqlName = "Date";

@@ -20,11 +20,17 @@ struct JsonName {
   bool tagged = false;
 };
 
-JsonName jsonName(const FieldInfo& field) {
+// The name a member goes by without a json tag entry, in a record of type `record`.
+std::string_view plainName(const TypeInfo& record, const FieldInfo& field) {
+  if (!record.selectionNames) return field.name;
+  return field.graphqlTag ? std::string_view(field.graphqlKey) : std::string_view(field.selection);
+}
+
+JsonName jsonName(const TypeInfo& record, const FieldInfo& field) {
   JsonName n;
   const std::optional<std::string> tag = lookupTag(field.tag, "json");
   if (!tag) {
-    n.name = field.name;
+    n.name = plainName(record, field);
     return n;
   }
   if (*tag == "-") {
@@ -34,7 +40,7 @@ JsonName jsonName(const FieldInfo& field) {
   const std::size_t comma = tag->find(',');
   n.name = tag->substr(0, comma);
   n.tagged = !n.name.empty();
-  if (n.name.empty()) n.name = field.name;
+  if (n.name.empty()) n.name = plainName(record, field);
   if (comma != std::string::npos) {
     std::string_view opts = std::string_view(*tag).substr(comma + 1);
     while (!opts.empty()) {
@@ -86,7 +92,7 @@ Error encodeRecord(std::string& out, const TypeInfo& type, const void* value, Op
 Error encodeMembers(std::string& out, const TypeInfo& type, const void* value, Options options,
                     bool& first) {
   for (const FieldInfo& field : type.fields) {
-    const JsonName n = jsonName(field);
+    const JsonName n = jsonName(type, field);
     if (n.skip) continue;
     const void* fieldValue = field.constAddress(value);
     const TypeInfo& fieldType = field.type();

@@ -16,10 +16,10 @@ namespace nimbrel::graphql {
 
 // Appends the compact JSON of a value of type `type` at `value`: a record as an object of
 // its fields in order (member name from the field's `json` tag entry, else the field
-// name; "-" leaves the field out, ",omitempty" leaves out an empty value; an untagged
-// embedded record's members stand among the enclosing record's), an absent optional as
-// null, lists and arrays as arrays, scalars in their own JSON form. Fails when a value has
-// no JSON form.
+// name, or for an input record (NIMBREL_INPUT_RECORD) its name in a selection set; "-" leaves the
+// field out, ",omitempty" leaves out an empty value; an untagged embedded record's members stand
+// among the enclosing record's), an absent optional as null, lists and arrays as arrays, scalars in
+// their own JSON form. Fails when a value has no JSON form.
 NIMBREL_EXPORT Error encodeValue(std::string& out, const TypeInfo& type, const void* value,
                                  bool escapeHTML = true);
 

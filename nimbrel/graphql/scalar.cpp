@@ -228,6 +228,12 @@ BuiltinScalar builtinScalar<double>() {
 
 }  // namespace detail
 
+Result<std::string> ReadJSONString(std::string_view json) {
+  Result<std::string> r;
+  r.error = detail::decodeTextInto(r.value, json, typeOf<std::string>());
+  return r;
+}
+
 namespace {
 
 TypeInfo clientScalar(std::string_view name, Error (*decode)(void*, std::string_view),

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
+#include "nimbrel/graphql/enum.h"
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel::graphql {
@@ -85,6 +87,12 @@ struct Boolean {
 
   friend bool operator==(const Boolean&, const Boolean&) = default;
 };
+
+// The text of a JSON string given in its JSON form, quotes and escapes included, as a
+// custom scalar's UnmarshalJSON receives it: ReadJSONString(R"("caf\u00e9")") is "café".
+// Fails for any other JSON value, null included (which a scalar usually takes as "keep the
+// value as it is").
+NIMBREL_EXPORT Result<std::string> ReadJSONString(std::string_view json);
 
 template <>
 struct NIMBREL_EXPORT Describe<String> {

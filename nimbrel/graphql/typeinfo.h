@@ -145,6 +145,9 @@ struct TypeInfo {
   // Record: the name of the operations it is the result of, when it declares one (a
   // member `static constexpr std::string_view graphqlOperationName`); "" for none.
   std::string_view operationName;
+  // Record: whether its members are written as JSON under the names its fields have in a
+  // selection set (NIMBREL_INPUT_RECORD) rather than under their declared names.
+  bool selectionNames = false;
 
   struct OptionalOps {
     bool (*isAbsent)(const void*) = nullptr;
@@ -355,6 +358,12 @@ void describeRecord(TypeInfo& info) {
   if constexpr (requires { T::graphqlOperationName; }) {
     info.operationName = T::graphqlOperationName;
   }
+}
+
+template <class T>
+void describeInputRecord(TypeInfo& info) {
+  describeRecord<T>(info);
+  info.selectionNames = true;
 }
 
 // One field as NIMBREL_FIELD and NIMBREL_EMBED write it, a constant: the description
@@ -598,14 +607,24 @@ struct Describe<T> {
 // to keep the base's fields); without it the derived record does not compile. A record may
 // also name the operations it is the result of:
 //   static constexpr std::string_view graphqlOperationName = "Viewer";  // query Viewer{...}
-#define NIMBREL_RECORD(Type, ...)                                                       \
+#define NIMBREL_RECORD(Type, ...) NIMBREL_DESCRIBE_RECORD_(describeRecord, Type, __VA_ARGS__)
+
+// An input record, a variable's value: as NIMBREL_RECORD, but its members are sent under
+// the names its fields would have in a selection set, lowerCamelName of the member's name
+// or the name in its graphql tag ({"nameContains":"y"} for a member NameContains), where
+// NIMBREL_RECORD sends the member names as they stand ({"NameContains":"y"}). A `json`
+// tag entry (NIMBREL_FIELD_TAG) names a member under either.
+#define NIMBREL_INPUT_RECORD(Type, ...) \
+  NIMBREL_DESCRIBE_RECORD_(describeInputRecord, Type, __VA_ARGS__)
+
+#define NIMBREL_DESCRIBE_RECORD_(describer, Type, ...)                                  \
   using NimbrelDescribed [[maybe_unused]] = Type;                                       \
   static const ::nimbrel::graphql::TypeInfo& nimbrelTypeInfo() {                        \
     using Self = Type;                                                                  \
     static constexpr ::nimbrel::graphql::detail::FieldSpec specs[] = {{} __VA_OPT__(, ) \
                                                                           __VA_ARGS__}; \
     static const ::nimbrel::graphql::detail::RecordDescription description(             \
-        #Type, specs, &::nimbrel::graphql::detail::describeRecord<Self>);               \
+        #Type, specs, &::nimbrel::graphql::detail::describer<Self>);                    \
     return description.info;                                                            \
   }
 
