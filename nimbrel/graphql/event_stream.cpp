@@ -1,6 +1,7 @@
 #include "nimbrel/graphql/event_stream.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "nimbrel/json/utf8.h"
@@ -18,7 +19,16 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 bool IsUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {  // eight ASCII bytes at a time: the usual event is all ASCII
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -30,12 +40,16 @@ bool IsUtf8(std::string_view s) {
   return true;
 }
 
-// The position of the first CR or LF at or after `from`, or npos.
+// The position of the first CR or LF at or after `from`, or npos. LF ends most lines, and a
+// CR, if any, comes before it.
 std::size_t LineEnd(std::string_view s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '\n' || s[i] == '\r') return i;
-  }
-  return std::string_view::npos;
+  const char* begin = s.data() + from;
+  const std::size_t n = s.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', n));
+  const std::size_t upTo = lf != nullptr ? static_cast<std::size_t>(lf - begin) : n;
+  const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', upTo));
+  if (cr != nullptr) return from + static_cast<std::size_t>(cr - begin);
+  return lf != nullptr ? from + upTo : std::string_view::npos;
 }
 
 }  // namespace

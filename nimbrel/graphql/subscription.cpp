@@ -97,11 +97,8 @@ void Subscription::State::Call(F&& callback) {
     callbackThread = std::this_thread::get_id();
   }
   callback();
-  {
-    std::lock_guard lock(mutex);
-    inCallback = false;
-  }
-  changed.notify_all();
+  std::lock_guard lock(mutex);
+  inCallback = false;  // nobody waits for this alone: Cancel waits for the end
 }
 
 bool Subscription::State::OnResponse(const ctxhttp::Response& head) {
