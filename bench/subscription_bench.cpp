@@ -1,0 +1,198 @@
+// Events per second of a subscription, decoded into records, against a bare libcurl loop
+// that reads the same event stream from the same loopback server and does nothing with it.
+// Each iteration is one whole stream: 10,000 `next` events, then `complete`.
+#include <curl/curl.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/figure_reporter.h"
+#include "nimbrel/base/context.h"
+#include "nimbrel/graphql/event_stream.h"
+#include "nimbrel/graphql/subscription.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+namespace gql = nimbrel::graphql;
+using nimbrel::testing::DataSink;
+using nimbrel::testing::HttpServer;
+using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::ServerResponse;
+
+constexpr int kEvents = 10000;
+
+struct Quote {
+  struct Price {
+    gql::String Symbol;
+    gql::Int Cents;
+    gql::Int Volume;
+    gql::Boolean Open;
+    NIMBREL_RECORD(Price, NIMBREL_FIELD(Symbol), NIMBREL_FIELD(Cents), NIMBREL_FIELD(Volume),
+                   NIMBREL_FIELD(Open))
+  } Price;
+  NIMBREL_RECORD(Quote, NIMBREL_FIELD(Price, "price(symbol: $symbol)"))
+};
+
+// The whole stream, made once: what a server of quotes would send.
+const std::string& Stream() {
+  static const std::string stream = [] {
+    std::string s = ":\n\n";
+    for (int i = 0; i < kEvents; ++i) {
+      s += "event: next\ndata: {\"data\":{\"price\":{\"symbol\":\"NMBL\",\"cents\":";
+      s += std::to_string(10000 + i);
+      s += ",\"volume\":";
+      s += std::to_string(i * 7);
+      s += ",\"open\":true}}}\n\n";
+      if (i % 100 == 99) s += ":\n\n";  // a keep-alive now and then
+    }
+    s += "event: complete\ndata:\n\n";
+    return s;
+  }();
+  return stream;
+}
+
+// Serves the stream in pieces of 16 KiB, as a server flushes them.
+HttpServer& Server() {
+  static HttpServer server([](const RecordedRequest&, ServerResponse& res) {
+    res.set_chunked_content_provider("text/event-stream", [](std::size_t offset, DataSink& sink) {
+      const std::string& s = Stream();
+      if (offset >= s.size()) {
+        sink.done();
+        return true;
+      }
+      const std::size_t n = std::min<std::size_t>(16384, s.size() - offset);
+      return sink.write(s.data() + offset, n);
+    });
+  });
+  return server;
+}
+
+std::string Url() { return "http://127.0.0.1:" + std::to_string(Server().port()) + "/graphql"; }
+
+void Subscription(benchmark::State& state) {
+  const gql::Client client = gql::NewClient(Url(), nullptr, gql::ErrorShape::Standard);
+  long long cents = 0;
+  int events = 0;
+  for (auto _ : state) {
+    gql::Subscription sub = gql::Subscribe<Quote>(client, nimbrel::Context::Background(),
+                                                  [&](Quote& q, const nimbrel::Error&) {
+                                                    cents += q.Price.Cents;
+                                                    ++events;
+                                                  },
+                                                  {.variables = {{"symbol", gql::String("NMBL")}}});
+    if (nimbrel::Error err = sub.Wait()) state.SkipWithError(err.message().c_str());
+  }
+  benchmark::DoNotOptimize(cents);
+  state.SetItemsProcessed(events);
+}
+
+std::size_t Discard(char* /*data*/, std::size_t size, std::size_t count, void* user) {
+  *static_cast<std::size_t*>(user) += size * count;
+  return size * count;
+}
+
+// The same POST and the same stream, read by libcurl alone.
+void BareCurl(benchmark::State& state) {
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  CURL* h = easy.get();
+  const std::string url = Url();
+  const std::string body =
+      R"({"query":"subscription($symbol:String!){price(symbol: $symbol){symbol,cents,volume,open}}","variables":{"symbol":"NMBL"}})";
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: text/event-stream");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::size_t bytes = 0;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+  for (auto _ : state) {
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(rc));
+    }
+  }
+  curl_slist_free_all(headers);
+  if (bytes != Stream().size() * state.iterations()) state.SkipWithError("stream cut short");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kEvents);
+}
+
+// The bare loop again, its bytes read into events by the stream reader and no further: the
+// share of the reader in the subscription's cost.
+std::size_t Parse(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* parser = static_cast<gql::EventStreamParser*>(user);
+  return parser->Feed({data, size * count}) ? 0 : size * count;
+}
+
+void BareCurlEvents(benchmark::State& state) {
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  CURL* h = easy.get();
+  const std::string url = Url();
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: text/event-stream");
+  std::int64_t events = 0;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Parse);
+  for (auto _ : state) {
+    gql::EventStreamParser parser(1 << 20, [&](const gql::ServerSentEvent& e) -> nimbrel::Error {
+      events += e.type == "next" ? 1 : 0;
+      return {};
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &parser);
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(rc));
+    }
+  }
+  curl_slist_free_all(headers);
+  if (events != static_cast<std::int64_t>(state.iterations()) * kEvents) {
+    state.SkipWithError("events lost");
+  }
+  state.SetItemsProcessed(events);
+}
+
+BENCHMARK(Subscription)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareCurlEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void summary(const FigureReporter::Figures& rates) {
+  auto rate = [&](const char* name) {
+    auto it = rates.find(name);
+    return it == rates.end() ? 0.0 : it->second;
+  };
+  const double bare = rate("BareCurl");
+  std::printf("Subscription %.0f events/s decoded into records, BareCurl %.0f events/s read\n",
+              rate("Subscription"), bare);
+  std::printf(
+      "Subscription / BareCurl = %.2f; BareCurlEvents (read into events only) / BareCurl "
+      "= %.2f\n",
+      bare > 0 ? rate("Subscription") / bare : 0.0, bare > 0 ? rate("BareCurlEvents") / bare : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {repetitions, interleave, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  FigureReporter reporter("items_per_second", summary);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
