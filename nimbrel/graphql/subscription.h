@@ -136,7 +136,7 @@ Subscription Subscribe(const Client& client, const Context& ctx,
         *record = T{};
         return ref(*record);
       },
-      [record, onEvent = std::move(onEvent)](const Error& err) { onEvent(*record, err); }};
+      [record, callback = std::move(onEvent)](const Error& err) { callback(*record, err); }};
   return subscribe(client, ctx, std::move(sink), std::move(options));
 }
 
