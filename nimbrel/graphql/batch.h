@@ -1,7 +1,9 @@
 // Several GraphQL operations at once on the caller's thread: every request is sent before
 // any answer is awaited, all of them driven together by the client's transport (one multi
 // handle for the default one: HTTP/2 streams on one connection over TLS when the server
-// offers it, otherwise up to TransportOptions::maxConnectionsPerHost connections).
+// offers it, otherwise up to TransportOptions::maxConnectionsPerHost connections). The
+// HTTP client's request editor sees each request and the batch stays whole; a transport
+// that decorates the default one keeps it whole only by overriding RoundTripAll.
 //
 // clang-format off
 //   ViewerQuery a, b;
