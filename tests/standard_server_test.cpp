@@ -11,6 +11,7 @@
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/async.h"
+#include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
 #include "tests/support/graphql_server.h"
@@ -80,6 +81,21 @@ TEST_P(StandardServer, AnOperationOnADriverIsSentAsQuerySendsIt) {
   ASSERT_FALSE(async.Query(Context::Background(), q, useFuture).get());
   EXPECT_EQ(q.Accept, String("application/graphql-response+json, application/json;q=0.9"));
   EXPECT_EQ(q.Member, String("edited"));
+}
+
+// A link that sets a header on every attempt.
+struct Stamp final : Link {
+  void Before(Attempt& a) override { a.header.Set("X-Member", "linked"); }
+};
+
+// Through a chain of links too, the request asks for the standard media type.
+TEST_P(StandardServer, AnOperationThroughLinksIsSentAsQuerySendsIt) {
+  Client client = server().NewClient();
+  client.Links = {std::make_shared<Stamp>()};
+  HeadersQuery q;
+  ASSERT_FALSE(client.Query(Context::Background(), q));
+  EXPECT_EQ(q.Accept, String("application/graphql-response+json, application/json;q=0.9"));
+  EXPECT_EQ(q.Member, String("linked"));
 }
 
 NIMBREL_STANDARD_SERVER_SUITE(StandardServer);

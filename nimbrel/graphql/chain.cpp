@@ -142,7 +142,7 @@ class Chain::Runner {
       client_.Links[i]->Before(a);
       if (a.failure) return End(call, a.failure);
     }
-    auto [made, err] = ctxhttp::NewPost(call.ctx, client_.url, "application/json", call.body);
+    auto [made, err] = client_.newRequest(call.ctx, call.body);
     if (err) return End(call, err);
     for (const auto& [name, value] : call.header) made.header.Set(name, value);
     made.sendOnce = call.kind == OperationKind::Mutation;
