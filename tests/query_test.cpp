@@ -506,6 +506,48 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A chain of distinct record types deeper than the builder compares one by one, whose
+// last holds the first again: the field leading back is written bare, and a record
+// written once, then closed, is written whole again beside it.
+constexpr int kChain = 20;
+template <int N>
+struct Chain {
+  Chain<N - 1> Next;
+  NIMBREL_RECORD(Chain, NIMBREL_FIELD(Next))
+};
+template <>
+struct Chain<0> {
+  std::vector<Chain<kChain>> Back;
+  String Leaf;
+  NIMBREL_RECORD(Chain, NIMBREL_FIELD(Back), NIMBREL_FIELD(Leaf))
+};
+struct TwoChains {
+  Chain<kChain> A;
+  Chain<kChain> B;
+  NIMBREL_RECORD(TwoChains, NIMBREL_FIELD(A), NIMBREL_FIELD(B))
+};
+
+TEST(SelectionSet, DeepChainsLeadingBackAreCutOnce) {
+  std::string chain;
+  for (int i = 0; i < kChain; ++i) chain += "{next";
+  chain += "{back,leaf}";
+  chain += std::string(kChain, '}');
+  std::string w;
+  gql::writeQuery(w, gql::typeOf<Chain<kChain>>(), false);
+  EXPECT_EQ(w, chain);
+  w.clear();
+  gql::writeQuery(w, gql::typeOf<TwoChains>(), false);
+  EXPECT_EQ(w, "{a" + chain + ",b" + chain + "}");
+  // Started further down, the chain runs through the top type and back to its start:
+  // Chain<2>'s field is the one cut.
+  w.clear();
+  gql::writeQuery(w, gql::typeOf<Chain<1>>(), false);
+  std::string down = "{next{back";
+  for (int i = kChain; i >= 2; --i) down += "{next";
+  down += std::string(kChain - 1, '}') + ",leaf}}";
+  EXPECT_EQ(w, down);
+}
+
 TEST(SelectionSet, InlineFlagStopsAtOptionalAndList) {
   std::string w;
   gql::writeQuery(w, gql::typeOf<std::optional<Leaf>>(), true);

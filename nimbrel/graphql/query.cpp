@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include <utf8proc.h>
@@ -363,24 +365,44 @@ std::string queryArguments(const Variables& variables) {
 
 namespace {
 
-// The record types whose selection sets are being written, innermost first.
-struct Enclosing {
-  const TypeInfo* type;
-  const Enclosing* outer;
+// The record types whose selection sets are being written. The first few, all a usual
+// document has, are compared one by one; deeper ones go into a set, so that a chain of
+// many nested types costs the same per level at any depth.
+class OpenRecords {
+ public:
+  bool contains(const TypeInfo& t) const {
+    const std::size_t shallow = std::min(depth_, kInline);
+    for (std::size_t i = 0; i < shallow; ++i) {
+      if (inline_[i] == &t) return true;
+    }
+    return deep_ != nullptr && deep_->contains(&t);
+  }
+  void push(const TypeInfo& t) {
+    if (depth_ < kInline) {
+      inline_[depth_] = &t;
+    } else {
+      if (deep_ == nullptr) deep_ = std::make_unique<std::unordered_set<const TypeInfo*>>();
+      deep_->insert(&t);
+    }
+    ++depth_;
+  }
+  void pop(const TypeInfo& t) {
+    --depth_;
+    if (depth_ >= kInline) deep_->erase(&t);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::array<const TypeInfo*, kInline> inline_;  // the first depth_ are set
+  std::size_t depth_ = 0;
+  std::unique_ptr<std::unordered_set<const TypeInfo*>> deep_;
 };
 
-bool encloses(const Enclosing* path, const TypeInfo& t) {
-  for (; path != nullptr; path = path->outer) {
-    if (path->type == &t) return true;
-  }
-  return false;
-}
-
-void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, const Enclosing* path) {
+void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, OpenRecords& open) {
   switch (t.kind) {
     case Kind::Optional:
     case Kind::List:
-      writeSelection(w, t.element(), false, path);
+      writeSelection(w, t.element(), false, open);
       return;
     case Kind::Array:
     case Kind::Scalar:
@@ -392,8 +414,8 @@ void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, const 
   // A record that holds its own type would have a selection set without end, and writing
   // it would exhaust the stack: the field that leads back is written bare, which the
   // server refuses as it refuses any document it cannot run.
-  if (encloses(path, t)) return;
-  const Enclosing here{&t, path};
+  if (open.contains(t)) return;
+  open.push(t);
   if (!inlineFields) w += '{';
   bool firstField = true;
   for (const FieldInfo& f : t.fields) {
@@ -404,19 +426,21 @@ void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, const 
       // Optional or a List, its fields are still written here, as the decoder reads them.
       const TypeInfo* type = &f.type();
       while (type->kind == Kind::Optional || type->kind == Kind::List) type = &type->element();
-      writeSelection(w, *type, true, &here);
+      writeSelection(w, *type, true, open);
       continue;
     }
     w += f.selection;
-    writeSelection(w, f.type(), false, &here);
+    writeSelection(w, f.type(), false, open);
   }
   if (!inlineFields) w += '}';
+  open.pop(t);
 }
 
 }  // namespace
 
 void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields) {
-  writeSelection(w, t, inlineFields, nullptr);
+  OpenRecords open;
+  writeSelection(w, t, inlineFields, open);
 }
 
 namespace {
