@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nimbrel/graphql/internal/jsonutil/keys.h"
@@ -470,6 +471,65 @@ TEST(KeyIndex, FirstDeclaredFieldWins) {
   EXPECT_FALSE(index.answeredBy(6, "key"));
   for (const char* key : {"emailVerified", "EMAILVERIFIED", "emailverified"}) {
     EXPECT_TRUE(index.answeredBy(2, key)) << key;
+  }
+}
+
+// Records of many fields: the index's tables grow past their first size, and letter case
+// still folds for every untagged field, exact names still hold for tagged ones, and of two
+// fields that fold alike the first declared answers.
+template <std::size_t I>
+void* intAt(void* p) {
+  return static_cast<Int*>(p) + I;
+}
+template <std::size_t... I>
+constexpr std::array<void* (*)(void*), sizeof...(I)> intAddresses(std::index_sequence<I...>) {
+  return {&intAt<I>...};
+}
+
+TEST(KeyIndex, CaseFoldsInRecordsOfManyFields) {
+  constexpr std::size_t kFields = 40;
+  constexpr auto addresses = intAddresses(std::make_index_sequence<kFields>());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kFields; ++i) names.push_back("Field" + std::to_string(i) + "Name");
+  names[30] = "field3name";         // folds onto field 3: never answers
+  names[31] = "\xC3\x89t\xC3\xA9";  // "Été": folds outside ASCII
+  std::vector<FieldInfo> fields;
+  fields.reserve(kFields);
+  for (std::size_t i = 0; i < kFields; ++i) {
+    std::string tag = i % 10 == 9 ? R"(graphql:"tag)" + std::to_string(i) + R"(")" : "";
+    fields.emplace_back(names[i], std::move(tag), &typeOf<Int>, false, addresses[i]);
+  }
+  const TypeInfo record = recordType("Many", fields);
+  const KeyIndex& index = *record.keys;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    if (i == 30 || i == 31 || i % 10 == 9) continue;
+    std::string lower = "field" + std::to_string(i) + "name";
+    std::string upper = "FIELD" + std::to_string(i) + "NAME";
+    for (const std::string& key : {names[i], lower, upper}) EXPECT_EQ(index.find(key), i) << key;
+  }
+  for (std::size_t i = 9; i < kFields; i += 10) {
+    EXPECT_EQ(index.find("tag" + std::to_string(i)), i);
+    EXPECT_EQ(index.find("TAG" + std::to_string(i)), KeyIndex::npos);
+    EXPECT_EQ(index.find(names[i]), KeyIndex::npos);
+  }
+  EXPECT_EQ(index.find("FIELD3NAME"), 3U);
+  EXPECT_EQ(index.find("\xC3\xA9T\xC3\x89"), 31U);
+  EXPECT_EQ(index.find("Field40Name"), KeyIndex::npos);
+
+  // Decoded, each value lands in its own field whatever the keys' case and order.
+  std::array<Int, kFields> values{};
+  std::string json = "{";
+  for (std::size_t i = kFields; i-- > 0;) {
+    if (i == 30) continue;
+    std::string key = i % 10 == 9 ? "tag" + std::to_string(i) : names[i];
+    if (i % 2 == 0 && i != 31) key = "FIELD" + std::to_string(i) + "NAME";
+    if (json.size() > 1) json += ',';
+    json += '"' + key + "\":" + std::to_string(i + 100);
+  }
+  json += '}';
+  ASSERT_FALSE(UnmarshalInto(json, ValueRef(record, values.data()))) << json;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    EXPECT_EQ(values[i].value, i == 30 ? 0 : static_cast<int>(i + 100)) << i;
   }
 }
 
