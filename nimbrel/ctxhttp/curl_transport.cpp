@@ -70,6 +70,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::unique_ptr<Easy> TakeEasy(Lane& lane, Error& err);
   // A new easy handle set up for this transport; null when libcurl cannot make one.
   std::unique_ptr<Easy> NewEasy(Error& err);
+  // The same for a driver, which holds thousands of transfers at once.
+  std::unique_ptr<Easy> NewDrivenEasy(Error& err);
 
   const TransportOptions options_;
   const CURLcode init_;
@@ -210,6 +212,24 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
   return results;
 }
 
+std::unique_ptr<Easy> CurlTransport::NewDrivenEasy(Error& err) {
+  std::unique_ptr<Easy> easy = NewEasy(err);
+  if (!easy) return nullptr;
+  // Each transfer has a receive buffer of its own from the moment it asks for a connection,
+  // even while it waits for one, 16 KiB unless told; and over HTTP/2 an upload buffer for
+  // the body, 64 KiB unless told. Smaller ones keep 10,000 transfers in a few hundred MB,
+  // for a few more reads of a large answer.
+  constexpr long kReceiveBuffer = 2 * 1024;
+  constexpr long kUploadBuffer = 16 * 1024;  // the least libcurl takes
+  CURL* h = easy->handle.get();
+  if (curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer) != CURLE_OK) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  return easy;
+}
+
 void CurlTransport::Begin(Driver& driver, Request request, Completion done) {
   auto job = std::make_shared<Job>(std::move(request), std::move(done));
   const Request& r = job->request;
@@ -219,7 +239,8 @@ void CurlTransport::Begin(Driver& driver, Request request, Completion done) {
   } else if (share_.get() == nullptr) {
     job->result.error = ForRequest(
         r, {ErrorKind::Transport, "cannot set up libcurl's shared caches", CURLE_FAILED_INIT});
-  } else if (std::unique_ptr<Easy> easy = drivenEasies_.Take(); easy || (easy = NewEasy(err))) {
+  } else if (std::unique_ptr<Easy> easy = drivenEasies_.Take();
+             easy || (easy = NewDrivenEasy(err))) {
     job->owner = shared_from_this();
     job->options = &options_;
     job->pool = &drivenEasies_;

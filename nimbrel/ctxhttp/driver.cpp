@@ -15,7 +15,7 @@ Driver::~Driver() { core_->Close(); }
 
 void Driver::Post(std::function<void()> task) {
   core_->Submit(std::make_shared<internal::Job>(
-      Request{}, [task = std::move(task)](Result<Response> /*unused*/) { task(); }));
+      Request{}, [task = std::move(task)](const Result<Response>& /*unused*/) { task(); }));
 }
 
 void Driver::OnSocket(int fd, int events) { core_->OnSocket(fd, events); }

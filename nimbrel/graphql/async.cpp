@@ -24,6 +24,9 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
   const auto type =
       kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
   Error err = client_.prepare(type, v, variables, {}, pending->body);
+  // Held until the answer comes, beside thousands of others: without the room made for
+  // writing it.
+  pending->body.shrink_to_fit();
   Result<ctxhttp::Request> request;
   if (!err) {
     request = client_.newRequest(ctx, pending->body);
@@ -34,7 +37,7 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
     return;
   }
   ctxhttp::Start(driver_, client_.httpClient.get(), std::move(request.value),
-                 [pending](Result<ctxhttp::Response> sent) {
+                 [pending](const Result<ctxhttp::Response>& sent) {
                    Error result = pending->client->finish(sent, pending->v);
                    pending->done(std::move(result));
                  });

@@ -11,8 +11,13 @@ let sessions = 0;
 let inFlight = 0;
 let maxInFlight = 0;
 
-const server = http2.createSecureServer({cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile)});
+// Thousands of streams at once on one session need more than node's default 10 MB, past
+// which it refuses new streams.
+const server = http2.createSecureServer({cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile),
+                                         maxSessionMemory: 256});
 server.on('session', (session) => {
+  session.on('error', (e) => console.error('session error: ' + e.message));
+  session.on('goaway', (code) => console.error('goaway ' + code));
   session.number = ++sessions;
 });
 server.on('stream', (stream, headers) => {
@@ -21,15 +26,17 @@ server.on('stream', (stream, headers) => {
     stream.end(JSON.stringify({sessions, maxInFlight}));
     return;
   }
+  stream.on('error', () => {});  // a stream the client reset is no fault of the server's
   inFlight++;
   maxInFlight = Math.max(maxInFlight, inFlight);
   const chunks = [];
   stream.on('data', (c) => chunks.push(c));
+  const session = stream.session.number;
   stream.on('end', () => {
     setTimeout(() => {
-      const body = {data: {echo: Buffer.concat(chunks).toString(), session: stream.session.number,
-                           inFlight}};
+      const body = {data: {echo: Buffer.concat(chunks).toString(), session, inFlight}};
       inFlight--;
+      if (stream.destroyed) return;
       stream.respond({':status': 200, 'content-type': 'application/json'});
       stream.end(JSON.stringify(body));
     }, 20);

@@ -13,7 +13,13 @@ Error ShutDown() { return {ErrorKind::Canceled, "driver shut down"}; }
 
 }  // namespace
 
-DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(loop) {
+DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options)
+    : ownLoop_(loop == nullptr ? std::make_unique<PollLoop>() : nullptr),
+      loop_(loop == nullptr ? ownLoop_.get() : loop) {
+  if (ownLoop_ && !ownLoop_->ok()) {
+    broken_ = Error(ErrorKind::Transport, "cannot make the driver's wake-up pipe");
+    return;
+  }
   if (CURLcode init = GlobalInit(); init != CURLE_OK) {
     broken_ = Error(ErrorKind::Transport, curl_easy_strerror(init), init);
     return;
@@ -27,12 +33,10 @@ DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(
   set(CURLMOPT_MAX_HOST_CONNECTIONS, options.maxConnectionsPerHost);
   // Keep the connections of a burst when its exchanges end one by one.
   if (options.maxConnectionsPerHost > 0) set(CURLMOPT_MAXCONNECTS, options.maxConnectionsPerHost);
-  if (loop_ != nullptr) {
-    set(CURLMOPT_SOCKETFUNCTION, &DriverCore::OnCurlSocket);
-    set(CURLMOPT_SOCKETDATA, this);
-    set(CURLMOPT_TIMERFUNCTION, &DriverCore::OnCurlTimer);
-    set(CURLMOPT_TIMERDATA, this);
-  }
+  set(CURLMOPT_SOCKETFUNCTION, &DriverCore::OnCurlSocket);
+  set(CURLMOPT_SOCKETDATA, this);
+  set(CURLMOPT_TIMERFUNCTION, &DriverCore::OnCurlTimer);
+  set(CURLMOPT_TIMERDATA, this);
   if (mc != CURLM_OK) {
     broken_ = Error(ErrorKind::Transport, curl_multi_strerror(mc));
     multi_.reset();
@@ -40,10 +44,18 @@ DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(
 }
 
 void DriverCore::Begin() {
-  thread_ = std::thread([this] { Run(); });
+  if (!ownLoop_->ok()) return;  // Submit completes every job at once
+  thread_ = std::thread([this] {
+    while (!exiting_) ownLoop_->RunOnce(*this);
+  });
 }
 
 void DriverCore::Submit(std::shared_ptr<Job> job) {
+  if (ownLoop_ && !ownLoop_->ok()) {  // nothing could ever turn this driver
+    if (job->easy) job->result = {{}, broken_};
+    Complete(job);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!closed_) {
@@ -67,13 +79,7 @@ void DriverCore::Cancelled(const std::weak_ptr<Job>& job) {
 void DriverCore::WakeLocked() {
   if (wakePending_) return;
   wakePending_ = true;
-  if (loop_ != nullptr) {
-    loop_->Wake();
-  } else if (multi_ && !broken_) {
-    curl_multi_wakeup(multi_.get());
-  } else {
-    wakeCv_.notify_one();
-  }
+  loop_->Wake();
 }
 
 bool DriverCore::TakeQueues() {
@@ -142,7 +148,8 @@ void DriverCore::Abandon(const std::shared_ptr<Job>& job, const Error* why) {
   } else {
     job->exchange->Abandon();
   }
-  std::shared_ptr<Job> held = job;  // the map's reference goes next
+  // `job` may be the map's own reference, which goes next.
+  std::shared_ptr<Job> held = job;  // NOLINT(performance-unnecessary-copy-initialization)
   running_.erase(handle);
   Complete(held);
 }
@@ -193,38 +200,6 @@ std::optional<DriverCore::Clock::time_point> DriverCore::NextDue() const {
   return due;
 }
 
-void DriverCore::Run() {
-  while (TakeQueues()) {
-    if (broken_) {  // every job fails at once; wait for the next
-      std::unique_lock lock(mutex_);
-      wakeCv_.wait(lock, [&] { return wakePending_; });
-      continue;
-    }
-    int active = 0;
-    if (CURLMcode mc = curl_multi_perform(multi_.get(), &active); mc != CURLM_OK) {
-      {
-        std::lock_guard lock(mutex_);  // WakeLocked reads it
-        broken_ = Error(ErrorKind::Transport, curl_multi_strerror(mc));
-      }
-      const std::vector<CURL*> handles = [&] {
-        std::vector<CURL*> all;
-        for (const auto& [h, job] : running_) all.push_back(h);
-        return all;
-      }();
-      for (CURL* h : handles) Abandon(running_.at(h), &broken_);
-    }
-    ReadMessages();
-    ExpireDeadlines();
-    auto wait = kLongestWait;
-    if (!deadlines_.empty()) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadlines_.top().first - Clock::now());
-      wait = std::clamp(left, std::chrono::milliseconds(0), kLongestWait);
-    }
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
-}
-
 void DriverCore::Close() {
   {
     std::lock_guard lock(mutex_);
@@ -253,7 +228,7 @@ void DriverCore::Sweep() {
       break;
     }
   }
-  if (loop_ != nullptr && armedDue_) loop_->SetTimer(std::chrono::milliseconds(-1));
+  if (armedDue_) loop_->SetTimer(std::chrono::milliseconds(-1));
   multi_.reset();  // tells the loop to stop watching its sockets
 }
 
@@ -292,7 +267,7 @@ void DriverCore::RearmTimer() {
 }
 
 void DriverCore::OnSocket(int fd, int events) {
-  if (!multi_) return;
+  if (!multi_ || broken_) return;
   int mask = 0;
   if ((events & EventLoop::kReadable) != 0) mask |= CURL_CSELECT_IN;
   if ((events & EventLoop::kWritable) != 0) mask |= CURL_CSELECT_OUT;
@@ -303,7 +278,7 @@ void DriverCore::OnSocket(int fd, int events) {
 }
 
 void DriverCore::OnTimer() {
-  if (!multi_) return;
+  if (!multi_ || broken_) return;
   armedDue_.reset();  // fired
   if (curlDue_ && *curlDue_ <= Clock::now()) {
     int active = 0;
@@ -323,9 +298,11 @@ void DriverCore::OnTimer() {
 }
 
 void DriverCore::OnWake() {
-  if (!multi_) return;
-  (void)TakeQueues();  // a closing driver sweeps in Close
-  RearmTimer();
+  if (!TakeQueues()) {  // closing: Close sweeps
+    exiting_ = true;
+    return;
+  }
+  if (multi_) RearmTimer();
 }
 
 }  // namespace nimbrel::ctxhttp::internal

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
+#include "nimbrel/ctxhttp/internal/poll_loop.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -65,7 +65,7 @@ struct Job {
 
 class DriverCore : public std::enable_shared_from_this<DriverCore> {
  public:
-  // Turned by `loop`, or by a thread of its own (Begin) when null.
+  // Turned by `loop`, or by a thread of its own (Begin) over a PollLoop when null.
   DriverCore(EventLoop* loop, const Driver::Options& options);
   DriverCore(const DriverCore&) = delete;
   DriverCore& operator=(const DriverCore&) = delete;
@@ -91,7 +91,6 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
     bool operator()(const Deadline& a, const Deadline& b) const { return a.first > b.first; }
   };
 
-  void Run();  // the own thread
   // Admits what other threads handed over; false once the driver is closing.
   bool TakeQueues();
   void Admit(std::shared_ptr<Job> job);
@@ -99,9 +98,9 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   void Abandon(const std::shared_ptr<Job>& job, const Error* why);
   void ReadMessages();
   void ExpireDeadlines();
-  void Complete(const std::shared_ptr<Job>& job);
+  static void Complete(const std::shared_ptr<Job>& job);
   void Sweep();
-  // Wakes whoever turns the driver; under mutex_.
+  // Wakes the loop that turns the driver; under mutex_.
   void WakeLocked();
   [[nodiscard]] std::optional<Clock::time_point> NextDue() const;
   void RearmTimer();
@@ -109,10 +108,12 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   static int OnCurlSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int OnCurlTimer(CURLM* multi, long timeoutMs, void* user);
 
-  EventLoop* const loop_;
+  std::unique_ptr<PollLoop> ownLoop_;  // when the driver turns itself
+  EventLoop* const loop_;              // the caller's loop, or ownLoop_
   MultiHandle multi_;
   Error broken_;  // why the multi handle cannot be used, if it cannot
   std::thread thread_;
+  bool exiting_ = false;  // the own thread's: a wake-up found the driver closing
 
   // The turning thread's.
   std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
@@ -126,7 +127,6 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Job>> incoming_;
   std::vector<std::weak_ptr<Job>> cancels_;
-  std::condition_variable wakeCv_;  // the own thread's wait while the multi handle is broken
   bool wakePending_ = false;
   bool stopping_ = false;
   bool closed_ = false;

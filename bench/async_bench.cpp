@@ -1,0 +1,310 @@
+// Operations on a driver against their baselines, in one process:
+// - 10,000 exchanges in flight at once against a server that answers each after 20 ms,
+//   over HTTP/1.1 (at most 256 connections to the host) and over HTTP/2 with TLS (streams
+//   multiplexed): the driver's rate against a bare libcurl multi loop posting the same
+//   bytes, and against RunAll with the 10,000 as one batch;
+// - one operation at a time against a server that answers at once: the time of an
+//   operation on the driver (waited for with a future) against a blocking Query;
+// The memory an operation in flight holds is bench/async_memory_bench.cpp's.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/figure_reporter.h"
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/async.h"
+#include "nimbrel/graphql/batch.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/version.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loopback_server.h"
+
+namespace {
+
+namespace gql = nimbrel::graphql;
+namespace ctxhttp = nimbrel::ctxhttp;
+using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::ServerResponse;
+
+constexpr int kInFlight = 10000;
+// The bound on connections to the host: enough to answer 10,000 in a second over HTTP/1.1;
+// over HTTP/2 each carries up to 100 streams.
+constexpr long kConnections = 256;
+
+// The HTTP/2 server echoes the body it received as a text, with its connection's number and
+// the requests it holds; the HTTP/1.1 one answers the same shape.
+struct Echo {
+  gql::String Text;
+  gql::Int Session;
+  gql::Int InFlight;
+  NIMBREL_RECORD(Echo, NIMBREL_FIELD(Text, "echo"), NIMBREL_FIELD(Session, "session"),
+                 NIMBREL_FIELD(InFlight, "inFlight"))
+};
+constexpr const char* kBody = "{\"query\":\"{echo,session,inFlight}\"}\n";
+constexpr const char* kAnswer = R"({"data":{"echo":"x","session":1,"inFlight":1}})";
+
+// --- the servers ---
+
+nimbrel::testing::HttpServer& slowH1() {
+  static nimbrel::testing::HttpServer server([](const RecordedRequest&, ServerResponse& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.set_content(kAnswer, "application/graphql-response+json");
+  });
+  return server;
+}
+
+nimbrel::testing::HttpServer& quickH1() {
+  static nimbrel::testing::HttpServer server([](const RecordedRequest&, ServerResponse& res) {
+    res.set_content(kAnswer, "application/graphql-response+json");
+  });
+  return server;
+}
+
+std::string urlOf(const nimbrel::testing::HttpServer& server) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + "/graphql";
+}
+
+struct H2 {
+  nimbrel::testing::TestCa ca;
+  nimbrel::testing::Http2Server server{ca};
+};
+H2& h2() {
+  static H2 h;
+  return h;
+}
+
+// Where the in-flight benchmarks send, and the transport the client uses to get there.
+struct Target {
+  std::string url;
+  std::string caFile;
+};
+Target target(bool http2) {
+  if (http2) return {h2().server.Url("/graphql"), h2().ca.certFile()};
+  return {urlOf(slowH1()), ""};
+}
+
+std::shared_ptr<const ctxhttp::HttpClient> httpClient(const Target& t) {
+  return std::make_shared<const ctxhttp::HttpClient>(
+      ctxhttp::NewTransport({.caFile = t.caFile, .maxConnectionsPerHost = kConnections}));
+}
+
+// --- bare libcurl ---
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
+
+void BareMulti(benchmark::State& state, bool http2) {
+  const Target t = target(http2);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  std::vector<std::string> answers(kInFlight);
+  std::vector<Easy> easies;
+  easies.reserve(answers.size());
+  for (std::string& answer : answers) {
+    Easy easy(curl_easy_init(), curl_easy_cleanup);
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "nimbrel/" NIMBREL_VERSION);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, http2 ? 1L : 0L);
+    if (!t.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.caFile.c_str());
+    easies.push_back(std::move(easy));
+  }
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kConnections);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kConnections);
+  auto run = [&] {
+    for (std::size_t i = 0; i < easies.size(); ++i) {
+      answers[i].clear();
+      curl_multi_add_handle(multi.get(), easies[i].get());
+    }
+    int running = 1;
+    while (running > 0) {
+      curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        if (msg->data.result != CURLE_OK) state.SkipWithError(curl_easy_strerror(msg->data.result));
+        curl_multi_remove_handle(multi.get(), msg->easy_handle);
+      }
+      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+  };
+  run();  // opens the connections, as for the others
+  for ([[maybe_unused]] auto _ : state) run();
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+// --- the client ---
+
+void OnDriver(benchmark::State& state, bool http2) {
+  const Target t = target(http2);
+  const gql::Client client = gql::NewClient(t.url, httpClient(t));
+  ctxhttp::Driver driver({.maxConnectionsPerHost = kConnections});
+  const gql::Async async(client, driver);
+  std::vector<Echo> records(kInFlight);
+  auto run = [&] {
+    std::promise<void> all;
+    std::atomic<int> left{kInFlight};
+    std::mutex mutex;
+    nimbrel::Error failure;
+    for (Echo& r : records) {
+      async.Query(nimbrel::Context::Background(), r, [&](nimbrel::Error err) {
+        if (err) {
+          std::lock_guard lock(mutex);
+          failure = err;
+        }
+        if (--left == 0) all.set_value();
+      });
+    }
+    all.get_future().wait();
+    if (failure) state.SkipWithError(failure.message().c_str());
+  };
+  run();
+  for ([[maybe_unused]] auto _ : state) run();
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+void Batch(benchmark::State& state, bool http2) {
+  const Target t = target(http2);
+  const gql::Client client = gql::NewClient(t.url, httpClient(t));
+  std::vector<Echo> records(kInFlight);
+  auto run = [&] {
+    std::vector<gql::Operation> ops;
+    ops.reserve(kInFlight);
+    for (Echo& r : records) ops.push_back(gql::Operation::Query(nimbrel::Context::Background(), r));
+    gql::RunAll(client, ops);
+    for (const gql::Operation& op : ops) {
+      if (op.error) state.SkipWithError(op.error.message().c_str());
+    }
+  };
+  run();
+  for ([[maybe_unused]] auto _ : state) run();
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+// --- one at a time ---
+
+void BlockingQuery(benchmark::State& state, bool slow) {
+  const gql::Client client = gql::NewClient(urlOf(slow ? slowH1() : quickH1()));
+  for ([[maybe_unused]] auto _ : state) {
+    Echo r;
+    if (nimbrel::Error err = client.Query(nimbrel::Context::Background(), r)) {
+      state.SkipWithError(err.message().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void AsyncQuery(benchmark::State& state, bool slow) {
+  const gql::Client client = gql::NewClient(urlOf(slow ? slowH1() : quickH1()));
+  ctxhttp::Driver driver;
+  const gql::Async async(client, driver);
+  for ([[maybe_unused]] auto _ : state) {
+    Echo r;
+    if (nimbrel::Error err = async.Query(nimbrel::Context::Background(), r, gql::useFuture).get()) {
+      state.SkipWithError(err.message().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void registerAll() {
+  auto one = [](const std::string& name, auto fn) {
+    return benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ComputeStatistics("best_rate", bestRate);
+  };
+  for (bool http2 : {false, true}) {
+    const std::string p = http2 ? "InFlight/H2/" : "InFlight/H1/";
+    one(p + "BareMulti", [http2](benchmark::State& s) { BareMulti(s, http2); })->Iterations(2);
+    one(p + "Driver", [http2](benchmark::State& s) { OnDriver(s, http2); })->Iterations(2);
+    one(p + "RunAll", [http2](benchmark::State& s) { Batch(s, http2); })->Iterations(2);
+  }
+  for (bool slow : {false, true}) {
+    const std::string p = slow ? "Latency20ms/" : "Latency/";
+    one(p + "BlockingQuery", [slow](benchmark::State& s) { BlockingQuery(s, slow); })
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
+    one(p + "AsyncQuery", [slow](benchmark::State& s) { AsyncQuery(s, slow); })
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
+  }
+}
+
+void summary(const FigureReporter::Figures& figures) {
+  const auto figure = [&](const std::string& name) {
+    const auto f = figures.find(name);
+    return f == figures.end() ? 0.0 : f->second;
+  };
+  const auto ratio = [&](const std::string& a, const std::string& b) {
+    return figure(b) > 0 ? figure(a) / figure(b) : 0.0;
+  };
+  const auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  for (const char* p : {"InFlight/H1/", "InFlight/H2/"}) {
+    const std::string s = p;
+    const double vsBare = ratio(s + "Driver", s + "BareMulti");
+    std::printf(
+        "%sDriver / BareMulti = %.2f (goal >= 0.9: %s); Driver / RunAll = %.2f; "
+        "%.0f exchanges/s\n",
+        p, vsBare, verdict(vsBare >= 0.9), ratio(s + "Driver", s + "RunAll"), figure(s + "Driver"));
+  }
+  // Rates: the time of an operation is the inverse.
+  for (const char* p : {"Latency/", "Latency20ms/"}) {
+    const std::string s = p;
+    const double blocking = figure(s + "BlockingQuery");
+    const double async = figure(s + "AsyncQuery");
+    const double added = ratio(s + "BlockingQuery", s + "AsyncQuery") - 1;
+    std::printf(
+        "%s AsyncQuery adds %+.1f%% (%+.1f us) to a BlockingQuery's time (goal <= 5%%: "
+        "%s)\n",
+        p, added * 100, blocking > 0 && async > 0 ? 1e6 / async - 1e6 / blocking : 0.0,
+        verdict(added <= 0.05));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  slowH1();
+  quickH1();
+  h2();
+  registerAll();
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=3";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {repetitions, interleave, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  FigureReporter reporter("items_per_second,bytes_per_op", summary);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,198 @@
+// The heap an operation on a driver holds while in flight: 10,000 started at once against
+// a server that answers each after 20 ms, over HTTP/1.1 (at most 16 connections to the host,
+// the rest waiting for one) and over HTTP/2 with TLS (16 connections of up to 100 streams).
+// Every allocation of the process is counted (malloc itself is wrapped, so libcurl's,
+// nghttp2's and OpenSSL's count too); the figure is the peak above what was held before,
+// for each operation, the answers that came meanwhile included.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/figure_reporter.h"
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/async.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/scalar.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loopback_server.h"
+
+// --- every allocation, counted by its usable size (not under a sanitizer, which wraps
+// malloc itself) ---
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NIMBREL_COUNT_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NIMBREL_COUNT_MALLOC 0
+#endif
+#endif
+#ifndef NIMBREL_COUNT_MALLOC
+#define NIMBREL_COUNT_MALLOC 1
+#endif
+
+namespace {
+std::atomic<std::ptrdiff_t> heapNow{0};
+std::atomic<std::ptrdiff_t> heapPeak{0};
+
+void* counted(void* p) {
+  if (p == nullptr) return p;
+  const auto now = heapNow.fetch_add(static_cast<std::ptrdiff_t>(malloc_usable_size(p)),
+                                     std::memory_order_relaxed) +
+                   static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+  std::ptrdiff_t peak = heapPeak.load(std::memory_order_relaxed);
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void uncount(void* p) {
+  if (p != nullptr) {
+    heapNow.fetch_sub(static_cast<std::ptrdiff_t>(malloc_usable_size(p)),
+                      std::memory_order_relaxed);
+  }
+}
+}  // namespace
+
+#if NIMBREL_COUNT_MALLOC
+extern "C" {
+void* __libc_malloc(std::size_t);  // NOLINT(bugprone-reserved-identifier)
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t size) { return counted(__libc_malloc(size)); }
+void* calloc(std::size_t n, std::size_t size) { return counted(__libc_calloc(n, size)); }
+void* realloc(void* p, std::size_t size) {
+  uncount(p);
+  void* q = __libc_realloc(p, size);
+  if (q == nullptr && size != 0 && p != nullptr) {
+    (void)counted(p);  // a failed realloc leaves the block as it was
+    return nullptr;
+  }
+  return counted(q);
+}
+void free(void* p) {
+  uncount(p);
+  __libc_free(p);
+}
+void* memalign(std::size_t align, std::size_t size) {
+  return counted(__libc_memalign(align, size));
+}
+void* aligned_alloc(std::size_t align, std::size_t size) {
+  return counted(__libc_memalign(align, size));
+}
+int posix_memalign(void** out, std::size_t align, std::size_t size) {
+  void* p = __libc_memalign(align, size);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = counted(p);
+  return 0;
+}
+}
+#endif
+
+namespace {
+
+namespace gql = nimbrel::graphql;
+namespace ctxhttp = nimbrel::ctxhttp;
+using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::ServerResponse;
+
+constexpr int kInFlight = 10000;
+
+struct Echo {
+  gql::String Text;
+  gql::Int Session;
+  gql::Int InFlight;
+  NIMBREL_RECORD(Echo, NIMBREL_FIELD(Text, "echo"), NIMBREL_FIELD(Session, "session"),
+                 NIMBREL_FIELD(InFlight, "inFlight"))
+};
+
+nimbrel::testing::HttpServer& slowH1() {
+  static nimbrel::testing::HttpServer server([](const RecordedRequest&, ServerResponse& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.set_content(R"({"data":{"echo":"x","session":1,"inFlight":1}})",
+                    "application/graphql-response+json");
+  });
+  return server;
+}
+
+struct H2 {
+  nimbrel::testing::TestCa ca;
+  nimbrel::testing::Http2Server server{ca};
+};
+H2& h2() {
+  static H2 h;
+  return h;
+}
+
+void MemoryInFlight(benchmark::State& state, bool http2) {
+  const std::string url = http2
+                              ? h2().server.Url("/graphql")
+                              : "http://127.0.0.1:" + std::to_string(slowH1().port()) + "/graphql";
+  const gql::Client client =
+      gql::NewClient(url, std::make_shared<const ctxhttp::HttpClient>(
+                              ctxhttp::NewTransport({.caFile = http2 ? h2().ca.certFile() : ""})));
+  double perOperation = 0;
+  for ([[maybe_unused]] auto _ : state) {
+    std::vector<Echo> records(kInFlight);
+    ctxhttp::Driver driver;
+    const gql::Async async(client, driver);
+    std::atomic<int> left{kInFlight};
+    std::atomic<int> failed{0};
+    const std::ptrdiff_t before = heapNow.load();
+    heapPeak.store(before);
+    for (Echo& r : records) {
+      async.Query(nimbrel::Context::Background(), r, [&](nimbrel::Error err) {
+        if (err) ++failed;
+        --left;
+      });
+    }
+    while (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (failed > 0) state.SkipWithError("an operation failed");
+    perOperation = static_cast<double>(heapPeak.load() - before) / kInFlight;
+  }
+  state.counters["bytes_per_op"] = perOperation;
+}
+
+void summary(const FigureReporter::Figures& figures) {
+  for (const char* m : {"Memory/H1", "Memory/H2"}) {
+    const auto f = figures.find(m);
+    const double bytes = f == figures.end() ? 0 : f->second;
+    std::printf("%s: %.0f bytes per operation in flight (goal <= 16384: %s)\n", m, bytes,
+                bytes > 0 && bytes <= 16384 ? "met" : "missed");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!NIMBREL_COUNT_MALLOC) {
+    std::printf("the heap is not counted under a sanitizer\n");
+    return 0;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  slowH1();
+  h2();
+  for (bool http2 : {false, true}) {
+    benchmark::RegisterBenchmark(http2 ? "Memory/H2" : "Memory/H1",
+                                 [http2](benchmark::State& s) { MemoryInFlight(s, http2); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  FigureReporter reporter("bytes_per_op", summary);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

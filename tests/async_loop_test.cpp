@@ -1,0 +1,219 @@
+// Operations on a driver that the caller's event loop turns: the epoll example loop
+// (examples/epoll_loop.h) and the Asio adapter (when Asio was found), each through the same
+// cases. Completions run on the loop's thread, which is the test's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/graphql/async.h"
+#include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/scalar.h"
+#include "tests/support/loopback_server.h"
+
+#if defined(__linux__)
+#include "examples/epoll_loop.h"
+#endif
+#if defined(NIMBREL_HAVE_ASIO)
+#include "nimbrel/ctxhttp/asio_driver.h"
+#endif
+
+namespace nimbrel::graphql {
+namespace {
+
+using namespace std::chrono_literals;
+using nimbrel::testing::LoopbackServer;
+
+struct Viewer {
+  String Login;
+  NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login))
+};
+struct ViewerQuery {
+  Viewer V;
+  NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(V, "viewer"))
+};
+
+constexpr const char* kAnswer = R"({"data":{"viewer":{"login":"octo"}}})";
+constexpr auto kPatience = 10s;
+
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+#if defined(__linux__)
+struct Epoll {
+  explicit Epoll(ctxhttp::DriverOptions options = {}) : driver(loop, options) {
+    loop.Attach(driver);
+  }
+  ctxhttp::Driver& get() { return driver; }
+  void RunOnce() { loop.RunOnce(10); }
+
+  EpollLoop loop;
+  ctxhttp::Driver driver;
+};
+#endif
+
+#if defined(NIMBREL_HAVE_ASIO)
+struct Asio {
+  explicit Asio(ctxhttp::DriverOptions options = {}) : driver(io, options) {}
+  ctxhttp::Driver& get() { return driver.driver(); }
+  void RunOnce() {
+    io.run_for(10ms);
+    if (io.stopped()) io.restart();
+  }
+
+  asio::io_context io;
+  ctxhttp::AsioDriver driver;
+};
+#endif
+
+template <class Loop>
+class AsyncLoopTest : public ::testing::Test {
+ protected:
+  AsyncLoopTest() { server_.Reply(200, kAnswer, "application/json"); }
+
+  // Turns the loop until `done` holds; false when it took too long.
+  template <class L>
+  static bool RunUntil(L& loop, const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      loop.RunOnce();
+    }
+    return true;
+  }
+
+  LoopbackServer server_;
+  Client client_ = NewClient(server_.Url("/graphql"));
+};
+
+using Loops = ::testing::Types<
+#if defined(__linux__)
+    Epoll
+#endif
+#if defined(__linux__) && defined(NIMBREL_HAVE_ASIO)
+    ,
+#endif
+#if defined(NIMBREL_HAVE_ASIO)
+    Asio
+#endif
+    >;
+struct LoopName {
+  template <class Loop>
+  static std::string GetName(int /*index*/) {
+#if defined(__linux__)
+    if (std::is_same_v<Loop, Epoll>) return "Epoll";
+#endif
+    return "Asio";
+  }
+};
+TYPED_TEST_SUITE(AsyncLoopTest, Loops, LoopName);
+
+Detached awaitQuery(Async async, ViewerQuery& q, Error& out, bool& done) {
+  out = co_await async.Query(Context::Background(), q, useAwait);
+  done = true;
+}
+
+TYPED_TEST(AsyncLoopTest, EachWayOfReceivingCompletesOnTheLoopsThread) {
+  TypeParam loop;
+  Async async(this->client_, loop.get());
+  ViewerQuery byCallback, byFuture, byAwait;
+  bool called = false, awaited = false;
+  Error callbackErr, awaitErr;
+  std::thread::id thread;
+  async.Query(Context::Background(), byCallback, [&](Error err) {
+    callbackErr = std::move(err);
+    thread = std::this_thread::get_id();
+    called = true;
+  });
+  std::future<Error> future = async.Query(Context::Background(), byFuture, useFuture);
+  awaitQuery(async, byAwait, awaitErr, awaited);
+  ASSERT_TRUE(this->RunUntil(
+      loop, [&] { return called && awaited && future.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(thread, std::this_thread::get_id());
+  EXPECT_TRUE(callbackErr.ok()) << callbackErr.message();
+  EXPECT_TRUE(awaitErr.ok()) << awaitErr.message();
+  const Error futureErr = future.get();
+  EXPECT_TRUE(futureErr.ok()) << futureErr.message();
+  for (const ViewerQuery* q : {&byCallback, &byFuture, &byAwait})
+    EXPECT_EQ(q->V.Login.value, "octo");
+}
+
+TYPED_TEST(AsyncLoopTest, CancelFromAnotherThreadAndDeadline) {
+  this->server_.Stall();
+  TypeParam loop;
+  Async async(this->client_, loop.get());
+  auto [canceled, cancel] = WithCancel(Context::Background());
+  auto [timed, unused] = WithTimeout(Context::Background(), 50ms);
+  ViewerQuery a, b;
+  std::future<Error> first = async.Query(canceled, a, useFuture);
+  std::future<Error> second = async.Query(timed, b, useFuture);
+  ASSERT_TRUE(this->RunUntil(loop, [&] { return this->server_.requests().size() == 2; }));
+  std::thread canceller(cancel);
+  canceller.join();
+  ASSERT_TRUE(this->RunUntil(loop, [&] {
+    return first.wait_for(0s) == std::future_status::ready &&
+           second.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(first.get().kind(), ErrorKind::Canceled);
+  EXPECT_EQ(second.get().kind(), ErrorKind::DeadlineExceeded);
+  this->server_.Release();
+}
+
+TYPED_TEST(AsyncLoopTest, DestroyingTheDriverCompletesEveryPendingOperationOnce) {
+  this->server_.Stall();
+  constexpr int kOps = 1000;
+  std::vector<ViewerQuery> records(kOps);
+  int completed = 0, canceled = 0;
+  {
+    TypeParam loop;
+    Async async(this->client_, loop.get());
+    for (int i = 0; i < kOps; ++i) {
+      async.Query(Context::Background(), records[i], [&](Error err) {
+        ++completed;
+        canceled += err.kind() == ErrorKind::Canceled ? 1 : 0;
+      });
+    }
+    ASSERT_TRUE(this->RunUntil(loop, [&] { return !this->server_.requests().empty(); }));
+  }
+  EXPECT_EQ(completed, kOps);
+  EXPECT_EQ(canceled, kOps);
+  this->server_.Release();
+}
+
+TYPED_TEST(AsyncLoopTest, ManyOperationsShareTheBoundedConnections) {
+  constexpr int kOps = 200;
+  TypeParam loop(ctxhttp::DriverOptions{.maxConnectionsPerHost = 4});
+  Async async(this->client_, loop.get());
+  std::vector<ViewerQuery> records(kOps);
+  int ok = 0, completed = 0;
+  for (int i = 0; i < kOps; ++i) {
+    async.Query(Context::Background(), records[i], [&](Error err) {
+      ++completed;
+      ok += err.ok() ? 1 : 0;
+    });
+  }
+  ASSERT_TRUE(this->RunUntil(loop, [&] { return completed == kOps; }));
+  EXPECT_EQ(ok, kOps);
+  EXPECT_LE(this->server_.connections(), 4u);
+}
+
+}  // namespace
+}  // namespace nimbrel::graphql
