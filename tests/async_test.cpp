@@ -21,6 +21,7 @@
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
 #include "tests/support/loopback_server.h"
@@ -343,6 +344,44 @@ TEST_F(AsyncTest, ManyThreadsStartOntoOneDriver) {
   ASSERT_TRUE(tally.WaitFor(kThreads * kEach));
   EXPECT_EQ(tally.of(ErrorKind::Ok), kThreads * kEach);
   for (const ViewerQuery& q : records) EXPECT_EQ(q.V.Login.value, "octo");
+}
+
+// A link that marks each attempt and asks once for another after `wait`.
+struct AgainOnce final : Link {
+  explicit AgainOnce(std::chrono::milliseconds w) : wait(w) {}
+  void Before(Attempt& a) override { a.header.Set("X-Attempt", std::to_string(a.number)); }
+  Verdict After(const Attempt& a, const Outcome& /*outcome*/) override {
+    return {a.number == 1, wait};
+  }
+  std::chrono::milliseconds wait;
+};
+
+TEST_F(AsyncTest, GoesThroughTheClientsLinks) {
+  server_.SetHandler([this](const RecordedRequest&, ServerResponse& res) {
+    const bool first = server_.requests().size() % 2 == 1;
+    res.status = first ? 503 : 200;
+    res.set_content(first ? "busy" : kAnswer, "application/json");
+  });
+  client_.Links = {std::make_shared<AgainOnce>(20ms)};
+  ViewerQuery q;
+  const Error err = async_.Query(Context::Background(), q, useFuture).get();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(q.V.Login.value, "octo");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("X-Attempt"), "1");
+  EXPECT_EQ(requests[1].Header("X-Attempt"), "2");
+
+  // A cancel during the wait between attempts ends the call without the second.
+  client_.Links = {std::make_shared<AgainOnce>(1h)};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ViewerQuery r;
+  std::future<Error> waiting = async_.Query(ctx, r, useFuture);
+  ASSERT_TRUE(server_.WaitForRequests(3));
+  cancel();
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.get().kind(), ErrorKind::Canceled);
+  EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 // Below the GraphQL client: an exchange of the HTTP layer on a driver.

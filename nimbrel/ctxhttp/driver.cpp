@@ -18,6 +18,15 @@ void Driver::Post(std::function<void()> task) {
       Request{}, [task = std::move(task)](const Result<Response>& /*unused*/) { task(); }));
 }
 
+void Driver::PostAt(Context::Clock::time_point when, const Context& ctx,
+                    std::function<void()> task) {
+  auto job = std::make_shared<internal::Job>(
+      Request{.ctx = ctx},
+      [task = std::move(task)](const Result<Response>& /*unused*/) { task(); });
+  job->notBefore = when;
+  core_->Submit(std::move(job));
+}
+
 void Driver::OnSocket(int fd, int events) { core_->OnSocket(fd, events); }
 void Driver::OnTimer() { core_->OnTimer(); }
 void Driver::OnWake() { core_->OnWake(); }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "nimbrel/base/context.h"
 #include "nimbrel/base/export.h"
 
 namespace nimbrel::ctxhttp {
@@ -64,6 +65,8 @@ class NIMBREL_EXPORT Driver {
   // Runs `task` soon on the thread that turns the driver, as a completion runs; a driver
   // being destroyed runs it before its destruction returns.
   void Post(std::function<void()> task);
+  // Runs `task` as Post does, once `when` has come or `ctx` is done, whichever is first.
+  void PostAt(Context::Clock::time_point when, const Context& ctx, std::function<void()> task);
 
   // The loop side: the loop reports what it was asked to watch for.
   void OnSocket(int fd, int events);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/graphql/internal/chain_run.h"
 
 namespace nimbrel::graphql {
 
@@ -20,6 +21,10 @@ struct Pending {
 
 void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
                   const Variables& variables, std::function<void(Error)> done) const {
+  if (!client_.Links.empty()) {
+    Chain::Start(client_, driver_, kind, ctx, v, variables, std::move(done));
+    return;
+  }
   auto pending = std::make_shared<Pending>(Pending{&client_, v, {}, std::move(done)});
   const auto type =
       kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;

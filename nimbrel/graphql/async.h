@@ -1,5 +1,6 @@
 // GraphQL operations that return at once and complete later on a driver
-// (nimbrel/ctxhttp/driver.h): the same exchange as Query and Mutate, its result given to a
+// (nimbrel/ctxhttp/driver.h): the same exchange as Query and Mutate, through the client's
+// Links (each wait between attempts a timer of the driver's), its result given to a
 // callback, a std::future or a coroutine, whichever the last argument asks for.
 //
 //   ctxhttp::Driver driver;                             // turns itself on its own thread

@@ -220,6 +220,71 @@ Error Chain::Run(const Client& client, const Context& ctx, OperationKind kind, c
   return call.result;
 }
 
+namespace {
+
+// A call on a driver: what it owns while its attempts come and go.
+struct Started {
+  Started(const Client& c, ctxhttp::Driver& d, OperationKind kind, const Context& context,
+          const TypedValue& value, Variables vars, std::function<void(Error)> f)
+      : client(c),
+        driver(d),
+        ctx(context),
+        v(value),
+        variables(std::move(vars)),
+        call(kind, v, variables, ctx, {}, c.Links.size()),
+        done(std::move(f)) {}
+
+  const Client& client;
+  ctxhttp::Driver& driver;
+  Context ctx;
+  TypedValue v;
+  Variables variables;
+  Call call;  // refers to the three above
+  std::function<void(Error)> done;
+};
+
+}  // namespace
+
+void Chain::Start(const Client& client, ctxhttp::Driver& driver, OperationKind kind,
+                  const Context& ctx, const TypedValue& v, const Variables& variables,
+                  std::function<void(Error)> done) {
+  auto s = std::make_shared<Started>(client, driver, kind, ctx, v, variables, std::move(done));
+  const auto type =
+      kind == OperationKind::Mutation ? Client::mutationOperation : Client::queryOperation;
+  if (Error err = client.prepare(type, v, variables, {}, s->call.body)) {
+    driver.Post([s, err] { s->done(err); });
+    return;
+  }
+  // One attempt after another, each sent on the driver, each wait the driver's timer.
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [s, weak = std::weak_ptr<std::function<void()>>(attempt)] {
+    Runner runner(s->client);
+    ctxhttp::Request request;
+    if (!runner.Begin(s->call, request)) {  // completes where every completion does
+      s->driver.Post([s] { s->done(s->call.result); });
+      return;
+    }
+    ctxhttp::Start(s->driver, s->client.httpClient.get(), std::move(request),
+                   [s, next = weak.lock()](const Result<ctxhttp::Response>& sent) {
+                     Runner after(s->client);
+                     after.Complete(s->call, sent);
+                     if (s->call.done) {
+                       s->done(s->call.result);
+                       return;
+                     }
+                     s->driver.PostAt(s->call.due, s->ctx, [s, next] {
+                       if (Runner(s->client).Wait(s->call)) {
+                         (*next)();
+                       } else {
+                         s->done(s->call.result);
+                       }
+                     });
+                   });
+  };
+  // The first attempt's links run on the starting thread, the later ones' on the driver's.
+  (*attempt)();
+}
+
 void Chain::RunAll(const Client& client, std::span<Operation> operations) {
   std::vector<std::unique_ptr<Call>> calls;
   calls.reserve(operations.size());

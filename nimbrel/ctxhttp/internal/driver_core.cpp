@@ -95,7 +95,12 @@ bool DriverCore::TakeQueues() {
   for (std::shared_ptr<Job>& job : taken_) Admit(std::move(job));
   taken_.clear();
   for (const std::weak_ptr<Job>& weak : takenCancels_) {
-    if (std::shared_ptr<Job> job = weak.lock(); job && job->running) Abandon(job, nullptr);
+    std::shared_ptr<Job> job = weak.lock();
+    if (job && job->running) {
+      Abandon(job, nullptr);
+    } else if (job && job->waiting) {
+      EndWait(job);
+    }
   }
   takenCancels_.clear();
   return true;
@@ -104,7 +109,11 @@ bool DriverCore::TakeQueues() {
 void DriverCore::Admit(std::shared_ptr<Job> job) {
   const Context& ctx = job->request.ctx;
   if (!job->easy) {
-    Complete(job);
+    if (job->notBefore && *job->notBefore > Clock::now() && !ctx.Done()) {
+      Wait(std::move(job));
+    } else {
+      Complete(job);
+    }
     return;
   }
   if (ctx.Done()) {
@@ -130,13 +139,31 @@ void DriverCore::Admit(std::shared_ptr<Job> job) {
   }
   job->running = true;
   if (std::optional<Clock::time_point> due = ctx.Deadline()) deadlines_.emplace(*due, job);
-  std::weak_ptr<Job> weak = job;
-  Job& admitted = *running_.emplace(handle, std::move(job)).first->second;
+  WatchCancel(*running_.emplace(handle, std::move(job)).first->second);
+}
+
+void DriverCore::WatchCancel(Job& job) {
   // Registered last: a context cancelled meanwhile calls at once, and the cancel is taken
   // at the next turn.
-  admitted.watch = admitted.request.ctx.OnCancel([core = weak_from_this(), weak] {
-    if (std::shared_ptr<DriverCore> c = core.lock()) c->Cancelled(weak);
-  });
+  job.watch = job.request.ctx.OnCancel(
+      [core = weak_from_this(), weak = std::weak_ptr<Job>(job.shared_from_this())] {
+        if (std::shared_ptr<DriverCore> c = core.lock()) c->Cancelled(weak);
+      });
+}
+
+void DriverCore::Wait(std::shared_ptr<Job> job) {
+  Clock::time_point until = *job->notBefore;
+  if (std::optional<Clock::time_point> d = job->request.ctx.Deadline(); d && *d < until) until = *d;
+  job->waiting = true;
+  deadlines_.emplace(until, job);
+  WatchCancel(*waiting_.emplace(job.get(), job).first->second);
+}
+
+void DriverCore::EndWait(const std::shared_ptr<Job>& job) {
+  job->waiting = false;
+  std::shared_ptr<Job> held = std::move(waiting_.at(job.get()));
+  waiting_.erase(job.get());
+  Complete(held);
 }
 
 void DriverCore::Abandon(const std::shared_ptr<Job>& job, const Error* why) {
@@ -179,7 +206,11 @@ void DriverCore::ExpireDeadlines() {
   while (!deadlines_.empty() && deadlines_.top().first <= now) {
     std::shared_ptr<Job> job = deadlines_.top().second.lock();
     deadlines_.pop();
-    if (job && job->running && job->request.ctx.Done()) Abandon(job, nullptr);
+    if (job && job->running && job->request.ctx.Done()) {
+      Abandon(job, nullptr);
+    } else if (job && job->waiting) {
+      EndWait(job);
+    }
   }
 }
 
@@ -213,6 +244,7 @@ void DriverCore::Close() {
 void DriverCore::Sweep() {
   const Error shutDown = ShutDown();
   while (!running_.empty()) Abandon(running_.begin()->second, &shutDown);
+  while (!waiting_.empty()) EndWait(waiting_.begin()->second);
   deadlines_ = {};
   for (;;) {
     for (const std::shared_ptr<Job>& job : taken_) {

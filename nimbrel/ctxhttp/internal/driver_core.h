@@ -45,7 +45,7 @@ class EasyPool {
 };
 
 // One exchange on a driver, from Submit to its completion.
-struct Job {
+struct Job : std::enable_shared_from_this<Job> {
   Job(Request r, Completion d) : request(std::move(r)), done(std::move(d)) {}
 
   Request request;
@@ -61,6 +61,10 @@ struct Job {
   std::optional<Exchange> exchange;
   CancelWatch watch;
   bool running = false;  // in the multi handle
+  // A job without an easy handle waits until then (or until its context is done) before
+  // it completes: a task posted for later.
+  std::optional<Context::Clock::time_point> notBefore;
+  bool waiting = false;
 };
 
 class DriverCore : public std::enable_shared_from_this<DriverCore> {
@@ -96,6 +100,10 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   void Admit(std::shared_ptr<Job> job);
   void Cancelled(const std::weak_ptr<Job>& job);  // any thread
   void Abandon(const std::shared_ptr<Job>& job, const Error* why);
+  void Wait(std::shared_ptr<Job> job);
+  void EndWait(const std::shared_ptr<Job>& job);
+  // Completes a job once its context is cancelled.
+  void WatchCancel(Job& job);
   void ReadMessages();
   void ExpireDeadlines();
   static void Complete(const std::shared_ptr<Job>& job);
@@ -117,7 +125,8 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
 
   // The turning thread's.
   std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
-  std::priority_queue<Deadline, std::vector<Deadline>, Later> deadlines_;
+  std::priority_queue<Deadline, std::vector<Deadline>, Later> deadlines_;  // and waits' ends
+  std::unordered_map<const Job*, std::shared_ptr<Job>> waiting_;
   std::optional<Clock::time_point> curlDue_;   // loop mode: libcurl's timer
   std::optional<Clock::time_point> armedDue_;  // loop mode: what the loop's timer is set to
   std::vector<std::shared_ptr<Job>> taken_;
