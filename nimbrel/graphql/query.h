@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "nimbrel/base/export.h"
+#include "nimbrel/graphql/names.h"  // lowerCamelName, the case rule of field names
 #include "nimbrel/graphql/typeinfo.h"
 
 namespace nimbrel::graphql {
@@ -56,10 +57,6 @@ NIMBREL_EXPORT void appendSubscription(std::string& out, const TypedValue& v,
 // empty, else the name the record declares, else "" (an operation without a name).
 NIMBREL_EXPORT std::string_view operationNameOf(const TypedValue& v,
                                                 std::string_view operationName = {});
-
-// The GraphQL field name of a declared name: split into words at case changes, initialisms
-// ("ID", "URL", ...) recognised, then joined in lower camel case ("URLPath" -> "urlPath").
-NIMBREL_EXPORT std::string lowerCamelName(std::string_view name);
 
 // The helpers below serve the document functions.
 

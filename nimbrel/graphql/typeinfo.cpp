@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "nimbrel/base/ascii.h"
-#include "nimbrel/graphql/internal/jsonutil/keys.h"
-#include "nimbrel/graphql/query.h"
+#include "nimbrel/graphql/names.h"
 #include "nimbrel/json/utf8.h"
 
 namespace nimbrel::graphql {
@@ -137,34 +136,6 @@ FieldInfo::FieldInfo(std::string_view name, std::string tag, TypeGetter type, bo
   // what follows it (arguments, an alias's field, directives such as "@include(if: $x)")
   // ends it.
   graphqlKey = value.substr(0, value.find_first_of(" \t\n\r\v\f(:@"));
-}
-
-namespace detail {
-
-RecordDescription::RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                                     void (*declared)(TypeInfo&)) {
-  specs = specs.subspan(1);  // past the placeholder
-  fields.reserve(specs.size());
-  for (const FieldSpec& f : specs) {
-    std::string tag;
-    if (f.tag == FieldSpec::Tag::GraphQL) tag = graphqlTag(f.text);
-    if (f.tag == FieldSpec::Tag::Whole) tag = f.text;
-    fields.emplace_back(f.embedded ? f.type().name : f.name, std::move(tag), f.type, f.embedded,
-                        f.address);
-  }
-  info = recordType(name, fields);
-  declared(info);
-}
-
-}  // namespace detail
-
-TypeInfo recordType(std::string_view name, std::span<const FieldInfo> fields) {
-  TypeInfo info;
-  info.kind = Kind::Record;
-  info.name = name;
-  info.fields = fields;
-  info.keys = std::make_shared<const jsonutil::KeyIndex>(fields);
-  return info;
 }
 
 std::string describeType(const TypeInfo& type) {
