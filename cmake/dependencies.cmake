@@ -6,6 +6,8 @@ find_package(CURL 7.85 REQUIRED)
 # The transport's certificate checks and the password encryption use OpenSSL 3's
 # interfaces (EVP_PKEY_get0_type_name, EVP_PKEY_CTX_new_from_pkey).
 find_package(OpenSSL 3 REQUIRED)
+# The transport decodes compressed bodies itself, to check each stream's end and checksum.
+find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 # utf8proc ships a pkg-config file and no CMake package.
 find_package(PkgConfig REQUIRED)

@@ -37,7 +37,7 @@ string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
 # The archives' dependencies are the consumer's to link, so they are plain requirements
 # there: --static would also ask for the static dependencies of libcurl. The GraphQL
 # library calls libcrypto itself, which libssl's own file lists only as private.
-set(NIMBREL_PC_GRAPHQL_REQUIRES "libcurl >= 7.85, libssl >= 3, libcrypto >= 3, libutf8proc")
+set(NIMBREL_PC_GRAPHQL_REQUIRES "libcurl >= 7.85, libssl >= 3, libcrypto >= 3, zlib, libutf8proc")
 if(NIMBREL_STATIC)
   set(NIMBREL_PC_GRAPHQL_DEPS "Requires: ${NIMBREL_PC_GRAPHQL_REQUIRES}")
   set(NIMBREL_PC_GRAPHQL_LIBS " -pthread")

@@ -25,7 +25,7 @@ function(nimbrel_add_libraries suffix type)
     $<BUILD_INTERFACE:${NIMBREL_GENERATED_INCLUDE}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${graphql}
-    PRIVATE CURL::libcurl OpenSSL::SSL PkgConfig::nimbrel_utf8proc Threads::Threads)
+    PRIVATE CURL::libcurl OpenSSL::SSL PkgConfig::nimbrel_utf8proc ZLIB::ZLIB Threads::Threads)
 
   # The identity service's client on top of the GraphQL client.
   set(service nimbrel_service${suffix})

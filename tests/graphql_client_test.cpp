@@ -805,6 +805,22 @@ TEST_F(ClientTest, APartialBodyIsDecodedAsFarAsItCame) {
                            json));
 }
 
+TEST_F(ClientTest, ABodyThatDoesNotDecodeFailsWithWhy) {
+  // Plain JSON said to be gzip: the decoding fails, not the JSON reader on what came of it.
+  RawLoopbackServer lying(std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n") +
+                          "Content-Length: " + std::to_string(kAnswer.size()) +
+                          "\r\nConnection: close\r\n\r\n" + std::string(kAnswer));
+  Client c = NewClient(lying.Url("/graphql"));
+  keepLines(c);
+  ViewerQuery q;
+  const Error err = c.Query(Context::Background(), q);
+  EXPECT_EQ(err.message(), "Post \"" + lying.Url("/graphql") +
+                               "\": response body is not valid gzip: incorrect header check");
+  EXPECT_EQ(err.kind(), ErrorKind::Transport);
+  EXPECT_EQ(lines, firstTwo(R"({"query":"{viewer{login,age,admin}}"})"
+                            "\n"));
+}
+
 // --- cancellation ---
 
 TEST_F(ClientTest, ACancelledOrExpiredContextEndsAStalledExchange) {

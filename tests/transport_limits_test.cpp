@@ -16,14 +16,20 @@
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "tests/support/compress.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/raw_http.h"
 
 namespace nimbrel::ctxhttp {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbrel::testing::ChunkedReply;
+using nimbrel::testing::CompressedZeros;
 using nimbrel::testing::DataSink;
 using nimbrel::testing::LoopbackServer;
+using nimbrel::testing::RawLoopbackServer;
+using nimbrel::testing::RawReply;
 using nimbrel::testing::RecordedRequest;
 using nimbrel::testing::ServerResponse;
 using nimbrel::testing::SilentListener;
@@ -61,6 +67,83 @@ TEST(TransportLimitsTest, ABodyPastTheLimitEndsTheExchange) {
   auto [resp, err] = Post(Context::Background(), &client, server.Url("/exact"), "text/plain", "q");
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.body.size(), 4096u);
+}
+
+// Decompression bombs, with and without an announced length, and bodies near the limit:
+// the buffer never holds room for more than the limit, so the memory a response takes is
+// bounded by the limit whatever the server sends.
+TEST(TransportLimitsTest, TheBodysRoomNeverPassesTheLimit) {
+  constexpr std::size_t kLimit = (std::size_t{3} << 20) + 5;
+  struct Case {
+    const char* name;
+    std::size_t size;  // decoded
+    bool gzip;
+    bool announced;
+  };
+  const Case kCases[] = {
+      {"gzip bomb, announced", 16 * kLimit, true, true},
+      {"gzip bomb, chunked", 16 * kLimit, true, false},
+      {"exactly the limit, gzip, announced", kLimit, true, true},
+      {"exactly the limit, gzip, chunked", kLimit, true, false},
+      {"just over half the limit, gzip", kLimit / 2 + 1, true, false},
+      {"exactly the limit, plain, chunked", kLimit, false, false},
+      {"one short of the limit, plain, announced", kLimit - 1, false, true},
+  };
+  const HttpClient client(NewTransport({.maxResponseBytes = kLimit}));
+  for (const Case& c : kCases) {
+    const std::string body = c.gzip ? CompressedZeros(c.size) : std::string(c.size, '\0');
+    const std::string coding = c.gzip ? "Content-Encoding: gzip\r\n" : "";
+    RawLoopbackServer server(c.announced ? RawReply("HTTP/1.1 200 OK", body, coding)
+                                         : ChunkedReply("HTTP/1.1 200 OK", body, coding));
+    auto [resp, err] = Post(Context::Background(), &client, server.Url(), "text/plain", "q");
+    if (c.size > kLimit) {
+      EXPECT_EQ(err.code(), CURLE_FILESIZE_EXCEEDED) << c.name << ": " << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_EQ(resp.body.size(), c.size) << c.name;
+    EXPECT_LE(resp.body.capacity(), kLimit + 16) << c.name;
+  }
+}
+
+// A server that announces almost the limit and then stalls: the context still ends the
+// exchange at once, and no room is made for what was only announced.
+TEST(TransportLimitsTest, AHugeAnnouncedLengthThenAStall) {
+  constexpr std::size_t kAnnounced = std::size_t{500} << 20;
+  LoopbackServer server;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  server.SetHandler([stop](const RecordedRequest&, ServerResponse& res) {
+    res.set_content_provider(kAnnounced, "application/octet-stream",
+                             [stop](std::size_t offset, std::size_t, DataSink& sink) {
+                               if (offset == 0) return sink.write("first", 5);
+                               while (!*stop) std::this_thread::sleep_for(5ms);
+                               return false;
+                             });
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto [resp, err] = Post(ctx, nullptr, server.Url(), "text/plain", "q");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the deadline was not kept";
+  *stop = true;
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(resp.body, "first");
+  EXPECT_EQ(resp.bodyError.kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_LE(resp.body.capacity(), std::size_t{16} << 20) << "room made for the announced length";
+  cancel();
+}
+
+// libcurl bounds a field at 100 KiB and the head at 300 KiB; past either the failure says so.
+TEST(TransportLimitsTest, AHeaderPastLibcurlsBoundIsNamed) {
+  const std::string kFields[] = {
+      "X-Huge: " + std::string(std::size_t{1} << 20, 'h') + "\r\n",
+      "X-Big: " + std::string(200000, 'b') + "\r\n",
+  };
+  for (const std::string& fields : kFields) {
+    RawLoopbackServer server(RawReply("HTTP/1.1 200 OK", "x", fields));
+    auto [resp, err] = Post(Context::Background(), nullptr, server.Url(), "text/plain", "q");
+    EXPECT_EQ(err.kind(), ErrorKind::Transport);
+    EXPECT_THAT(err.message(), ::testing::HasSubstr("response header too large"));
+  }
 }
 
 TEST(TransportLimitsTest, AHundredMegabyteAnswerFitsTheDefaultLimit) {

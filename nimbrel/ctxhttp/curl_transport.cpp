@@ -18,6 +18,7 @@
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
+#include "nimbrel/ctxhttp/internal/decoding.h"
 #include "nimbrel/ctxhttp/internal/driver_core.h"
 #include "nimbrel/ctxhttp/internal/easy_options.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
@@ -142,6 +143,9 @@ std::unique_ptr<Easy> CurlTransport::NewEasy(Error& err) {
   set(CURLOPT_WRITEDATA, &easy->receiver);
   set(CURLOPT_PRIVATE, static_cast<void*>(easy.get()));
   if (rc == CURLE_OK) rc = SetTransportOptions(h, options_);
+  // Decoded by the receiver, which checks each coded stream to its end.
+  set(CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (rc != CURLE_OK) {
     err = Error(ErrorKind::Transport, curl_easy_strerror(rc), rc);
     return nullptr;

@@ -154,7 +154,8 @@ struct TransportOptions {
   std::string noProxy{};
   // Bound on connecting and the TLS handshake together; the exchange as a whole has none.
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
-  // Bound on a response body (decoded); a body past it fails the exchange.
+  // Bound on a response body (decoded); a body past it fails the exchange. The body's buffer
+  // never holds room for more, whatever length the server announces.
   std::size_t maxResponseBytes = std::size_t{512} << 20;
   // Sent as "User-Agent" unless the request carries its own.
   std::string userAgent = "nimbrel/" NIMBREL_VERSION;
@@ -173,9 +174,11 @@ struct TransportOptions {
 // A redirect that leaves the request's origin (scheme, host or port) drops "Authorization",
 // "Cookie", "Proxy-Authorization" and TransportOptions::sensitiveHeaders, however many hops
 // later, and a 307 or 308 that would carry the request's body to another origin is not
-// followed: it is the response. Only http and https are
-// spoken; responses may come compressed and are decoded. Safe to use from several threads
-// at once: every exchange runs on its caller's thread, a connection serves one thread at a
+// followed: it is the response. Only http and https are spoken. Responses may come
+// compressed (gzip, deflate) and are decoded; a body that does not decode as its
+// Content-Encoding says, whose gzip checksum or length is wrong, that stops short of the
+// end of its coded data or carries bytes after it, fails the exchange. Safe to use from several
+// threads at once: every exchange runs on its caller's thread, a connection serves one thread at a
 // time, and each thread keeps reusing the connections it opened. A thread's idle
 // connections stay open until the server closes them, the thread ends or the transport
 // is destroyed: a pool of many threads holds as many connections.

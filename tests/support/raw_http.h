@@ -14,6 +14,10 @@ namespace nimbrel::testing {
 std::string RawReply(std::string_view statusLine, std::string_view body = "x",
                      std::string_view moreFields = "");
 
+// The same with a chunked body (in chunks of at most 64 KiB), its length never announced.
+std::string ChunkedReply(std::string_view statusLine, std::string_view body,
+                         std::string_view moreFields = "");
+
 // The header fields of a raw request, each as "Name: value".
 std::vector<std::string> FieldLines(const std::string& raw);
 

@@ -176,8 +176,18 @@ bool Exchange::Collect(CURLcode code) {
   } else if (!r.headersComplete()) {
     failure = Error(ErrorKind::Transport, "connection closed before the end of the response header",
                     CURLE_GOT_NOTHING);
+  } else if (Error err = r.End()) {
+    return Fail(err);
   }
-  if (failure && !r.headersComplete()) return Fail(failure);
+  if (failure && !r.headersComplete()) {
+    // libcurl refuses a header line past its bound as if memory had run out.
+    if (code == CURLE_OUT_OF_MEMORY) {
+      failure =
+          Error(ErrorKind::Transport,
+                "response header too large: a field past 100 KiB or a head past 300 KiB", code);
+    }
+    return Fail(failure);
+  }
 
   char* next = nullptr;
   if (!failure && IsFollowed(r.code()) &&

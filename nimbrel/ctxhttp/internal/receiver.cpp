@@ -38,14 +38,37 @@ std::size_t Receiver::OnHeader(char* data, std::size_t size, std::size_t count, 
 
 std::size_t Receiver::OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* self = static_cast<Receiver*>(user);
-  std::string& body = self->response_->body;
   const std::size_t n = size * count;
-  if (n > self->maxBody_ - std::min(body.size(), self->maxBody_)) {
-    self->fault_ = LimitError(self->maxBody_);
+  if (Error err = self->decoder_.Write({data, n}, *self)) {
+    self->fault_ = std::move(err);
     return 0;
   }
-  body.append(data, n);
   return n;
+}
+
+Error Receiver::Put(std::string_view data) {
+  std::string& body = response_->body;
+  const std::size_t needed = body.size() + data.size();
+  if (data.size() > maxBody_ - std::min(body.size(), maxBody_)) return LimitError(maxBody_);
+  if (needed > body.capacity()) Reserve(std::max(needed, 2 * body.capacity()));
+  body.append(data);
+  return {};
+}
+
+void Receiver::BeginBody() {
+  if (const std::string* coding = response_->header.Get("Content-Encoding")) {
+    decoder_.Start(*coding);
+  }
+  // Room for the announced length, within a bound: a length is only a promise.
+  Reserve(std::min(announced_, kMaxBodyReserve));
+}
+
+void Receiver::Reserve(std::size_t room) {
+  std::string& body = response_->body;
+  if (room <= body.capacity()) return;
+  // Never past the limit, and from past half of it straight to it: growing a buffer of
+  // more than half the limit would hold more than the limit while it is copied.
+  body.reserve(room > maxBody_ / 2 ? maxBody_ : room);
 }
 
 bool Receiver::Line(std::string_view line) {
@@ -64,9 +87,11 @@ bool Receiver::Line(std::string_view line) {
       if (code_ >= 100 && code_ < 200) {  // an interim response: the real one follows
         response_->header = Header();
         contentLength_.clear();
+        announced_ = 0;
         phase_ = Phase::Status;
       } else {
         phase_ = Phase::Trailers;
+        BeginBody();
       }
       return true;
     case Phase::Trailers:
@@ -114,7 +139,7 @@ bool Receiver::ContentLength(std::string_view value) {
     fault_ = LimitError(maxBody_);
     return false;
   }
-  response_->body.reserve(std::min(length, kMaxBodyReserve));
+  announced_ = length;
   return true;
 }
 

@@ -7,12 +7,14 @@
 
 #include "nimbrel/base/error.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/ctxhttp/internal/decoding.h"
 
 namespace nimbrel::ctxhttp::internal {
 
 // Reads one response: interim (1xx) responses are skipped; the first line after them is
-// the status line, and every later line is a field or a trailer however it begins.
-class Receiver {
+// the status line, and every later line is a field or a trailer however it begins. The
+// body arrives as sent and is decoded here.
+class Receiver final : private ContentDecoder::Sink {
  public:
   // Starts on a response to fill: a body past `maxBody` bytes, or conflicting framing, ends
   // the transfer. One receiver serves every transfer of its handle, one after another.
@@ -24,7 +26,9 @@ class Receiver {
     code_ = 0;
     reason_.clear();
     contentLength_.clear();
+    announced_ = 0;
     fault_ = {};
+    decoder_.Start({});
   }
 
   // libcurl's CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION; `user` is the Receiver.
@@ -37,6 +41,8 @@ class Receiver {
   const std::string& reason() const { return reason_; }
   // Why a callback ended the transfer (a Transport error with libcurl's code), or none.
   const Error& fault() const { return fault_; }
+  // The body has arrived whole: fails when its coded data did not end with it.
+  [[nodiscard]] Error End() const { return decoder_.End(); }
 
  private:
   enum class Phase { Status, Fields, Trailers };
@@ -44,6 +50,12 @@ class Receiver {
   bool Line(std::string_view line);
   bool Field(std::string_view line);
   bool ContentLength(std::string_view value);
+  // The head has ended: room for a body of announced length, and its decoder.
+  void BeginBody();
+  // Appends decoded body bytes, within the limit.
+  Error Put(std::string_view data) override;
+  // Makes room for `room` bytes of body, doubling as the body grows.
+  void Reserve(std::size_t room);
 
   Response* response_ = nullptr;
   std::size_t maxBody_ = 0;
@@ -52,7 +64,9 @@ class Receiver {
   int code_ = 0;
   std::string reason_;
   std::string contentLength_;  // the first Content-Length value, to compare later ones with
+  std::size_t announced_ = 0;  // the body's announced length, counted up to the limit
   Error fault_;
+  ContentDecoder decoder_;
 };
 
 }  // namespace nimbrel::ctxhttp::internal
