@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -101,6 +102,22 @@ struct Request {
   bool sendOnce = false;
 };
 
+// Where an exchange's time went and what it carried, as libcurl measured its last hop.
+// Each phase ends at its time from the hop's start, so they never decrease in this order
+// but for a zero, which stands for a phase that did not happen: a reused connection has no
+// lookup, connect or TLS handshake of its own, plain HTTP no TLS handshake.
+struct Timings {
+  std::chrono::microseconds nameLookup{};  // name resolved
+  std::chrono::microseconds connect{};     // TCP connected
+  std::chrono::microseconds tls{};         // TLS handshake done; zero without TLS
+  std::chrono::microseconds firstByte{};   // the answer's first byte arrived
+  std::chrono::microseconds total{};       // the answer's last byte arrived
+  std::int64_t bytesSent = 0;              // the request's header and body
+  std::int64_t bytesReceived = 0;          // the answer's headers and body, as sent
+  std::string_view httpVersion;            // "1.0", "1.1", "2" or "3"; empty if unknown
+  bool reused = false;                     // over a connection opened before this exchange
+};
+
 struct Response {
   int statusCode = 0;
   std::string status;  // "200 OK": the code, a blank and the reason phrase (the standard
@@ -108,6 +125,7 @@ struct Response {
   Header header;       // of the final response; repeated fields joined with ", "
   std::string body;    // decoded when the server compressed it
   Error bodyError;     // set when the body was cut off; `body` holds the bytes that arrived
+  Timings timings;     // filled by the default transport
 };
 
 class Driver;  // nimbrel/ctxhttp/driver.h

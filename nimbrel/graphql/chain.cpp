@@ -10,6 +10,7 @@
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/ctxhttp/failure.h"
+#include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/internal/chain_run.h"
 #include "nimbrel/graphql/query.h"
 
@@ -19,8 +20,14 @@ void Link::Before(Attempt&) {}
 Verdict Link::After(const Attempt&, const Outcome&) { return {}; }
 
 std::optional<std::chrono::seconds> RetryAfterOf(const Error& err) {
-  const auto* failure = dynamic_cast<const CallFailure*>(err.detail());
-  return failure ? failure->retryAfter() : std::nullopt;
+  if (const auto* failure = dynamic_cast<const CallFailure*>(err.detail())) {
+    return RetryAfterOf(failure->last());
+  }
+  const ctxhttp::Response* response = ResponseOf(err);
+  if (response == nullptr || (response->statusCode != 429 && response->statusCode != 503)) {
+    return std::nullopt;
+  }
+  return ctxhttp::RetryAfter(response->header);
 }
 
 const Error* LastFailureOf(const Error& err) {
@@ -78,8 +85,8 @@ std::string_view rootField(std::string_view document) {
 // One call through the chain, from its first attempt to its result.
 struct Call {
   Call(OperationKind k, const TypedValue& value, const Variables& vars, const Context& c,
-       std::string_view operationName, std::size_t links)
-      : kind(k), v(value), variables(vars), ctx(c), asked(links, 0) {
+       std::string_view endpoint, std::string_view operationName, std::size_t links)
+      : kind(k), v(value), variables(vars), ctx(c), url(endpoint), asked(links, 0) {
     const std::string_view named = operationNameOf(v, operationName);
     if (kind == OperationKind::Mutation) {
       appendMutation(document, v, variables, named);
@@ -93,6 +100,7 @@ struct Call {
   const TypedValue& v;
   const Variables& variables;
   const Context& ctx;
+  std::string_view url;
   std::string document;
   std::string name;  // the operation's, or its first root field's
   std::string body;
@@ -102,21 +110,20 @@ struct Call {
   ctxhttp::Header header;
   Clock::time_point due{};
   Error last;  // of the latest attempt
-  std::optional<std::chrono::seconds> retryAfter;
   bool done = false;
   Error result;
 
-  Attempt attempt() { return {kind, name, document, variables, ctx, number, waited, 0, header}; }
+  Attempt attempt() {
+    return {kind, name, document, variables, ctx, url, number, waited, 0, header};
+  }
 };
 
 // The call's error once its context ended before a due attempt: the context's own, with
 // the last attempt's failure kept.
-Error ended(Error why, const Error& last, std::optional<std::chrono::seconds> retryAfter,
-            int attempts) {
+Error ended(const Error& why, const Error& last, int attempts) {
   std::string message = why.message() + " after " + std::to_string(attempts) +
                         (attempts == 1 ? " attempt" : " attempts") + "; last: " + last.message();
-  return {why.kind(), std::move(message), 0,
-          std::make_shared<const CallFailure>(last, retryAfter, attempts)};
+  return {why.kind(), std::move(message), 0, std::make_shared<const CallFailure>(last, attempts)};
 }
 
 }  // namespace
@@ -130,7 +137,7 @@ class Chain::Runner {
   bool Begin(Call& call, ctxhttp::Request& request) {
     if (call.number > 0) {
       if (call.ctx.Done()) {
-        return End(call, ended(call.ctx.Err(), call.last, call.retryAfter, call.number));
+        return End(call, ended(call.ctx.Err(), call.last, call.number));
       }
       client_.logRequest(call.body);
     }
@@ -155,7 +162,8 @@ class Chain::Runner {
     Error err = client_.finish(sent, call.v);
     const bool responded = !sent.error;
     const int status = responded ? sent.value.statusCode : 0;
-    const Outcome outcome{status, responded ? &sent.value.header : nullptr, err};
+    const Outcome outcome{status, responded ? &sent.value.header : nullptr,
+                          responded ? &sent.value.timings : nullptr, err};
     Verdict verdict;
     Attempt a = call.attempt();
     for (std::size_t i = client_.Links.size(); i-- > 0;) {
@@ -166,24 +174,17 @@ class Chain::Runner {
       verdict.again = true;
       verdict.wait = std::max(verdict.wait, v.wait);
     }
-    std::optional<std::chrono::seconds> retryAfter;
-    if (status == 429 || status == 503) retryAfter = ctxhttp::RetryAfter(sent.value.header);
     call.last = err;
-    call.retryAfter = retryAfter;
     if (!verdict.again) {
-      if (retryAfter) {
-        err = Error(err.kind(), err.message(), err.code(),
-                    std::make_shared<const CallFailure>(err, retryAfter, call.number));
-      }
-      End(call, err);
+      End(call, std::move(err));
       return;
     }
     call.waited = verdict.wait;
     call.due = Clock::now() + verdict.wait;
     // No wait outlasts the deadline: the call ends now rather than when it comes.
     if (const auto deadline = call.ctx.Deadline(); deadline && call.due >= *deadline) {
-      End(call, ended({ErrorKind::DeadlineExceeded, "context deadline exceeded"}, err, retryAfter,
-                      call.number));
+      End(call,
+          ended({ErrorKind::DeadlineExceeded, "context deadline exceeded"}, err, call.number));
     }
   }
 
@@ -191,7 +192,7 @@ class Chain::Runner {
   bool Wait(Call& call) {
     sleepUntil({&call.ctx}, call.due);
     if (!call.ctx.Done()) return true;
-    End(call, ended(call.ctx.Err(), call.last, call.retryAfter, call.number));
+    End(call, ended(call.ctx.Err(), call.last, call.number));
     return false;
   }
 
@@ -207,7 +208,7 @@ class Chain::Runner {
 
 Error Chain::Run(const Client& client, const Context& ctx, OperationKind kind, const TypedValue& v,
                  const Variables& variables, std::string_view operationName) {
-  Call call(kind, v, variables, ctx, operationName, client.Links.size());
+  Call call(kind, v, variables, ctx, client.url, operationName, client.Links.size());
   const auto type =
       kind == OperationKind::Mutation ? Client::mutationOperation : Client::queryOperation;
   if (Error err = client.prepare(type, v, variables, operationName, call.body)) return err;
@@ -289,8 +290,8 @@ void Chain::RunAll(const Client& client, std::span<Operation> operations) {
   std::vector<std::unique_ptr<Call>> calls;
   calls.reserve(operations.size());
   for (Operation& op : operations) {
-    auto call = std::make_unique<Call>(op.kind, op.result, op.variables, op.ctx, op.operationName,
-                                       client.Links.size());
+    auto call = std::make_unique<Call>(op.kind, op.result, op.variables, op.ctx, client.url,
+                                       op.operationName, client.Links.size());
     const auto type =
         op.kind == OperationKind::Mutation ? Client::mutationOperation : Client::queryOperation;
     if (Error err = client.prepare(type, op.result, op.variables, op.operationName, call->body)) {
@@ -310,7 +311,7 @@ void Chain::RunAll(const Client& client, std::span<Operation> operations) {
       if (call->done) continue;
       if (call->number > 0 && call->due > now) {
         if (call->ctx.Done()) {
-          runner.End(*call, ended(call->ctx.Err(), call->last, call->retryAfter, call->number));
+          runner.End(*call, ended(call->ctx.Err(), call->last, call->number));
         } else if (!next || call->due < *next) {
           next = call->due;
         }

@@ -36,7 +36,8 @@ struct Attempt {
   std::string_view document;  // the GraphQL document as sent
   const Variables& variables;
   const Context& ctx;
-  int number;  // 1 for the first attempt of the call
+  std::string_view url;  // the endpoint
+  int number;            // 1 for the first attempt of the call
   // The wait before this attempt, after the last one's outcome asked for another; zero for
   // the first.
   std::chrono::nanoseconds waited;
@@ -50,9 +51,10 @@ struct Attempt {
 
 // What came of an attempt.
 struct Outcome {
-  int status = 0;                           // 0 when no response came
-  const ctxhttp::Header* header = nullptr;  // the response's, null when none came
-  const Error& error;                       // what the call returns unless a link asks again
+  int status = 0;                             // 0 when no response came
+  const ctxhttp::Header* header = nullptr;    // the response's, null when none came
+  const ctxhttp::Timings* timings = nullptr;  // the exchange's, null when no response came
+  const Error& error;                         // what the call returns unless a link asks again
 };
 
 // A link's answer after an attempt: no further attempt, or another after `wait`.
@@ -70,23 +72,20 @@ class NIMBREL_EXPORT Link {
   virtual Verdict After(const Attempt& attempt, const Outcome& outcome);
 };
 
-// The detail of a call's error when the chain had more to say than the last attempt's
-// error: the wait the server asked for, or the failure before the context ended a retry.
+// The detail of the error of a call that its context ended while a retry was due.
 class NIMBREL_EXPORT CallFailure final : public ErrorDetail {
  public:
-  CallFailure(Error last, std::optional<std::chrono::seconds> retryAfter, int attempts)
-      : last_(std::move(last)), retryAfter_(retryAfter), attempts_(attempts) {}
+  CallFailure(Error last, int attempts) : last_(std::move(last)), attempts_(attempts) {}
   const Error& last() const { return last_; }
-  std::optional<std::chrono::seconds> retryAfter() const { return retryAfter_; }
   int attempts() const { return attempts_; }
 
  private:
   Error last_;
-  std::optional<std::chrono::seconds> retryAfter_;
   int attempts_;
 };
 
-// The "Retry-After" of the answer that `err` came from (a 429 or 503), if it had one.
+// The "Retry-After" of the answer that `err` came from (a 429 or 503), or of the last
+// attempt's for a call that its context ended; none when there was none.
 NIMBREL_EXPORT std::optional<std::chrono::seconds> RetryAfterOf(const Error& err);
 // For a call that ended because its context ended while a retry was due: the last
 // attempt's error. Otherwise null.

@@ -36,6 +36,7 @@ Error asStatusError(const ctxhttp::Response& response, errors list) {
       .header = response.header,
       .body = response.body.substr(0, kKeptBodyBytes),
       .bodyError = response.bodyError,
+      .timings = response.timings,
   };
   return {ErrorKind::HttpStatus, "unexpected status: " + response.status, response.statusCode,
           std::make_shared<const StatusDetail>(std::move(kept), std::move(list))};

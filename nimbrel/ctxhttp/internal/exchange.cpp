@@ -5,6 +5,7 @@
 #include "nimbrel/ctxhttp/internal/origin.h"
 #include "nimbrel/ctxhttp/internal/request.h"
 #include "nimbrel/ctxhttp/internal/status.h"
+#include "nimbrel/ctxhttp/internal/timings.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -77,6 +78,7 @@ void Exchange::Finish(Error bodyError) {
   }
   response.status = StatusText(response.statusCode, receiver().reason());
   response.bodyError = std::move(bodyError);
+  response.timings = ReadTimings(handle());
 }
 
 bool Exchange::Fail(const Error& err) {

@@ -1,0 +1,79 @@
+#include "nimbrel/graphql/trace.h"
+
+namespace nimbrel::graphql {
+
+namespace {
+
+std::string_view kindName(OperationKind kind) {
+  return kind == OperationKind::Mutation ? "mutation" : "query";
+}
+
+// The host of an absolute URL: what lies between "//" and the next '/', ':' or '?'.
+std::string_view hostOf(std::string_view url) {
+  const std::size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return {};
+  url.remove_prefix(slashes + 2);
+  if (!url.empty() && url.front() == '[') return url.substr(0, url.find(']') + 1);
+  return url.substr(0, url.find_first_of(":/?#"));
+}
+
+class Trace final : public Link {
+ public:
+  explicit Trace(std::function<void(const TraceEvent&)> sink) : sink_(std::move(sink)) {}
+
+  Verdict After(const Attempt& a, const Outcome& o) override {
+    const ctxhttp::Timings timings = o.timings ? *o.timings : ctxhttp::Timings{};
+    const auto start = std::chrono::system_clock::now() - timings.total;
+    sink_({std::chrono::time_point_cast<std::chrono::system_clock::duration>(start), a.kind, a.name,
+           a.document, a.url, a.number, o.status, timings, o.error});
+    return {};
+  }
+
+ private:
+  const std::function<void(const TraceEvent&)> sink_;
+};
+
+}  // namespace
+
+std::string TraceEvent::spanName() const {
+  std::string span(kindName(kind));
+  if (!name.empty()) {
+    span += ' ';
+    span += name;
+  }
+  return span;
+}
+
+std::vector<std::pair<std::string, std::string>> TraceEvent::attributes() const {
+  std::vector<std::pair<std::string, std::string>> a = {
+      {"http.request.method", "POST"},
+      {"url.full", std::string(url)},
+      {"server.address", std::string(hostOf(url))},
+      {"graphql.operation.type", std::string(kindName(kind))},
+      {"graphql.operation.name", std::string(name)},
+      {"graphql.document", std::string(document)},
+      {"http.request.resend_count", std::to_string(attempt - 1)},
+  };
+  if (status != 0) {
+    a.insert(a.end(), {
+                          {"http.response.status_code", std::to_string(status)},
+                          {"network.protocol.version", std::string(timings.httpVersion)},
+                          {"http.request.size", std::to_string(timings.bytesSent)},
+                          {"http.response.size", std::to_string(timings.bytesReceived)},
+                          {"nimbrel.time.name_lookup", std::to_string(timings.nameLookup.count())},
+                          {"nimbrel.time.connect", std::to_string(timings.connect.count())},
+                          {"nimbrel.time.tls", std::to_string(timings.tls.count())},
+                          {"nimbrel.time.first_byte", std::to_string(timings.firstByte.count())},
+                          {"nimbrel.time.total", std::to_string(timings.total.count())},
+                          {"nimbrel.connection.reused", timings.reused ? "true" : "false"},
+                      });
+  }
+  if (error) a.emplace_back("error.type", std::string(ErrorKindName(error.kind())));
+  return a;
+}
+
+std::shared_ptr<Link> NewTrace(std::function<void(const TraceEvent&)> sink) {
+  return std::make_shared<Trace>(std::move(sink));
+}
+
+}  // namespace nimbrel::graphql
