@@ -31,8 +31,12 @@
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/redact.h"
+#include "nimbrel/graphql/retry.h"
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/graphql/trace.h"
 #include "nimbrel/nimbrel.h"
+#include "nimbrel/token_source.h"
 #include "nimbrel/version.h"
 
 namespace {
@@ -185,6 +189,47 @@ void GraphQLClient(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The login exchange with the trace link alone, and with every link on: retries, token
+// renewal (a source whose token never runs out), the trace, and the Log filter. Beside
+// GraphQLClient, their ratios are the cost of the policies when nothing fails.
+gql::Client withLinks(bool all) {
+  gql::Client client = gql::NewClient(loginServer().url());
+  auto trace = gql::NewTrace([](const gql::TraceEvent& e) { benchmark::DoNotOptimize(&e); });
+  if (!all) {
+    client.Links = {trace};
+    return client;
+  }
+  auto tokens = std::make_shared<nimbrel::TokenSource>(
+      [](const nimbrel::Context&) -> nimbrel::Result<std::string> {
+        return {"token", {}};
+      },
+      nimbrel::TokenRenewal{.refusedCodes = {2021}});
+  client.Links = {gql::NewRetry(), trace, nimbrel::NewTokenRenewal(tokens)};
+  client.Log = gql::MaskSecrets([](std::string_view line) { benchmark::DoNotOptimize(line); });
+  return client;
+}
+
+void loginLoop(benchmark::State& state, const gql::Client& client) {
+  if (!loginOnce(client)) state.SkipWithError("the login failed");
+  for ([[maybe_unused]] auto _ : state) {
+    if (!loginOnce(client)) {
+      state.SkipWithError("the login failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void TracedClient(benchmark::State& state) {
+  static const gql::Client client = withLinks(false);
+  loginLoop(state, client);
+}
+
+void EveryLinkClient(benchmark::State& state) {
+  static const gql::Client client = withLinks(true);
+  loginLoop(state, client);
 }
 
 // The same exchange one layer down: the context layer and the default transport alone, with
@@ -418,6 +463,8 @@ void registerAll() {
   one("ContextLayerPost", ContextLayerPost);
   one("GraphQLClient", GraphQLClient);
   one("ClientWorkAlone", ClientWorkAlone);
+  one("TracedClient", TracedClient);
+  one("EveryLinkClient", EveryLinkClient);
   one("Cold/BareCurl", ColdBareCurl)->Iterations(100);
   one("Cold/ContextLayerPost", ColdContextLayerPost)->Iterations(100);
   one("Cold/GraphQLClient", ColdGraphQLClient)->Iterations(100);
@@ -459,6 +506,13 @@ void summary(const FigureReporter::Figures& rates) {
   const double login = ratio("GraphQLClient", "BareCurl");
   std::printf("GraphQLClient / BareCurl    = %.2f (goal >= 0.95: %s)\n", login,
               verdict(login >= 0.95));
+  const double traced = ratio("TracedClient", "GraphQLClient");
+  std::printf("TracedClient / GraphQLClient = %.3f (goal >= 0.99: %s); fastest repetitions %.3f\n",
+              traced, verdict(traced >= 0.99),
+              ratio("TracedClient@best_rate", "GraphQLClient@best_rate"));
+  std::printf("EveryLinkClient / GraphQLClient = %.3f; fastest repetitions %.3f\n",
+              ratio("EveryLinkClient", "GraphQLClient"),
+              ratio("EveryLinkClient@best_rate", "GraphQLClient@best_rate"));
   for (int n : kThreadCounts) {
     const std::string suffix = threadsSuffix(n);
     const double r = ratio("SharedClient" + suffix, "BareEasy" + suffix);
