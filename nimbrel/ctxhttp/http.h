@@ -184,6 +184,13 @@ struct TransportOptions {
   // "Authorization", "Cookie" and "Proxy-Authorization" are, when a redirect leaves the
   // request's origin. Names compared without regard to letter case.
   std::vector<std::string> sensitiveHeaders{};
+  // An exchange that moves less than a byte a second, either way, for this long (libcurl
+  // averages over its last few seconds) ends with a Transport error ("Operation too slow.
+  // Less than 1 bytes/sec transferred the last N seconds", code CURLE_OPERATION_TIMEDOUT),
+  // or, once the headers came, with the body cut there; a server that keeps sending,
+  // however slowly, is left alone. Zero, the default: no bound, as an exchange has no
+  // overall limit.
+  std::chrono::seconds idleTimeout{0};
 };
 
 // A libcurl transport. TLS always verifies the peer's chain and host name, and refuses a

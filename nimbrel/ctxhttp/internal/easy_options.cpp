@@ -25,6 +25,10 @@ CURLcode SetTransportOptions(CURL* h, const TransportOptions& options) {
   set(CURLOPT_NOPROXY, options.noProxy.c_str());
   if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
   if (!options.caDir.empty()) set(CURLOPT_CAPATH, options.caDir.c_str());
+  if (options.idleTimeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idleTimeout.count()));
+  }
   return rc;
 }
 
