@@ -179,8 +179,7 @@ bool bareLoginOnce(CURL* h, std::string& answer) {
 // (SharedClient/N, SharedTransport/N and BareEasy/N). A thread's first exchange, before
 // the clock starts, opens its connection: the loopback server's short listen queue drops
 // some of many connections opened at once, and the retries would be timed otherwise.
-void GraphQLClient(benchmark::State& state) {
-  const gql::Client& client = loginClient();
+void loginLoop(benchmark::State& state, const gql::Client& client) {
   if (!loginOnce(client)) state.SkipWithError("the login failed");
   for ([[maybe_unused]] auto _ : state) {
     if (!loginOnce(client)) {
@@ -190,6 +189,8 @@ void GraphQLClient(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void GraphQLClient(benchmark::State& state) { loginLoop(state, loginClient()); }
 
 // The login exchange with the trace link alone, and with every link on: retries, token
 // renewal (a source whose token never runs out), the trace, and the Log filter. Beside
@@ -209,17 +210,6 @@ gql::Client withLinks(bool all) {
   client.Links = {gql::NewRetry(), trace, nimbrel::NewTokenRenewal(tokens)};
   client.Log = gql::MaskSecrets([](std::string_view line) { benchmark::DoNotOptimize(line); });
   return client;
-}
-
-void loginLoop(benchmark::State& state, const gql::Client& client) {
-  if (!loginOnce(client)) state.SkipWithError("the login failed");
-  for ([[maybe_unused]] auto _ : state) {
-    if (!loginOnce(client)) {
-      state.SkipWithError("the login failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
 }
 
 void TracedClient(benchmark::State& state) {
