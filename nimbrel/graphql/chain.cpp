@@ -225,14 +225,15 @@ namespace {
 
 // A call on a driver: what it owns while its attempts come and go.
 struct Started {
-  Started(const Client& c, ctxhttp::Driver& d, OperationKind kind, const Context& context,
-          const TypedValue& value, Variables vars, std::function<void(Error)> f)
+  Started(const Client& c, std::string_view url, ctxhttp::Driver& d, OperationKind kind,
+          const Context& context, const TypedValue& value, Variables vars,
+          std::function<void(Error)> f)
       : client(c),
         driver(d),
         ctx(context),
         v(value),
         variables(std::move(vars)),
-        call(kind, v, variables, ctx, {}, c.Links.size()),
+        call(kind, v, variables, ctx, url, {}, c.Links.size()),
         done(std::move(f)) {}
 
   const Client& client;
@@ -249,7 +250,8 @@ struct Started {
 void Chain::Start(const Client& client, ctxhttp::Driver& driver, OperationKind kind,
                   const Context& ctx, const TypedValue& v, const Variables& variables,
                   std::function<void(Error)> done) {
-  auto s = std::make_shared<Started>(client, driver, kind, ctx, v, variables, std::move(done));
+  auto s = std::make_shared<Started>(client, client.url, driver, kind, ctx, v, variables,
+                                     std::move(done));
   const auto type =
       kind == OperationKind::Mutation ? Client::mutationOperation : Client::queryOperation;
   if (Error err = client.prepare(type, v, variables, {}, s->call.body)) {
