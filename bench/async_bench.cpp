@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/async_servers.h"
 #include "bench/figure_reporter.h"
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/driver.h"
@@ -28,62 +29,22 @@
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/version.h"
-#include "tests/support/http_server.h"
-#include "tests/support/loopback_server.h"
 
 namespace {
 
 namespace gql = nimbrel::graphql;
 namespace ctxhttp = nimbrel::ctxhttp;
-using nimbrel::testing::RecordedRequest;
-using nimbrel::testing::ServerResponse;
+using bench_async::Echo;
+using bench_async::h2;
+using bench_async::kBody;
+using bench_async::quickH1;
+using bench_async::slowH1;
+using bench_async::urlOf;
 
 constexpr int kInFlight = 10000;
 // The bound on connections to the host: enough to answer 10,000 in a second over HTTP/1.1;
 // over HTTP/2 each carries up to 100 streams.
 constexpr long kConnections = 256;
-
-// The HTTP/2 server echoes the body it received as a text, with its connection's number and
-// the requests it holds; the HTTP/1.1 one answers the same shape.
-struct Echo {
-  gql::String Text;
-  gql::Int Session;
-  gql::Int InFlight;
-  NIMBREL_RECORD(Echo, NIMBREL_FIELD(Text, "echo"), NIMBREL_FIELD(Session, "session"),
-                 NIMBREL_FIELD(InFlight, "inFlight"))
-};
-constexpr const char* kBody = "{\"query\":\"{echo,session,inFlight}\"}\n";
-constexpr const char* kAnswer = R"({"data":{"echo":"x","session":1,"inFlight":1}})";
-
-// --- the servers ---
-
-nimbrel::testing::HttpServer& slowH1() {
-  static nimbrel::testing::HttpServer server([](const RecordedRequest&, ServerResponse& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res.set_content(kAnswer, "application/graphql-response+json");
-  });
-  return server;
-}
-
-nimbrel::testing::HttpServer& quickH1() {
-  static nimbrel::testing::HttpServer server([](const RecordedRequest&, ServerResponse& res) {
-    res.set_content(kAnswer, "application/graphql-response+json");
-  });
-  return server;
-}
-
-std::string urlOf(const nimbrel::testing::HttpServer& server) {
-  return "http://127.0.0.1:" + std::to_string(server.port()) + "/graphql";
-}
-
-struct H2 {
-  nimbrel::testing::TestCa ca;
-  nimbrel::testing::Http2Server server{ca};
-};
-H2& h2() {
-  static H2 h;
-  return h;
-}
 
 // Where the in-flight benchmarks send, and the transport the client uses to get there.
 struct Target {

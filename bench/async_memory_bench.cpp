@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/async_servers.h"
 #include "bench/figure_reporter.h"
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/driver.h"
@@ -22,8 +23,6 @@
 #include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
-#include "tests/support/http_server.h"
-#include "tests/support/loopback_server.h"
 
 // --- every allocation, counted by its usable size (not under a sanitizer, which wraps
 // malloc itself) ---
@@ -103,36 +102,12 @@ namespace {
 
 namespace gql = nimbrel::graphql;
 namespace ctxhttp = nimbrel::ctxhttp;
-using nimbrel::testing::RecordedRequest;
-using nimbrel::testing::ServerResponse;
+using bench_async::Echo;
+using bench_async::h2;
+using bench_async::slowH1;
+using bench_async::urlOf;
 
 constexpr int kInFlight = 10000;
-
-struct Echo {
-  gql::String Text;
-  gql::Int Session;
-  gql::Int InFlight;
-  NIMBREL_RECORD(Echo, NIMBREL_FIELD(Text, "echo"), NIMBREL_FIELD(Session, "session"),
-                 NIMBREL_FIELD(InFlight, "inFlight"))
-};
-
-nimbrel::testing::HttpServer& slowH1() {
-  static nimbrel::testing::HttpServer server([](const RecordedRequest&, ServerResponse& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res.set_content(R"({"data":{"echo":"x","session":1,"inFlight":1}})",
-                    "application/graphql-response+json");
-  });
-  return server;
-}
-
-struct H2 {
-  nimbrel::testing::TestCa ca;
-  nimbrel::testing::Http2Server server{ca};
-};
-H2& h2() {
-  static H2 h;
-  return h;
-}
 
 void MemoryInFlight(benchmark::State& state, bool http2) {
   const std::string url = http2

@@ -20,6 +20,7 @@
 #include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
+#include "tests/support/async_support.h"
 #include "tests/support/loopback_server.h"
 
 #if defined(__linux__)
@@ -33,29 +34,11 @@ namespace nimbrel::graphql {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbrel::testing::Detached;
+using nimbrel::testing::kPatience;
+using nimbrel::testing::kViewerAnswer;
 using nimbrel::testing::LoopbackServer;
-
-struct Viewer {
-  String Login;
-  NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login))
-};
-struct ViewerQuery {
-  Viewer V;
-  NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(V, "viewer"))
-};
-
-constexpr const char* kAnswer = R"({"data":{"viewer":{"login":"octo"}}})";
-constexpr auto kPatience = 10s;
-
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-};
+using nimbrel::testing::ViewerQuery;
 
 #if defined(__linux__)
 struct Epoll {
@@ -87,7 +70,7 @@ struct Asio {
 template <class Loop>
 class AsyncLoopTest : public ::testing::Test {
  protected:
-  AsyncLoopTest() { server_.Reply(200, kAnswer, "application/json"); }
+  AsyncLoopTest() { server_.Reply(200, kViewerAnswer, "application/json"); }
 
   // Turns the loop until `done` holds; false when it took too long.
   template <class L>

@@ -24,39 +24,20 @@
 #include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
+#include "tests/support/async_support.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbrel::testing::Detached;
+using nimbrel::testing::kPatience;
+using nimbrel::testing::kViewerAnswer;
 using nimbrel::testing::LoopbackServer;
 using nimbrel::testing::RecordedRequest;
 using nimbrel::testing::ServerResponse;
-
-struct Viewer {
-  String Login;
-  NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login))
-};
-struct ViewerQuery {
-  Viewer V;
-  NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(V, "viewer"))
-};
-
-constexpr const char* kAnswer = R"({"data":{"viewer":{"login":"octo"}}})";
-// Long enough that only a cancel, a deadline or a shutdown ends a stalled wait in a test.
-constexpr auto kPatience = 10s;
-
-// A coroutine that starts at once and is never awaited itself.
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-};
+using nimbrel::testing::ViewerQuery;
 
 // Completions counted by what they carried; waits until a number of them have come.
 class Tally {
@@ -91,7 +72,7 @@ class Tally {
 
 class AsyncTest : public ::testing::Test {
  protected:
-  AsyncTest() { server_.Reply(200, kAnswer, "application/json"); }
+  AsyncTest() { server_.Reply(200, kViewerAnswer, "application/json"); }
 
   LoopbackServer server_;
   Client client_ = NewClient(server_.Url("/graphql"));
@@ -306,7 +287,7 @@ TEST_F(AsyncTest, AFailingMemberLeavesTheOthersUndisturbed) {
       res.status = 500;
       res.set_content("broken", "text/plain");
     } else {
-      res.set_content(kAnswer, "application/json");
+      res.set_content(kViewerAnswer, "application/json");
     }
   });
   std::vector<ViewerQuery> records(5);
@@ -360,7 +341,7 @@ TEST_F(AsyncTest, GoesThroughTheClientsLinks) {
   server_.SetHandler([this](const RecordedRequest&, ServerResponse& res) {
     const bool first = server_.requests().size() % 2 == 1;
     res.status = first ? 503 : 200;
-    res.set_content(first ? "busy" : kAnswer, "application/json");
+    res.set_content(first ? "busy" : kViewerAnswer, "application/json");
   });
   client_.Links = {std::make_shared<AgainOnce>(20ms)};
   ViewerQuery q;
