@@ -13,13 +13,7 @@ Error ShutDown() { return {ErrorKind::Canceled, "driver shut down"}; }
 
 }  // namespace
 
-DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options)
-    : ownLoop_(loop == nullptr ? std::make_unique<PollLoop>() : nullptr),
-      loop_(loop == nullptr ? ownLoop_.get() : loop) {
-  if (ownLoop_ && !ownLoop_->ok()) {
-    broken_ = Error(ErrorKind::Transport, "cannot make the driver's wake-up pipe");
-    return;
-  }
+DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(loop) {
   if (CURLcode init = GlobalInit(); init != CURLE_OK) {
     broken_ = Error(ErrorKind::Transport, curl_easy_strerror(init), init);
     return;
@@ -33,10 +27,12 @@ DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options)
   set(CURLMOPT_MAX_HOST_CONNECTIONS, options.maxConnectionsPerHost);
   // Keep the connections of a burst when its exchanges end one by one.
   if (options.maxConnectionsPerHost > 0) set(CURLMOPT_MAXCONNECTS, options.maxConnectionsPerHost);
-  set(CURLMOPT_SOCKETFUNCTION, &DriverCore::OnCurlSocket);
-  set(CURLMOPT_SOCKETDATA, this);
-  set(CURLMOPT_TIMERFUNCTION, &DriverCore::OnCurlTimer);
-  set(CURLMOPT_TIMERDATA, this);
+  if (loop_ != nullptr) {
+    set(CURLMOPT_SOCKETFUNCTION, &DriverCore::OnCurlSocket);
+    set(CURLMOPT_SOCKETDATA, this);
+    set(CURLMOPT_TIMERFUNCTION, &DriverCore::OnCurlTimer);
+    set(CURLMOPT_TIMERDATA, this);
+  }
   if (mc != CURLM_OK) {
     broken_ = Error(ErrorKind::Transport, curl_multi_strerror(mc));
     multi_.reset();
@@ -44,28 +40,25 @@ DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options)
 }
 
 void DriverCore::Begin() {
-  if (!ownLoop_->ok()) return;  // Submit completes every job at once
-  thread_ = std::thread([this] {
-    while (!exiting_) ownLoop_->RunOnce(*this);
-  });
+  if (broken_) return;  // Submit completes every job at once
+  thread_ = std::thread([this] { Run(); });
 }
 
 void DriverCore::Submit(std::shared_ptr<Job> job) {
-  if (ownLoop_ && !ownLoop_->ok()) {  // nothing could ever turn this driver
-    if (job->easy) job->result = {{}, broken_};
-    Complete(job);
-    return;
-  }
+  Error refused;
   {
     std::lock_guard lock(mutex_);
-    if (!closed_) {
+    if (loop_ == nullptr && broken_) {  // no thread turns this driver
+      refused = broken_;
+    } else if (closed_) {  // only a start that races the driver's destruction
+      refused = ShutDown();
+    } else {
       incoming_.push_back(std::move(job));
       WakeLocked();
       return;
     }
   }
-  // Only a start that races the driver's destruction gets here.
-  job->result = {{}, ShutDown()};
+  if (job->easy) job->result = {{}, refused};
   Complete(job);
 }
 
@@ -79,7 +72,11 @@ void DriverCore::Cancelled(const std::weak_ptr<Job>& job) {
 void DriverCore::WakeLocked() {
   if (wakePending_) return;
   wakePending_ = true;
-  loop_->Wake();
+  if (loop_ != nullptr) {
+    loop_->Wake();
+  } else if (multi_ && !broken_) {
+    curl_multi_wakeup(multi_.get());
+  }
 }
 
 bool DriverCore::TakeQueues() {
@@ -231,6 +228,29 @@ std::optional<DriverCore::Clock::time_point> DriverCore::NextDue() const {
   return due;
 }
 
+void DriverCore::Run() {
+  while (TakeQueues()) {
+    int active = 0;
+    if (CURLMcode mc = curl_multi_perform(multi_.get(), &active); mc != CURLM_OK) {
+      // Nothing more runs on this handle: what runs fails, and later jobs at once.
+      const Error broken(ErrorKind::Transport, curl_multi_strerror(mc));
+      while (!running_.empty()) Abandon(running_.begin()->second, &broken);
+      std::lock_guard lock(mutex_);
+      broken_ = broken;
+      break;
+    }
+    ReadMessages();
+    ExpireDeadlines();
+    auto wait = kLongestWait;
+    if (!deadlines_.empty()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadlines_.top().first - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), kLongestWait);
+    }
+    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
 void DriverCore::Close() {
   {
     std::lock_guard lock(mutex_);
@@ -260,7 +280,7 @@ void DriverCore::Sweep() {
       break;
     }
   }
-  if (armedDue_) loop_->SetTimer(std::chrono::milliseconds(-1));
+  if (loop_ != nullptr && armedDue_) loop_->SetTimer(std::chrono::milliseconds(-1));
   multi_.reset();  // tells the loop to stop watching its sockets
 }
 
@@ -330,11 +350,7 @@ void DriverCore::OnTimer() {
 }
 
 void DriverCore::OnWake() {
-  if (!TakeQueues()) {  // closing: Close sweeps
-    exiting_ = true;
-    return;
-  }
-  if (multi_) RearmTimer();
+  if (TakeQueues() && multi_) RearmTimer();  // a closing driver sweeps in Close
 }
 
 }  // namespace nimbrel::ctxhttp::internal

@@ -18,7 +18,6 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
-#include "nimbrel/ctxhttp/internal/poll_loop.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -69,7 +68,7 @@ struct Job : std::enable_shared_from_this<Job> {
 
 class DriverCore : public std::enable_shared_from_this<DriverCore> {
  public:
-  // Turned by `loop`, or by a thread of its own (Begin) over a PollLoop when null.
+  // Turned by `loop`, or by a thread of its own (Begin) when null.
   DriverCore(EventLoop* loop, const Driver::Options& options);
   DriverCore(const DriverCore&) = delete;
   DriverCore& operator=(const DriverCore&) = delete;
@@ -95,6 +94,10 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
     bool operator()(const Deadline& a, const Deadline& b) const { return a.first > b.first; }
   };
 
+  // The own thread: curl_multi_perform and curl_multi_poll, woken by curl_multi_wakeup. A
+  // burst of exchanges is run in one perform, where the socket interface would take one
+  // call for every socket that is ready.
+  void Run();
   // Admits what other threads handed over; false once the driver is closing.
   bool TakeQueues();
   void Admit(std::shared_ptr<Job> job);
@@ -108,7 +111,7 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   void ExpireDeadlines();
   static void Complete(const std::shared_ptr<Job>& job);
   void Sweep();
-  // Wakes the loop that turns the driver; under mutex_.
+  // Wakes whoever turns the driver; under mutex_.
   void WakeLocked();
   [[nodiscard]] std::optional<Clock::time_point> NextDue() const;
   void RearmTimer();
@@ -116,12 +119,10 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   static int OnCurlSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int OnCurlTimer(CURLM* multi, long timeoutMs, void* user);
 
-  std::unique_ptr<PollLoop> ownLoop_;  // when the driver turns itself
-  EventLoop* const loop_;              // the caller's loop, or ownLoop_
+  EventLoop* const loop_;  // null when the driver turns itself
   MultiHandle multi_;
-  Error broken_;  // why the multi handle cannot be used, if it cannot
+  Error broken_;  // why the multi handle cannot be used, if it cannot; under mutex_ once begun
   std::thread thread_;
-  bool exiting_ = false;  // the own thread's: a wake-up found the driver closing
 
   // The turning thread's.
   std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
