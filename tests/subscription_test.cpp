@@ -240,6 +240,16 @@ TEST_F(SubscriptionTest, AHundredAtOnce) {
 
 // ---- Streams no real server sends ----
 
+// A ticks subscription to `url` whose events and statuses `seen` records.
+gql::Subscription SubscribeTicks(const std::string& url, Seen& seen,
+                                 gql::SubscribeOptions options) {
+  const gql::Client client = gql::NewClient(url, nullptr, gql::ErrorShape::Standard);
+  options.variables = TickVariables(1);
+  options.OnStatus = seen.OnStatus();
+  return gql::Subscribe<Ticks>(client, Context::Background(), seen.OnEvent<Ticks>(),
+                               std::move(options));
+}
+
 std::string EventStreamReply(const std::string& body, const std::string& head =
                                                           "HTTP/1.1 200 OK\r\n"
                                                           "Content-Type: text/event-stream\r\n") {
@@ -275,12 +285,8 @@ TEST(HostileStream, EndsTheSubscriptionWithAClearError) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
     RawLoopbackServer server(c.reply);
-    const gql::Client client =
-        gql::NewClient(server.Url("/graphql"), nullptr, gql::ErrorShape::Standard);
     Seen seen;
-    gql::Subscription sub = gql::Subscribe<Ticks>(
-        client, Context::Background(), seen.OnEvent<Ticks>(),
-        {.variables = TickVariables(1), .OnStatus = seen.OnStatus(), .maxEventBytes = 1024});
+    gql::Subscription sub = SubscribeTicks(server.Url("/graphql"), seen, {.maxEventBytes = 1024});
     const Error end = sub.Wait();
     EXPECT_EQ(end.kind(), c.kind) << end.message();
     EXPECT_NE(end.message().find(c.message), std::string::npos) << end.message();
@@ -296,15 +302,9 @@ TEST(HostileStream, EndedWithoutCompleteIsResentWithTheLastEventId) {
   RawLoopbackServer server(
       EventStreamReply(": keep-alive\n\nid: 7\nevent: next\ndata: "
                        "{\"data\":{\"ticks\":{\"n\":4}}}\n\nevent: next\ndata: cut"));
-  const gql::Client client =
-      gql::NewClient(server.Url("/graphql"), nullptr, gql::ErrorShape::Standard);
   Seen seen;
   gql::Subscription sub =
-      gql::Subscribe<Ticks>(client, Context::Background(), seen.OnEvent<Ticks>(),
-                            {.variables = TickVariables(1),
-                             .OnStatus = seen.OnStatus(),
-                             .initialBackoff = 5ms,
-                             .maxBackoff = 10ms});
+      SubscribeTicks(server.Url("/graphql"), seen, {.initialBackoff = 5ms, .maxBackoff = 10ms});
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
   sub.Cancel();
   const std::vector<std::string> requests = server.requests();
@@ -330,15 +330,9 @@ TEST(HostileStream, AnIdleStreamIsDroppedAndSentAgain) {
       return sink.write(":\n\n", 3);
     });
   });
-  const gql::Client client =
-      gql::NewClient(server.Url("/graphql"), nullptr, gql::ErrorShape::Standard);
   Seen seen;
   gql::Subscription sub =
-      gql::Subscribe<Ticks>(client, Context::Background(), seen.OnEvent<Ticks>(),
-                            {.variables = TickVariables(1),
-                             .OnStatus = seen.OnStatus(),
-                             .initialBackoff = 5ms,
-                             .idle = 100ms});
+      SubscribeTicks(server.Url("/graphql"), seen, {.initialBackoff = 5ms, .idle = 100ms});
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.statuses.size() >= 3; }));
   sub.Cancel();
   std::lock_guard lock(seen.mutex);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <tuple>
@@ -392,6 +393,11 @@ NodeServer::NodeServer(std::string_view script, std::vector<std::string> args) {
 }
 
 NodeServer::~NodeServer() { Stop(); }
+
+void NodeServer::Kill() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  Stop();
+}
 
 void NodeServer::Stop() {
   if (stdinFd_ >= 0) close(stdinFd_);

@@ -201,6 +201,8 @@ class NodeServer {
   NodeServer& operator=(const NodeServer&) = delete;
 
   int port() const { return port_; }
+  // Ends the server at once (SIGKILL), its connections dropped mid-answer.
+  void Kill();
 
  private:
   void Stop();

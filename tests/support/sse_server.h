@@ -3,8 +3,12 @@
 // the same port.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace nimbrel::testing {
 
@@ -12,24 +16,30 @@ class SseServer {
  public:
   // Starts the server; its ticks count from `first`. Throws std::runtime_error when node
   // cannot be started or reports no port.
-  explicit SseServer(int first = 1);
-  ~SseServer();  // Stop()
-  SseServer(const SseServer&) = delete;
-  SseServer& operator=(const SseServer&) = delete;
+  explicit SseServer(int first = 1) : node_(std::in_place, "sse_server.js", Args(0, first)) {
+    port_ = node_->port();
+  }
 
-  std::string Url(std::string_view path = "/graphql") const;
-  // Kills the server at once (SIGKILL): its streams drop without `complete`.
-  void Kill();
+  std::string Url(std::string_view path = "/graphql") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Kills the server at once: its streams drop without `complete`.
+  void Kill() {
+    if (node_) node_->Kill();
+    node_.reset();
+  }
   // Starts it again on the same port, its ticks counting from `first`.
-  void Restart(int first);
-  // Closes the server's standard input, which ends it, and waits for it.
-  void Stop();
+  void Restart(int first) {
+    Kill();
+    node_.emplace("sse_server.js", Args(port_, first));
+  }
 
  private:
-  void Start(int port, int first);
+  static std::vector<std::string> Args(int port, int first) {
+    return {std::to_string(port), std::to_string(first)};
+  }
 
-  int pid_ = -1;
-  int stdinFd_ = -1;
+  std::optional<NodeServer> node_;
   int port_ = 0;
 };
 
