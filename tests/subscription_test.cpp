@@ -238,6 +238,36 @@ TEST_F(SubscriptionTest, AHundredAtOnce) {
   }
 }
 
+// Over HTTP/2 the streams of one transport share one connection.
+TEST(Http2Subscriptions, ShareOneConnection) {
+  if (!SandboxInstalled()) GTEST_SKIP() << "sandbox npm packages not installed";
+  nimbrel::testing::TestCa ca;
+  nimbrel::testing::CertFiles files(ca);
+  SseServer server(1, &files);
+  auto http = std::make_shared<const nimbrel::ctxhttp::HttpClient>(
+      nimbrel::ctxhttp::NewTransport({.caFile = ca.certFile()}));
+  const gql::Client client = gql::NewClient(server.Url(), http, gql::ErrorShape::Standard);
+  constexpr int kCount = 10;
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<gql::Subscription> subs;
+  for (int i = 0; i < kCount; ++i) {
+    seen.push_back(std::make_unique<Seen>());
+    subs.push_back(gql::Subscribe<Ticks>(client, Context::Background(),
+                                         seen.back()->OnEvent<Ticks>(),
+                                         {.variables = TickVariables(5, 20)}));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_FALSE(subs[i].Wait()) << i << ": " << subs[i].Wait().message();
+    EXPECT_EQ(seen[i]->numbers(), (std::vector<int>{1, 2, 3, 4, 5})) << i;
+  }
+  auto [resp, err] = nimbrel::ctxhttp::Do(Context::Background(), http.get(),
+                                          {.method = "GET", .url = server.Url("/stats")});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(resp.body.find("\"sessions\":"), std::string::npos) << resp.body;
+  // The stream driver's connection, and the one this request came on.
+  EXPECT_NE(resp.body.find("\"sessions\":2"), std::string::npos) << resp.body;
+}
+
 // ---- Streams no real server sends ----
 
 // A ticks subscription to `url` whose events and statuses `seen` records.

@@ -14,14 +14,17 @@ namespace nimbrel::testing {
 
 class SseServer {
  public:
-  // Starts the server; its ticks count from `first`. Throws std::runtime_error when node
-  // cannot be started or reports no port.
-  explicit SseServer(int first = 1) : node_(std::in_place, "sse_server.js", Args(0, first)) {
+  // Starts the server, over HTTP/2 and TLS with `tls`' certificate when given (which must
+  // outlive it); its ticks count from `first`. Throws std::runtime_error when node cannot
+  // be started or reports no port.
+  explicit SseServer(int first = 1, const CertFiles* tls = nullptr)
+      : tls_(tls), node_(std::in_place, "sse_server.js", Args(0, first)) {
     port_ = node_->port();
   }
 
   std::string Url(std::string_view path = "/graphql") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(tls_ != nullptr ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   // Kills the server at once: its streams drop without `complete`.
   void Kill() {
@@ -35,10 +38,13 @@ class SseServer {
   }
 
  private:
-  static std::vector<std::string> Args(int port, int first) {
-    return {std::to_string(port), std::to_string(first)};
+  std::vector<std::string> Args(int port, int first) const {
+    std::vector<std::string> args{std::to_string(port), std::to_string(first)};
+    if (tls_ != nullptr) args.insert(args.end(), {tls_->certFile(), tls_->keyFile()});
+    return args;
   }
 
+  const CertFiles* tls_;
   std::optional<NodeServer> node_;
   int port_ = 0;
 };
