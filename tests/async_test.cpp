@@ -272,9 +272,10 @@ TEST_F(AsyncTest, ACompletionMayStartAndCancelOthers) {
   std::promise<Error> startedDone;
   auto [failing, cancelFailing] = WithCancel(Context::Background());
   cancelFailing();
-  async_.Query(failing, first, [&, cancel = cancelStalled](Error) {
+  // Copies into the capture: clang 14 does not capture structured bindings.
+  async_.Query(failing, first, [&, cancel = cancelStalled, again = failing](Error) {
     cancel();
-    async_.Query(failing, started, [&](Error err) { startedDone.set_value(std::move(err)); });
+    async_.Query(again, started, [&](Error err) { startedDone.set_value(std::move(err)); });
   });
   EXPECT_EQ(stalledDone.get().kind(), ErrorKind::Canceled);
   EXPECT_EQ(startedDone.get_future().get().kind(), ErrorKind::Canceled);

@@ -313,8 +313,8 @@ TEST_F(ClientTest, NamedOperationsSendTheirName) {
   ASSERT_FALSE(ops[1].error);
   const char* bodies[] = {
       R"({"query":"query Me{viewer{login,age,admin}}","operationName":"Me"})",
-      R"({"query":"query Them($a:Int!){viewer{login,age,admin}}","operationName":"Them",)"
-      R"("variables":{"a":1}})",
+      (R"({"query":"query Them($a:Int!){viewer{login,age,admin}}","operationName":"Them",)"
+       R"("variables":{"a":1}})"),
       R"({"query":"mutation Change{viewer{login,age,admin}}","operationName":"Change"})",
       R"({"query":"query One{viewer{login,age,admin}}","operationName":"One"})",
       R"({"query":"query Me{viewer{login,age,admin}}","operationName":"Me"})",
