@@ -128,7 +128,9 @@ TEST(TransportLimitsTest, AHugeAnnouncedLengthThenAStall) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(resp.body, "first");
   EXPECT_EQ(resp.bodyError.kind(), ErrorKind::DeadlineExceeded);
-  EXPECT_LE(resp.body.capacity(), std::size_t{16} << 20) << "room made for the announced length";
+  // libc++ rounds a reserved capacity up to its alignment.
+  EXPECT_LE(resp.body.capacity(), (std::size_t{16} << 20) + 16)
+      << "room made for the announced length";
   cancel();
 }
 
