@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -263,11 +264,16 @@ TEST_F(ResilienceTest, ARefusalAfterRenewalIsReturnedAndTheTokenAppearsInNoLineO
 TEST(TokenSourceTest, ManyThreadsRenewingAtOnceShareOneExchangeAndItsFailure) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing exchange" : "exchange");
+    constexpr int kThreads = 64;
     std::atomic<int> exchanges{0};
+    // The renewal lasts until every thread is at its call, and a while longer: a thread
+    // that came after a failed renewal would rightly try again.
+    std::latch entered(kThreads);
     TokenSource tokens(
         [&](const Context&) -> Result<std::string> {
           const int n = ++exchanges;
-          std::this_thread::sleep_for(50ms);
+          if (n > 1) entered.wait();
+          std::this_thread::sleep_for(200ms);
           if (fails && n > 1) return {{}, Error(ErrorKind::Transport, "down")};
           return {"t" + std::to_string(n), {}};
         },
@@ -275,13 +281,13 @@ TEST(TokenSourceTest, ManyThreadsRenewingAtOnceShareOneExchangeAndItsFailure) {
     auto [first, err] = tokens.Get(Context::Background());
     ASSERT_FALSE(err);
     EXPECT_EQ(*first, "Bearer t1");
-    constexpr int kThreads = 64;
     std::barrier start(kThreads);
     std::vector<Result<TokenSource::Authorization>> results(kThreads);
     std::vector<std::thread> pool;
     for (int t = 0; t < kThreads; ++t) {
       pool.emplace_back([&, t] {
         start.arrive_and_wait();
+        entered.count_down();
         results[t] = tokens.Renew(Context::Background(), "Bearer t1");
       });
     }
