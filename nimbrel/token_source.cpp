@@ -38,7 +38,7 @@ class Renewal final : public graphql::Link {
   }
 
  private:
-  bool refused(const graphql::Outcome& outcome) const {
+  [[nodiscard]] bool refused(const graphql::Outcome& outcome) const {
     if (outcome.status == 401) return true;
     const graphql::errors* list = graphql::ErrorListOf(outcome.error);
     if (list == nullptr) return false;

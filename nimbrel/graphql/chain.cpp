@@ -16,8 +16,8 @@
 
 namespace nimbrel::graphql {
 
-void Link::Before(Attempt&) {}
-Verdict Link::After(const Attempt&, const Outcome&) { return {}; }
+void Link::Before(Attempt& /*attempt*/) {}
+Verdict Link::After(const Attempt& /*attempt*/, const Outcome& /*outcome*/) { return {}; }
 
 std::optional<std::chrono::seconds> RetryAfterOf(const Error& err) {
   if (const auto* failure = dynamic_cast<const CallFailure*>(err.detail())) {
@@ -196,7 +196,7 @@ class Chain::Runner {
     return false;
   }
 
-  bool End(Call& call, Error err) {
+  static bool End(Call& call, Error err) {
     call.result = std::move(err);
     call.done = true;
     return false;

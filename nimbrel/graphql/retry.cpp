@@ -26,7 +26,7 @@ class Retry final : public Link {
 
  private:
   // Full jitter: anywhere from nothing to the exponential bound.
-  std::chrono::nanoseconds backoff(int failures) const {
+  [[nodiscard]] std::chrono::nanoseconds backoff(int failures) const {
     const auto base = std::chrono::nanoseconds(options_.baseDelay);
     const auto cap = std::chrono::nanoseconds(options_.maxDelay);
     auto bound = base;
