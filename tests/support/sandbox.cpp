@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,11 +30,13 @@ std::string FileText(const std::string& path) {
 // The text of the string member `name` of sandbox/fixtures.json (names are unique there).
 std::string Fixture(const std::string& name) {
   static const std::string fixtures = FileText(kSandboxDir + "/fixtures.json");
-  std::smatch m;
-  if (!std::regex_search(fixtures, m, std::regex("\"" + name + "\"\\s*:\\s*\"([^\"]*)\""))) {
+  const std::size_t key = fixtures.find("\"" + name + "\"");
+  const std::size_t open =
+      key == std::string::npos ? key : fixtures.find('"', key + name.size() + 2);
+  const std::size_t close = open == std::string::npos ? open : fixtures.find('"', open + 1);
+  if (close == std::string::npos)
     throw std::runtime_error("sandbox fixture " + name + " not found");
-  }
-  return m[1];
+  return fixtures.substr(open + 1, close - open - 1);
 }
 
 // The number after `"key":` in `json`, from `from` on; `fallback` when absent.
