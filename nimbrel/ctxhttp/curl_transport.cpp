@@ -6,7 +6,8 @@
 // under the share handle's lock. DNS answers are not: libcurl prunes the DNS cache after
 // every transfer, which on a shared cache would take a lock common to all threads each time.
 // Redirects are followed by the exchange rather than by libcurl, one transfer per hop, so
-// that each hop's status, scheme and credentials are judged before it is sent.
+// that each hop's status, scheme and credentials are judged before it is sent. A child
+// forked from the process makes lanes and a share of its own, and leaves the parent's open.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "nimbrel/ctxhttp/internal/driver_core.h"
 #include "nimbrel/ctxhttp/internal/easy_options.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
+#include "nimbrel/ctxhttp/internal/fork.h"
 #include "nimbrel/ctxhttp/internal/lane.h"
 #include "nimbrel/ctxhttp/internal/request.h"
 #include "nimbrel/ctxhttp/internal/share.h"
@@ -46,18 +48,38 @@ constexpr std::size_t kMaxIdleEasies = 256;  // per lane
 
 std::atomic<std::uint64_t> transportSerials{0};
 
-class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
- public:
-  explicit CurlTransport(TransportOptions options)
-      : options_(std::move(options)), init_(GlobalInit()), serial_(++transportSerials) {}
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
-  ~CurlTransport() override {
-    std::vector<std::unique_ptr<Lane>> lanes;  // closed here, before the share
-    std::lock_guard lock(table_->mutex);
-    table_->closed = true;
-    lanes.swap(table_->lanes);
+// What a transport has made in one process: the share handle, the lanes and the idle easy
+// handles of drivers. Every exchange holds it until it ends, so that a transport released
+// meanwhile, on any thread, frees nothing the exchange still uses; the last holder closes
+// the lanes and the handles, then the share.
+struct State {
+  // A state of this process whose last holder destroys it, unless that holder is a child
+  // forked since: closing would close the parent's connections (a TLS close_notify on a
+  // socket the parent still uses) and take locks another of its threads may have held at
+  // the fork, so the child leaves the parent's state as it is.
+  static std::shared_ptr<State> Make(TransportOptions options) {
+    return {new State(std::move(options)), [](State* state) {
+              if (state->generation == ForkGeneration()) delete state;
+            }};
   }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  const TransportOptions options;
+  const CURLcode init = GlobalInit();
+  const std::uint64_t serial = ++transportSerials;
+  const std::uint64_t generation = ForkGeneration();
+  Share share;            // declared first: the easy handles below must go before it
+  EasyPool drivenEasies;  // for the exchanges started on drivers
+  LaneTable table;        // the lanes of every thread that used the transport in this process
+
+ private:
+  explicit State(TransportOptions o) : options(std::move(o)) {}
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions options) : state_(State::Make(std::move(options))) {}
 
   Result<Response> RoundTrip(const Request& request) override;
   std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override;
@@ -65,63 +87,49 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::shared_ptr<StreamDriver> Streams() override { return streams_; }
 
  private:
-  // The calling thread's lane, made at its first exchange; null when libcurl cannot
-  // provide one (`err` says why).
-  Lane* OwnLane(Error& err);
-  std::unique_ptr<Easy> TakeEasy(Lane& lane, Error& err);
-  // A new easy handle set up for this transport; null when libcurl cannot make one.
-  std::unique_ptr<Easy> NewEasy(Error& err);
-  // The same for a driver, which holds thousands of transfers at once.
-  std::unique_ptr<Easy> NewDrivenEasy(Error& err);
+  // The state of this process: the one made with the transport, or in a child forked since,
+  // one made in the child, which never touches a connection or TLS session of its parent.
+  std::shared_ptr<State> Current();
 
-  const TransportOptions options_;
-  const CURLcode init_;
-  const std::uint64_t serial_;
-  Share share_;            // declared before the lanes: easy handles must go before the share does
-  EasyPool drivenEasies_;  // for the exchanges started on drivers
-  std::shared_ptr<LaneTable> table_ = std::make_shared<LaneTable>();
+  const std::shared_ptr<State> state_;
+  std::mutex forkedMutex_;
+  std::shared_ptr<State> forked_;  // this process's when it is a child forked since
   // Its thread starts with the first stream.
-  std::shared_ptr<StreamDriver> streams_ = NewStreamDriver(options_);
+  std::shared_ptr<StreamDriver> streams_ = NewStreamDriver(state_->options);
 };
 
-Lane* CurlTransport::OwnLane(Error& err) {
-  if (Lane* lane = ThisThreadLanes().Find(serial_)) return lane;
-  if (init_ != CURLE_OK) {
-    err = Error(ErrorKind::Transport, curl_easy_strerror(init_), init_);
+// The calling thread's lane, made at its first exchange; null when libcurl cannot provide
+// one (`err` says why).
+Lane* OwnLane(const std::shared_ptr<State>& state, Error& err) {
+  if (Lane* lane = ThisThreadLanes().Find(state->serial)) return lane;
+  if (state->init != CURLE_OK) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(state->init), state->init);
     return nullptr;
   }
-  if (share_.get() == nullptr) {
+  if (state->share.get() == nullptr) {
     err = Error(ErrorKind::Transport, "cannot set up libcurl's shared caches", CURLE_FAILED_INIT);
     return nullptr;
   }
   auto lane = std::make_unique<Lane>();
   lane->multi.reset(curl_multi_init());
   if (!lane->multi || curl_multi_setopt(lane->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                                        options_.maxConnectionsPerHost) != CURLM_OK) {
+                                        state->options.maxConnectionsPerHost) != CURLM_OK) {
     err = Error(ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
     return nullptr;
   }
   Lane* own = lane.get();
   {
-    std::lock_guard lock(table_->mutex);
-    table_->lanes.push_back(std::move(lane));
+    std::lock_guard lock(state->table.mutex);
+    state->table.lanes.push_back(std::move(lane));
   }
-  ThisThreadLanes().Add(serial_, table_, own);
+  ThisThreadLanes().Add(state->serial, std::shared_ptr<LaneTable>(state, &state->table), own);
   return own;
 }
 
-std::unique_ptr<Easy> CurlTransport::TakeEasy(Lane& lane, Error& err) {
-  if (!lane.easies.empty()) {
-    std::unique_ptr<Easy> easy = std::move(lane.easies.back());
-    lane.easies.pop_back();
-    return easy;
-  }
-  return NewEasy(err);
-}
-
-std::unique_ptr<Easy> CurlTransport::NewEasy(Error& err) {
-  if (init_ != CURLE_OK) {
-    err = Error(ErrorKind::Transport, curl_easy_strerror(init_), init_);
+// A new easy handle set up for `state`'s transport; null when libcurl cannot make one.
+std::unique_ptr<Easy> NewEasy(const State& state, Error& err) {
+  if (state.init != CURLE_OK) {
+    err = Error(ErrorKind::Transport, curl_easy_strerror(state.init), state.init);
     return nullptr;
   }
   auto easy = std::make_unique<Easy>();
@@ -135,14 +143,14 @@ std::unique_ptr<Easy> CurlTransport::NewEasy(Error& err) {
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
-  set(CURLOPT_SHARE, share_.get());
+  set(CURLOPT_SHARE, state.share.get());
   set(CURLOPT_ERRORBUFFER, easy->errorText.data());
   set(CURLOPT_HEADERFUNCTION, &Receiver::OnHeader);
   set(CURLOPT_WRITEFUNCTION, &Receiver::OnBody);
   set(CURLOPT_HEADERDATA, &easy->receiver);
   set(CURLOPT_WRITEDATA, &easy->receiver);
   set(CURLOPT_PRIVATE, static_cast<void*>(easy.get()));
-  if (rc == CURLE_OK) rc = SetTransportOptions(h, options_);
+  if (rc == CURLE_OK) rc = SetTransportOptions(h, state.options);
   // Decoded by the receiver, which checks each coded stream to its end.
   set(CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -153,17 +161,40 @@ std::unique_ptr<Easy> CurlTransport::NewEasy(Error& err) {
   return easy;
 }
 
+// An idle easy handle of `lane`, or a new one.
+std::unique_ptr<Easy> TakeEasy(const State& state, Lane& lane, Error& err) {
+  if (!lane.easies.empty()) {
+    std::unique_ptr<Easy> easy = std::move(lane.easies.back());
+    lane.easies.pop_back();
+    return easy;
+  }
+  return NewEasy(state, err);
+}
+
+std::shared_ptr<State> CurlTransport::Current() {
+  const std::uint64_t generation = ForkGeneration();
+  if (state_->generation == generation) return state_;
+  std::lock_guard lock(forkedMutex_);
+  if (!forked_ || forked_->generation != generation) {
+    forked_ = State::Make(state_->options);
+  }
+  return forked_;
+}
+
+// The exchanges below use their state alone, never the transport, which may be released
+// while they run.
 Result<Response> CurlTransport::RoundTrip(const Request& request) {
+  const std::shared_ptr<State> state = Current();
   if (request.ctx.Done()) return {{}, request.ctx.Err()};
   if (std::string why = Refusal(request); !why.empty())
     return {{}, ForRequest(request, {ErrorKind::InvalidArgument, why})};
   Error err;
-  Lane* lane = OwnLane(err);
-  std::unique_ptr<Easy> easy = lane ? TakeEasy(*lane, err) : nullptr;
+  Lane* lane = OwnLane(state, err);
+  std::unique_ptr<Easy> easy = lane ? TakeEasy(*state, *lane, err) : nullptr;
   if (!easy) return {{}, ForRequest(request, err)};
   Result<Response> result;
   {
-    Exchange exchange(request, options_, *easy, result);
+    Exchange exchange(request, state->options, *easy, result);
     if (exchange.Start()) {
       Exchange* one[] = {&exchange};
       Drive(*lane, one);
@@ -174,9 +205,10 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
 }
 
 std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Request> requests) {
+  const std::shared_ptr<State> state = Current();
   std::vector<Result<Response>> results(requests.size());
   Error err;
-  Lane* lane = OwnLane(err);
+  Lane* lane = OwnLane(state, err);
   std::vector<std::unique_ptr<Easy>> easies;
   std::vector<std::unique_ptr<Exchange>> exchanges(requests.size());
   std::vector<Exchange*> started;
@@ -190,12 +222,12 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
       results[i].error = ForRequest(request, {ErrorKind::InvalidArgument, why});
       continue;
     }
-    std::unique_ptr<Easy> easy = lane ? TakeEasy(*lane, err) : nullptr;
+    std::unique_ptr<Easy> easy = lane ? TakeEasy(*state, *lane, err) : nullptr;
     if (!easy) {
       results[i].error = ForRequest(request, err);
       continue;
     }
-    exchanges[i] = std::make_unique<Exchange>(request, options_, *easy, results[i]);
+    exchanges[i] = std::make_unique<Exchange>(request, state->options, *easy, results[i]);
     easies.push_back(std::move(easy));
     if (exchanges[i]->Start()) started.push_back(exchanges[i].get());
   }
@@ -216,8 +248,9 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
   return results;
 }
 
-std::unique_ptr<Easy> CurlTransport::NewDrivenEasy(Error& err) {
-  std::unique_ptr<Easy> easy = NewEasy(err);
+// A new easy handle for a driver, which holds thousands of transfers at once.
+std::unique_ptr<Easy> NewDrivenEasy(const State& state, Error& err) {
+  std::unique_ptr<Easy> easy = NewEasy(state, err);
   if (!easy) return nullptr;
   // Each transfer has a receive buffer of its own from the moment it asks for a connection,
   // even while it waits for one, 16 KiB unless told; and over HTTP/2 an upload buffer for
@@ -235,20 +268,21 @@ std::unique_ptr<Easy> CurlTransport::NewDrivenEasy(Error& err) {
 }
 
 void CurlTransport::Begin(Driver& driver, Request request, Completion done) {
+  std::shared_ptr<State> state = Current();
   auto job = std::make_shared<Job>(std::move(request), std::move(done));
   const Request& r = job->request;
   Error err;
   if (std::string why = Refusal(r); !why.empty()) {
     job->result.error = ForRequest(r, {ErrorKind::InvalidArgument, why});
-  } else if (share_.get() == nullptr) {
+  } else if (state->share.get() == nullptr) {
     job->result.error = ForRequest(
         r, {ErrorKind::Transport, "cannot set up libcurl's shared caches", CURLE_FAILED_INIT});
-  } else if (std::unique_ptr<Easy> easy = drivenEasies_.Take();
-             easy || (easy = NewDrivenEasy(err))) {
-    job->owner = shared_from_this();
-    job->options = &options_;
-    job->pool = &drivenEasies_;
+  } else if (std::unique_ptr<Easy> easy = state->drivenEasies.Take();
+             easy || (easy = NewDrivenEasy(*state, err))) {
+    job->options = &state->options;
+    job->pool = &state->drivenEasies;
     job->easy = std::move(easy);
+    job->owner = std::move(state);
   } else {
     job->result.error = ForRequest(r, err);
   }

@@ -137,8 +137,8 @@ void HttpClient::Begin(Driver& driver, Request request, Completion done) const {
 std::shared_ptr<StreamDriver> HttpClient::Streams() const { return transport_->Streams(); }
 
 const HttpClient& DefaultClient() {
-  static const HttpClient client;
-  return client;
+  static const auto* const client = new HttpClient();  // never destroyed, as the transport
+  return *client;
 }
 
 }  // namespace nimbrel::ctxhttp

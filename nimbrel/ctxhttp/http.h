@@ -19,6 +19,15 @@
 //     for (Request& r : edited) r = edit(r);
 //     return inner_->RoundTripAll(edited);
 //   }
+//
+// Lifetimes: an exchange keeps what it uses until it returns, so the last reference to a
+// transport or an HTTP client may go, on any thread, while exchanges run through it; they
+// end as they would have, and the connections close after the last of them. The object a
+// call is made on must still exist when the call begins. The default transport is never
+// destroyed: threads may still be exchanging through it while the process exits.
+// After fork() the child makes connections and TLS sessions of its own at its first
+// exchange on each transport. It never uses or closes the parent's: their sockets stay open,
+// unused, in the child until it exits.
 #pragma once
 
 #include <chrono>

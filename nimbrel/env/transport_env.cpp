@@ -33,9 +33,10 @@ ctxhttp::TransportOptions TransportOptionsFromEnvironment() {
 // Declared in ctxhttp/http.h and defined here, above ctxhttp, because it is the one
 // transport built from the environment.
 std::shared_ptr<ctxhttp::Transport> ctxhttp::DefaultTransport() {
-  static const std::shared_ptr<Transport> transport =
-      NewTransport(env::TransportOptionsFromEnvironment());
-  return transport;
+  // Never destroyed: threads may still be exchanging through it while the process exits.
+  static const auto* const transport =
+      new std::shared_ptr<Transport>(NewTransport(env::TransportOptionsFromEnvironment()));
+  return *transport;
 }
 
 }  // namespace nimbrel

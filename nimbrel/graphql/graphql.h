@@ -52,6 +52,10 @@ struct SubscriptionSink;
 // Thread-safety: Query and Mutate change nothing in the client and may run on several
 // threads at once (each on its caller's thread); the Log hook is then called from each of
 // them. Replace Log only while no exchange runs.
+// Lifetimes: a Client must outlive the calls made on it. Its HTTP client and transport are
+// shared and outlive every exchange through them (nimbrel/ctxhttp/http.h), and record
+// descriptions are never destroyed, so threads may still be exchanging while the process
+// exits.
 class NIMBREL_EXPORT Client {
  public:
   // Runs a query: the document comes from `q`'s type, the answer fills the record `q`

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "nimbrel/graphql/internal/jsonutil/keys.h"
 #include "nimbrel/graphql/typeinfo.h"  // declares both
@@ -11,20 +12,35 @@ namespace nimbrel::graphql {
 
 namespace detail {
 
-RecordDescription::RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                                     void (*declared)(TypeInfo&)) {
-  specs = specs.subspan(1);  // past the placeholder
-  fields.reserve(specs.size());
+namespace {
+
+struct BuiltRecord {
+  std::vector<FieldInfo> fields;
+  TypeInfo info;
+};
+
+const TypeInfo& buildRecord(std::string_view name, std::span<const FieldSpec> specs,
+                            void (*declared)(TypeInfo&)) {
+  auto* built = new BuiltRecord;  // never deleted
+  specs = specs.subspan(1);       // past the placeholder
+  built->fields.reserve(specs.size());
   for (const FieldSpec& f : specs) {
     std::string tag;
     if (f.tag == FieldSpec::Tag::GraphQL) tag = graphqlTag(f.text);
     if (f.tag == FieldSpec::Tag::Whole) tag = f.text;
-    fields.emplace_back(f.embedded ? f.type().name : f.name, std::move(tag), f.type, f.embedded,
-                        f.address);
+    built->fields.emplace_back(f.embedded ? f.type().name : f.name, std::move(tag), f.type,
+                               f.embedded, f.address);
   }
-  info = recordType(name, fields);
-  declared(info);
+  built->info = recordType(name, built->fields);
+  declared(built->info);
+  return built->info;
 }
+
+}  // namespace
+
+RecordDescription::RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
+                                     void (*declared)(TypeInfo&))
+    : info(buildRecord(name, specs, declared)) {}
 
 }  // namespace detail
 

@@ -435,15 +435,15 @@ constexpr FieldSpec embeddedSpec(std::string_view graphql) {
 }
 
 // A record's description, built once from its field list (the list's first entry is a
-// placeholder, so that a record without fields still has a list).
+// placeholder, so that a record without fields still has a list). What it refers to is
+// never destroyed: other threads may still be decoding while the process exits.
 struct NIMBREL_EXPORT RecordDescription {
   RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
                     void (*declared)(TypeInfo&));
   RecordDescription(const RecordDescription&) = delete;
   RecordDescription& operator=(const RecordDescription&) = delete;
 
-  std::vector<FieldInfo> fields;
-  TypeInfo info;
+  const TypeInfo& info;
 };
 
 template <class T>

@@ -10,6 +10,7 @@
 
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
+#include "nimbrel/ctxhttp/internal/fork.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -23,13 +24,12 @@ struct Lane {
   long cachedConnections = 0;
 };
 
-// Every lane of one transport. Shared with the threads that hold them, so that a thread that
-// ends closes its lane while the transport lives (the lock keeps the share handle alive), and
-// leaves it alone once the transport has closed every lane itself.
+// Every lane of one transport in one process. The threads that hold them refer to it
+// weakly, so that a thread that ends closes its lane while the table lives, and leaves it
+// alone once the table has gone with every lane in it.
 struct LaneTable {
   std::mutex mutex;
   std::vector<std::unique_ptr<Lane>> lanes;
-  bool closed = false;
 };
 
 // The lanes the calling thread holds, one for each transport it used, found by the
@@ -39,8 +39,11 @@ class HeldLanes {
   HeldLanes() = default;
   HeldLanes(const HeldLanes&) = delete;
   HeldLanes& operator=(const HeldLanes&) = delete;
+  // Closes the lanes of tables that still live. In a forked child those the parent made are
+  // left alone, with their table's lock, which another of the parent's threads may have held.
   ~HeldLanes() {
     for (const Held& held : held_) {
+      if (held.generation != ForkGeneration()) continue;
       if (std::shared_ptr<LaneTable> table = held.table.lock()) Close(*table, held.lane);
     }
   }
@@ -54,19 +57,19 @@ class HeldLanes {
 
   void Add(std::uint64_t transport, const std::shared_ptr<LaneTable>& table, Lane* lane) {
     std::erase_if(held_, [](const Held& held) { return held.table.expired(); });
-    held_.push_back({transport, table, lane});
+    held_.push_back({transport, ForkGeneration(), table, lane});
   }
 
  private:
   struct Held {
     std::uint64_t transport;
+    std::uint64_t generation;  // the process's when the lane was made
     std::weak_ptr<LaneTable> table;
     Lane* lane;
   };
 
   static void Close(LaneTable& table, const Lane* lane) {
     std::lock_guard lock(table.mutex);
-    if (table.closed) return;
     std::erase_if(table.lanes, [&](const auto& l) { return l.get() == lane; });
   }
 
