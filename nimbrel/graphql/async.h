@@ -45,11 +45,12 @@ inline constexpr UseAwait useAwait{};
 
 // What an operation's last argument may be: a callback taking the Error, or one of the two
 // tokens above.
+// clang-format off
 template <class T>
-concept CompletionToken =
-    std::same_as<std::remove_cvref_t<T>, UseFuture> ||
-    std::same_as<std::remove_cvref_t<T>, UseAwait> || std::invocable < std::remove_cvref_t<T>
-&, Error > ;
+concept CompletionToken = std::same_as<std::remove_cvref_t<T>, UseFuture> ||
+                          std::same_as<std::remove_cvref_t<T>, UseAwait> ||
+                          std::invocable<std::remove_cvref_t<T>&, Error>;
+// clang-format on
 
 // A client's operations on a driver. Cheap to make: it refers to both, owning neither.
 // Operations may start from any number of threads at once.
