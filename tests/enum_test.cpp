@@ -42,19 +42,19 @@ TEST(Enum, IsAScalarNamedAsDescribed) {
 TEST(Enum, FillsFieldsListsAndOptionals) {
   struct Case {
     const char* json;
-    Role r;
     std::vector<Role> past;
     std::optional<Shade> s;
+    Role r;
   };
   const Case cases[] = {
       {R"({"role":"EDITOR","past":["ADMIN","EDITOR"],"s":"DARK"})",
-       Role::Editor,
        {Role::Admin, Role::Editor},
-       Dark},
+       Dark,
+       Role::Editor},
       // Names added by the server later become the value that takes them.
-      {R"({"role":"OWNER","past":["GUEST"],"s":null})", Role::Other, {Role::Other}, std::nullopt},
-      {R"({"role":null,"s":"LIGHT"})", Role::Admin, {}, Light},
-      {R"({"role":"\u0045DITOR"})", Role::Editor, {}, std::nullopt},
+      {R"({"role":"OWNER","past":["GUEST"],"s":null})", {Role::Other}, std::nullopt, Role::Other},
+      {R"({"role":null,"s":"LIGHT"})", {}, Light, Role::Admin},
+      {R"({"role":"\u0045DITOR"})", {}, std::nullopt, Role::Editor},
   };
   for (const Case& c : cases) {
     Member m;

@@ -47,8 +47,9 @@ struct NIMBREL_EXPORT EnumTable {
     std::string_view name;
     bool takesUnknown;
   };
-  EnumTable(std::string_view name, std::vector<Entry> entries,
-            Error (*decode)(void*, std::string_view), Error (*encode)(const void*, std::string&));
+  EnumTable(std::string_view name, std::vector<Entry> values,
+            Error (*decodeJson)(void*, std::string_view),
+            Error (*encodeJson)(const void*, std::string&));
   EnumTable(const EnumTable&) = delete;
   EnumTable& operator=(const EnumTable&) = delete;
 

@@ -58,7 +58,7 @@ namespace {
 // many nested types costs the same per level at any depth.
 class OpenRecords {
  public:
-  bool contains(const TypeInfo& t) const {
+  [[nodiscard]] bool contains(const TypeInfo& t) const {
     const std::size_t shallow = std::min(depth_, kInline);
     for (std::size_t i = 0; i < shallow; ++i) {
       if (inline_[i] == &t) return true;
