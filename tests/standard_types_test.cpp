@@ -34,8 +34,14 @@ struct DateTime {
     if (json == "null") return {};  // leaves the value as it was
     auto [text, err] = ReadJSONString(json);
     if (err) return err;
-    const Error bad("not an RFC 3339 instant: " + text);
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+    Error bad("not an RFC 3339 instant: " + text);
+    int y = 0;  // year, month, day, hours, minutes, seconds
+    int mo = 0;
+    int d = 0;
+    int h = 0;
+    int mi = 0;
+    int s = 0;
+    int used = 0;
     if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s,
                     &used) != 6 ||
         used != 19) {
@@ -53,7 +59,8 @@ struct DateTime {
     }
     std::chrono::minutes offset{0};
     if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-      int oh = 0, om = 0;
+      int oh = 0;
+      int om = 0;
       if (std::sscanf(rest.data() + 1, "%2d:%2d", &oh, &om) != 2) return bad;
       offset = std::chrono::hours(oh) + std::chrono::minutes(om);
       if (rest[0] == '-') offset = -offset;
