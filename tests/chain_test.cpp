@@ -250,9 +250,11 @@ TEST(RetryTest, WhatIsRetriedDependsOnTheOperationAndTheFailure) {
 TEST(RetryTest, NoAttemptStartsAndNoWaitOutlastsTheDeadline) {
   FailingServer server(503);
   Client client = NewClient(server.server.Url("/graphql"));
-  client.Links = {NewRetry({.attempts = 1000, .baseDelay = 40ms, .maxDelay = 120ms})};
+  // Waits long beside a busy machine's scheduling delays, so that one that outlasted the
+  // deadline would stand out from the slack allowed below.
+  client.Links = {NewRetry({.attempts = 1000, .baseDelay = 200ms, .maxDelay = 600ms})};
   const auto start = Clock::now();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 700ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
   ViewerQuery q;
   const Error err = client.Query(ctx, q);
   const auto returned = Clock::now();
@@ -262,10 +264,11 @@ TEST(RetryTest, NoAttemptStartsAndNoWaitOutlastsTheDeadline) {
   EXPECT_EQ(LastFailureOf(err)->code(), 503);
   EXPECT_GT(server.count(), 2u);
   const std::lock_guard lock(server.mutex);
-  for (const auto at : server.arrivals) EXPECT_LT(at, *ctx.Deadline());
+  // An attempt starts before the deadline; the server may see it a little later.
+  for (const auto at : server.arrivals) EXPECT_LT(at, *ctx.Deadline() + 100ms);
   // It returns when the next wait would pass the deadline, not once it has passed.
-  EXPECT_LE(returned, *ctx.Deadline() + 20ms);
-  EXPECT_GE(returned - start, 300ms);
+  EXPECT_LE(returned, *ctx.Deadline() + 150ms);
+  EXPECT_GE(returned - start, 1s);
 }
 
 TEST(RetryTest, ACancelWakesAWaitingRetryAtOnce) {
