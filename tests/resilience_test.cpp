@@ -305,15 +305,18 @@ TEST(TokenSourceTest, ManyThreadsRenewingAtOnceShareOneExchangeAndItsFailure) {
 }
 
 TEST(TokenSourceTest, AWaiterWhoseContextEndsStopsWaiting) {
+  std::atomic<bool> fetching{false};
   std::atomic<bool> release{false};
   TokenSource tokens(
       [&](const Context&) -> Result<std::string> {
+        fetching = true;
         while (!release) std::this_thread::sleep_for(1ms);
         return {"t", {}};
       },
       {});
   std::thread slow([&] { (void)tokens.Get(Context::Background()); });
-  std::this_thread::sleep_for(20ms);
+  // The waiter must find the slow fetch under way, or it would run the fetch itself.
+  while (!fetching) std::this_thread::sleep_for(1ms);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   EXPECT_EQ(tokens.Get(ctx).error.kind(), ErrorKind::DeadlineExceeded);
   release = true;
