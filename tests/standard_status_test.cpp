@@ -3,11 +3,14 @@
 // response reach the caller, and the error keeps the status.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nimbrel/base/context.h"
+#include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
@@ -131,6 +134,30 @@ TEST_P(Statuses, ARefusalKeepsTheEntrysExtensions) {
   const errors* list = ErrorListOf(err);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->front().Extensions, R"({"code":"UNAUTHENTICATED"})");
+}
+
+// A link that asks for nothing.
+struct Quiet final : Link {};
+
+// Through a chain of links, a 503's error also says how long to wait, and still carries
+// the server's list, the response and the partial data.
+TEST_P(Statuses, ThroughLinksARefusalStillCarriesItsListAndResponse) {
+  Client client = server().NewClient("/status/503/graphql");
+  client.Links = {std::make_shared<Quiet>()};
+  PartialQuery q;
+  const Error err = client.Query(Context::Background(), q);
+  EXPECT_EQ(err.kind(), ErrorKind::HttpStatus);
+  EXPECT_EQ(err.message(), "unexpected status: 503 Service Unavailable");
+  EXPECT_EQ(RetryAfterOf(err), std::chrono::seconds(1));
+  const errors* list = ErrorListOf(err);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->front().Message.Message, "secret is not for you");
+  const ctxhttp::Response* resp = ResponseOf(err);
+  ASSERT_NE(resp, nullptr);
+  ASSERT_NE(resp->header.Get("Retry-After"), nullptr);
+  EXPECT_EQ(*resp->header.Get("Retry-After"), "1");
+  ASSERT_TRUE(q.User.has_value());
+  EXPECT_EQ(q.User->Name.value, "Ada");
 }
 
 NIMBREL_STANDARD_SERVER_SUITE(Statuses);

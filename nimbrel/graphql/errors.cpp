@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "nimbrel/graphql/chain.h"
+
 namespace nimbrel::graphql {
 
 namespace {
@@ -19,6 +21,17 @@ class StatusDetail final : public ErrorDetail {
   ctxhttp::Response response_;
   errors entries_;
 };
+
+// The status detail of `err`, also where the chain kept a refused attempt's error beneath
+// the wait it adds (the error keeps the attempt's kind then).
+const StatusDetail* statusDetailOf(const Error& err) {
+  const ErrorDetail* detail = err.detail();
+  if (const auto* call = dynamic_cast<const CallFailure*>(detail);
+      call != nullptr && err.kind() == ErrorKind::HttpStatus) {
+    detail = call->last().detail();
+  }
+  return dynamic_cast<const StatusDetail*>(detail);
+}
 
 }  // namespace
 
@@ -44,12 +57,12 @@ Error asStatusError(const ctxhttp::Response& response, errors list) {
 
 const errors* ErrorListOf(const Error& err) {
   if (const auto* list = dynamic_cast<const ErrorList*>(err.detail())) return &list->entries();
-  const auto* status = dynamic_cast<const StatusDetail*>(err.detail());
+  const StatusDetail* status = statusDetailOf(err);
   return status != nullptr && !status->entries().empty() ? &status->entries() : nullptr;
 }
 
 const ctxhttp::Response* ResponseOf(const Error& err) {
-  const auto* status = dynamic_cast<const StatusDetail*>(err.detail());
+  const StatusDetail* status = statusDetailOf(err);
   return status != nullptr ? &status->response() : nullptr;
 }
 

@@ -85,7 +85,8 @@ NIMBREL_EXPORT const errors* ErrorListOf(const Error& err);
 
 // The response that an error of kind HttpStatus was made from, otherwise null: its
 // status, its headers (Retry-After, WWW-Authenticate) and the first kKeptBodyBytes of its
-// body.
+// body. Both calls also read the error that a client's links return with a wait
+// (chain.h's RetryAfterOf).
 NIMBREL_EXPORT const ctxhttp::Response* ResponseOf(const Error& err);
 
 }  // namespace nimbrel::graphql

@@ -6,7 +6,8 @@
 //
 // Paths:
 //   POST /graphql              the schema below, answered as graphql-http answers
-//   POST /status/NNN/graphql   the same, but the answer goes out with status NNN
+//   POST /status/NNN/graphql   the same, but the answer goes out with status NNN (and,
+//                              for 429 and 503, "Retry-After: 1")
 //   POST /auth/graphql         401 with WWW-Authenticate and an error list unless the
 //                              request carries "Authorization: Bearer good"
 //   GET  /stats                {"requests","inFlight","maxInFlight","sessions",
@@ -203,7 +204,9 @@ async function serveGraphQL(req, res, body, status) {
       raw: req,
       context: null,
     });
-    send(req, res, status || init.status, init.headers || {}, answer);
+    const headers = {...(init.headers || {})};
+    if (status === 429 || status === 503) headers['retry-after'] = '1';
+    send(req, res, status || init.status, headers, answer);
   } catch (err) {
     send(req, res, 500, {'content-type': 'text/plain'}, String(err));
   } finally {
