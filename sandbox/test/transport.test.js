@@ -204,7 +204,8 @@ test('start.sh starts it in the background and prints the ready line', { skip: !
   assert.equal(res, 200);
 
   process.kill(ready.pid, 'SIGTERM');
-  for (let i = 0; i < 100 && fs.existsSync(ready.caFile); i += 1) {
+  // A loaded machine can take seconds to run the exit handler.
+  for (let i = 0; i < 400 && fs.existsSync(ready.caFile); i += 1) {
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.ok(!fs.existsSync(ready.caFile));
