@@ -10,6 +10,7 @@
 // forked from the process makes lanes and a share of its own, and leaves the parent's open.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,8 +113,13 @@ Lane* OwnLane(const std::shared_ptr<State>& state, Error& err) {
   }
   auto lane = std::make_unique<Lane>();
   lane->multi.reset(curl_multi_init());
-  if (!lane->multi || curl_multi_setopt(lane->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                                        state->options.maxConnectionsPerHost) != CURLM_OK) {
+  // libcurl's own bound of 100 streams on a connection would open another for a larger
+  // batch; the server's bound (its SETTINGS_MAX_CONCURRENT_STREAMS) is the one that counts.
+  if (!lane->multi ||
+      curl_multi_setopt(lane->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                        state->options.maxConnectionsPerHost) != CURLM_OK ||
+      curl_multi_setopt(lane->multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS,
+                        static_cast<long>(std::numeric_limits<std::int32_t>::max())) != CURLM_OK) {
     err = Error(ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
     return nullptr;
   }

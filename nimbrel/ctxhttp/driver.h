@@ -45,7 +45,9 @@ class NIMBREL_EXPORT EventLoop {
 
 struct DriverOptions {
   // Connections open at once to one host over HTTP/1.1; exchanges beyond them wait for one
-  // (HTTP/2 over TLS multiplexes streams on one connection). 0 for no bound.
+  // (HTTP/2 over TLS multiplexes streams on one connection, as many at once as the server
+  // allows; libcurl assumes 100 on a new connection until the server's settings arrive). 0
+  // for no bound.
   long maxConnectionsPerHost = 16;
 };
 

@@ -187,7 +187,8 @@ struct TransportOptions {
   // Sent as "User-Agent" unless the request carries its own.
   std::string userAgent = "nimbrel/" NIMBREL_VERSION;
   // Connections that RoundTripAll opens to one host at most over HTTP/1.1 (HTTP/2 over TLS
-  // multiplexes on one); 0 for no bound.
+  // multiplexes on one, as many streams at once as the server allows; libcurl assumes 100
+  // on a new connection until the server's settings arrive); 0 for no bound.
   long maxConnectionsPerHost = 16;
   // Header fields that carry secrets of the caller's ("X-Api-Key"), dropped, as
   // "Authorization", "Cookie" and "Proxy-Authorization" are, when a redirect leaves the

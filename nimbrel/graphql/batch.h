@@ -1,9 +1,12 @@
 // Several GraphQL operations at once on the caller's thread: every request is sent before
 // any answer is awaited, all of them driven together by the client's transport (one multi
 // handle for the default one: HTTP/2 streams on one connection over TLS when the server
-// offers it, otherwise up to TransportOptions::maxConnectionsPerHost connections). The
-// HTTP client's request editor sees each request and the batch stays whole; a transport
-// that decorates the default one keeps it whole only by overriding RoundTripAll.
+// offers it, as many at once as the server allows (past its SETTINGS_MAX_CONCURRENT_STREAMS
+// another connection opens; on a connection the batch itself opens, members past 100 may
+// take others, as libcurl assumes 100 until the server's settings arrive), otherwise up to
+// TransportOptions::maxConnectionsPerHost connections). The HTTP client's request editor
+// sees each request and the batch stays whole; a transport that decorates the default one
+// keeps it whole only by overriding RoundTripAll.
 //
 // clang-format off
 //   ViewerQuery a, b;

@@ -215,7 +215,8 @@ class NodeServer {
 // The HTTP/2 server of tests/support/h2_server.js under node, over TLS on 127.0.0.1 with a
 // certificate for 127.0.0.1 and localhost from `ca`. Every request is answered after 20 ms
 // with {"data":{"echo":BODY,"session":N,"inFlight":M}}; GET /stats tells how many
-// connections (sessions) it accepted and how many requests it held at once at most.
+// connections (sessions) it accepted, how many requests it held at once at most and how
+// many it answered or is answering.
 class Http2Server {
  public:
   // Throws std::runtime_error when node cannot be started or reports no port.

@@ -1,6 +1,8 @@
 #include "nimbrel/ctxhttp/internal/driver_core.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -25,6 +27,8 @@ DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(
     if (mc == CURLM_OK) mc = curl_multi_setopt(m, option, value);
   };
   set(CURLMOPT_MAX_HOST_CONNECTIONS, options.maxConnectionsPerHost);
+  // As for a batch: only the server's bound of streams on an HTTP/2 connection counts.
+  set(CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(std::numeric_limits<std::int32_t>::max()));
   // Keep the connections of a burst when its exchanges end one by one.
   if (options.maxConnectionsPerHost > 0) set(CURLMOPT_MAXCONNECTS, options.maxConnectionsPerHost);
   if (loop_ != nullptr) {
