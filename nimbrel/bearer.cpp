@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "nimbrel/ctxhttp/stream.h"
+
 namespace nimbrel {
 
 std::string schemeWord(std::string_view tokenType) {
@@ -41,6 +43,13 @@ void BearerTransport::Begin(ctxhttp::Driver& driver, ctxhttp::Request request,
                             ctxhttp::Completion done) {
   request.header.Set("Authorization", authorization_);
   base_->Begin(driver, std::move(request), std::move(done));
+}
+
+void BearerTransport::Stream(ctxhttp::Driver& driver, ctxhttp::Request request, std::string body,
+                             std::shared_ptr<ctxhttp::StreamHandler> handler,
+                             ctxhttp::StreamOptions options) {
+  request.header.Set("Authorization", authorization_);
+  base_->Stream(driver, std::move(request), std::move(body), std::move(handler), options);
 }
 
 }  // namespace nimbrel

@@ -33,6 +33,10 @@ class NIMBREL_EXPORT BearerTransport final : public ctxhttp::Transport {
       std::span<const ctxhttp::Request> requests) override;
   // Authorises the request and starts it on `driver` through `base`.
   void Begin(ctxhttp::Driver& driver, ctxhttp::Request request, ctxhttp::Completion done) override;
+  // Authorises the request and streams it on `driver` through `base`.
+  void Stream(ctxhttp::Driver& driver, ctxhttp::Request request, std::string body,
+              std::shared_ptr<ctxhttp::StreamHandler> handler,
+              ctxhttp::StreamOptions options) override;
 
  private:
   ctxhttp::Request authorise(const ctxhttp::Request& request) const;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "nimbrel/bearer.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/ctxhttp/stream.h"
 #include "nimbrel/graphql/encode.h"
 #include "nimbrel/password.h"
 #include "tests/support/identity_stub.h"
@@ -124,8 +126,19 @@ class RecordingTransport final : public ctxhttp::Transport {
     batchSizes.push_back(requests.size());
     return Transport::RoundTripAll(requests);
   }
+  void Stream(ctxhttp::Driver& /*driver*/, ctxhttp::Request request, std::string body,
+              std::shared_ptr<ctxhttp::StreamHandler> handler,
+              ctxhttp::StreamOptions options) override {
+    Seen s{request.method, request.url, std::move(body), {}};
+    for (const auto& field : request.header) s.fields.push_back(field);
+    seen.push_back(std::move(s));
+    streamHandler = std::move(handler);
+    streamOptions = options;
+  }
   std::vector<Seen> seen;
   std::vector<std::size_t> batchSizes;  // the size of each batch handed over whole
+  std::shared_ptr<ctxhttp::StreamHandler> streamHandler;  // of the last stream
+  ctxhttp::StreamOptions streamOptions;
 };
 
 std::vector<std::pair<std::string, std::string>> fieldsOf(const ctxhttp::Header& header) {
@@ -182,6 +195,34 @@ TEST(BearerTransport, HandsABatchOnWholeWithEveryRequestAuthorised) {
     EXPECT_EQ(base->seen[i].fields.back().second, "Bearer tok-3");
     EXPECT_EQ(requests[i].header.Get("Authorization"), nullptr);
   }
+}
+
+// A subscription's stream carries the token as an exchange does, with all else passed on.
+TEST(BearerTransport, AuthorisesAStreamedRequest) {
+  struct Ignore final : ctxhttp::StreamHandler {
+    bool OnResponse(const ctxhttp::Response& /*head*/) override { return true; }
+    bool OnData(std::string_view /*bytes*/) override { return true; }
+    void OnEnd(const Error& /*err*/) override {}
+  };
+  auto base = std::make_shared<RecordingTransport>();
+  BearerTransport bearer("tok-4", "", base);
+  ctxhttp::Request request;
+  request.method = "POST";
+  request.url = "https://api.example.test/graphql";
+  request.header.Set("Accept", "text/event-stream");
+  auto handler = std::make_shared<Ignore>();
+  ctxhttp::Driver driver;
+
+  bearer.Stream(driver, request, "{\"query\":\"subscription{t}\"}", handler, {.idle = 50ms});
+  ASSERT_EQ(base->seen.size(), 1u);
+  EXPECT_EQ(base->seen[0].url, request.url);
+  EXPECT_EQ(base->seen[0].body, "{\"query\":\"subscription{t}\"}");
+  EXPECT_THAT(base->seen[0].fields,
+              ElementsAre(std::pair<std::string, std::string>{"Accept", "text/event-stream"},
+                          std::pair<std::string, std::string>{"Authorization", "Bearer tok-4"}));
+  EXPECT_EQ(base->streamHandler, handler);
+  EXPECT_EQ(base->streamOptions.idle, 50ms);
+  EXPECT_EQ(request.header.Get("Authorization"), nullptr);
 }
 
 TEST(BearerTransport, ReplacesAnEarlierAuthorizationWhateverItsSpelling) {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/ctxhttp/driver.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/sse_server.h"
 
@@ -141,6 +144,39 @@ TEST_F(SubscriptionTest, AnEventWithErrorsComesWithItsErrorList) {
   ASSERT_NE(gql::ErrorListOf(seen.events[1].err), nullptr);
   EXPECT_EQ(seen.events[2].n, 3);
   EXPECT_FALSE(seen.events[2].err);
+}
+
+// On the caller's driver a subscription runs beside the driver's exchanges, its callbacks
+// on the driver's thread, and the driver's end is its end.
+TEST_F(SubscriptionTest, RunsOnTheCallersDriverAndEndsWithIt) {
+  auto driver = std::make_unique<nimbrel::ctxhttp::Driver>();
+  std::promise<std::thread::id> turning;
+  driver->Post([&] { turning.set_value(std::this_thread::get_id()); });
+  const std::thread::id driverThread = turning.get_future().get();
+  Seen seen;
+  std::atomic<bool> elsewhere{false};
+  auto record = seen.OnEvent<Forever>();
+  gql::Subscription sub = gql::Subscribe<Forever>(*client, *driver, Context::Background(),
+                                                  [&](Forever& f, const Error& err) {
+                                                    if (std::this_thread::get_id() != driverThread)
+                                                      elsewhere = true;
+                                                    record(f, err);
+                                                  },
+                                                  {.variables = {{"delay", gql::Int(5)}}});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+
+  std::promise<int> status;
+  nimbrel::ctxhttp::DefaultClient().Begin(
+      *driver, {.method = "GET", .url = server->Url("/stats")},
+      [&](nimbrel::Result<nimbrel::ctxhttp::Response> r) { status.set_value(r.value.statusCode); });
+  EXPECT_EQ(status.get_future().get(), 200);
+
+  driver.reset();
+  const std::size_t delivered = seen.numbers().size();
+  const Error end = sub.Wait();
+  EXPECT_EQ(end.kind(), ErrorKind::Canceled) << end.message();
+  EXPECT_EQ(seen.numbers().size(), delivered);
+  EXPECT_FALSE(elsewhere);
 }
 
 // By the handle and by the context: no callback after the end, and the server sees the

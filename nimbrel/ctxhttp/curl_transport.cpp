@@ -28,7 +28,7 @@
 #include "nimbrel/ctxhttp/internal/lane.h"
 #include "nimbrel/ctxhttp/internal/request.h"
 #include "nimbrel/ctxhttp/internal/share.h"
-#include "nimbrel/ctxhttp/internal/stream_driver.h"
+#include "nimbrel/ctxhttp/stream.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -85,7 +85,8 @@ class CurlTransport final : public Transport {
   Result<Response> RoundTrip(const Request& request) override;
   std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override;
   void Begin(Driver& driver, Request request, Completion done) override;
-  std::shared_ptr<StreamDriver> Streams() override { return streams_; }
+  void Stream(Driver& driver, Request request, std::string body,
+              std::shared_ptr<StreamHandler> handler, StreamOptions options) override;
 
  private:
   // The state of this process: the one made with the transport, or in a child forked since,
@@ -95,8 +96,6 @@ class CurlTransport final : public Transport {
   const std::shared_ptr<State> state_;
   std::mutex forkedMutex_;
   std::shared_ptr<State> forked_;  // this process's when it is a child forked since
-  // Its thread starts with the first stream.
-  std::shared_ptr<StreamDriver> streams_ = NewStreamDriver(state_->options);
 };
 
 // The calling thread's lane, made at its first exchange; null when libcurl cannot provide
@@ -292,6 +291,19 @@ void CurlTransport::Begin(Driver& driver, Request request, Completion done) {
   } else {
     job->result.error = ForRequest(r, err);
   }
+  driver.core().Submit(std::move(job));
+}
+
+void CurlTransport::Stream(Driver& driver, Request request, std::string body,
+                           std::shared_ptr<StreamHandler> handler, StreamOptions options) {
+  auto job = std::make_shared<Job>(
+      std::move(request), [handler](const Result<Response>& end) { handler->OnEnd(end.error); });
+  job->stream = std::make_unique<StreamRun>(std::move(body), std::move(handler), options);
+  job->request.body = job->stream->body;
+  std::shared_ptr<State> state = Current();
+  job->options = &state->options;
+  job->owner = std::move(state);
+  if (options.delay.count() > 0) job->notBefore = Context::Clock::now() + options.delay;
   driver.core().Submit(std::move(job));
 }
 

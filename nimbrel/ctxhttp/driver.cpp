@@ -27,6 +27,11 @@ void Driver::PostAt(Context::Clock::time_point when, const Context& ctx,
   core_->Submit(std::move(job));
 }
 
+Driver& DefaultDriver() {
+  static Driver driver;
+  return driver;
+}
+
 void Driver::OnSocket(int fd, int events) { core_->OnSocket(fd, events); }
 void Driver::OnTimer() { core_->OnTimer(); }
 void Driver::OnWake() { core_->OnWake(); }

@@ -81,4 +81,8 @@ class NIMBREL_EXPORT Driver {
   std::shared_ptr<internal::DriverCore> core_;
 };
 
+// The process-wide driver on a thread of its own, started at its first use: what runs
+// where the caller names no driver (subscriptions, for one).
+NIMBREL_EXPORT Driver& DefaultDriver();
+
 }  // namespace nimbrel::ctxhttp

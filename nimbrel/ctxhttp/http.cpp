@@ -3,6 +3,7 @@
 #include "nimbrel/base/ascii.h"
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/internal/driver_core.h"
+#include "nimbrel/ctxhttp/stream.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -111,7 +112,13 @@ void Transport::Begin(Driver& driver, Request request, Completion done) {
   job->result.error = {ErrorKind::InvalidArgument, "this transport cannot send on a driver"};
   driver.core().Submit(std::move(job));
 }
-std::shared_ptr<StreamDriver> Transport::Streams() { return nullptr; }
+
+void Transport::Stream(Driver& driver, Request /*request*/, std::string /*body*/,
+                       std::shared_ptr<StreamHandler> handler, StreamOptions /*options*/) {
+  driver.Post([handler = std::move(handler)] {
+    handler->OnEnd({ErrorKind::InvalidArgument, "this transport cannot stream"});
+  });
+}
 
 HttpClient::HttpClient(std::shared_ptr<Transport> transport, RequestEditor edit)
     : transport_(transport ? std::move(transport) : DefaultTransport()), edit_(std::move(edit)) {}
@@ -134,7 +141,12 @@ void HttpClient::Begin(Driver& driver, Request request, Completion done) const {
   if (edit_) edit_(request);
   transport_->Begin(driver, std::move(request), std::move(done));
 }
-std::shared_ptr<StreamDriver> HttpClient::Streams() const { return transport_->Streams(); }
+
+void HttpClient::Stream(Driver& driver, Request request, std::string body,
+                        std::shared_ptr<StreamHandler> handler, StreamOptions options) const {
+  if (edit_) edit_(request);
+  transport_->Stream(driver, std::move(request), std::move(body), std::move(handler), options);
+}
 
 const HttpClient& DefaultClient() {
   static const auto* const client = new HttpClient();  // never destroyed, as the transport

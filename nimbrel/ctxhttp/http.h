@@ -142,7 +142,8 @@ class Driver;  // nimbrel/ctxhttp/driver.h
 // Receives, once, the result of an exchange started on a driver.
 using Completion = std::function<void(Result<Response>)>;
 
-class StreamDriver;  // nimbrel/ctxhttp/stream.h
+class StreamHandler;   // nimbrel/ctxhttp/stream.h
+struct StreamOptions;  // nimbrel/ctxhttp/stream.h
 
 // Sends one request and returns its response, or an error when no response arrived.
 // Implementations abandon an exchange promptly once the request's context is done and then
@@ -162,9 +163,12 @@ class NIMBREL_EXPORT Transport {
   // what RoundTrip would have returned, on the thread that turns the driver. The body the
   // request views must stay valid until then. This default completes with an error.
   virtual void Begin(Driver& driver, Request request, Completion done);
-  // The driver of this transport's streamed responses (nimbrel/ctxhttp/stream.h), the same
-  // one at every call; null, as by default, when the transport streams nothing.
-  virtual std::shared_ptr<StreamDriver> Streams();
+  // Sends `request` with `body` (kept until the stream ends) on `driver` and hands its
+  // response to `handler` as it arrives (nimbrel/ctxhttp/stream.h). Redirects are not
+  // followed: a 3xx is the response. The request's context ends the stream once done. This
+  // default ends the stream with InvalidArgument: the transport streams nothing.
+  virtual void Stream(Driver& driver, Request request, std::string body,
+                      std::shared_ptr<StreamHandler> handler, StreamOptions options);
 };
 
 // What a transport built by NewTransport is configured with. The values are used as they
@@ -242,8 +246,9 @@ class NIMBREL_EXPORT HttpClient {
   std::vector<Result<Response>> SendAll(std::span<const Request> requests) const;
   // One exchange on `driver` through the transport, as Transport::Begin, edited first.
   void Begin(Driver& driver, Request request, Completion done) const;
-  // The transport's stream driver, as Transport::Streams.
-  std::shared_ptr<StreamDriver> Streams() const;
+  // One stream on `driver` through the transport, as Transport::Stream, edited first.
+  void Stream(Driver& driver, Request request, std::string body,
+              std::shared_ptr<StreamHandler> handler, StreamOptions options) const;
 
  private:
   std::shared_ptr<Transport> transport_;

@@ -132,8 +132,8 @@ class NIMBREL_EXPORT Client {
   void logResponse(std::string_view body) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   friend class Async;
-  friend Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,
-                                SubscribeOptions options);
+  friend Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Context& ctx,
+                                SubscriptionSink sink, SubscribeOptions options);
   void logf(std::string_view line) const;
   void logRequest(std::string_view body) const;
   friend class Chain;  // the exchange and the batch through Links

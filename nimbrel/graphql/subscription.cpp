@@ -11,6 +11,7 @@
 
 #include "nimbrel/base/ascii.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/stream.h"
 #include "nimbrel/graphql/event_stream.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
@@ -31,10 +32,13 @@ bool IsTransient(int status) { return status == 429 || status >= 500; }
 // driver's thread one at a time; what they share with the handle's thread is under `mutex`.
 struct Subscription::State final : ctxhttp::StreamHandler,
                                    std::enable_shared_from_this<Subscription::State> {
-  State(std::shared_ptr<ctxhttp::StreamDriver> d, ctxhttp::Request r, std::string b, ErrorShape s,
-        SubscriptionSink k, SubscribeOptions o)
-      : driver(std::move(d)),
+  State(ctxhttp::Driver& d, std::shared_ptr<const ctxhttp::HttpClient> h, ctxhttp::Request r,
+        std::function<void()> c, std::string b, ErrorShape s, SubscriptionSink k,
+        SubscribeOptions o)
+      : driver(d),
+        http(std::move(h)),
         request(std::move(r)),
+        cancel(std::move(c)),
         body(std::move(b)),
         shape(s),
         sink(std::move(k)),
@@ -45,8 +49,9 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   bool OnData(std::string_view bytes) override;
   void OnEnd(const Error& err) override;
 
-  // Opens the next stream after `delay`; under `mutex`.
-  void OpenLocked(milliseconds delay);
+  // Opens the next stream after `delay`; never under `mutex`, since a driver that is gone
+  // ends the stream at once.
+  void Open(milliseconds delay);
   // Runs `callback` unless the subscription has ended or is being cancelled.
   template <class F>
   void Call(F&& callback);
@@ -54,8 +59,10 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   void Finish(Error err);
   milliseconds Backoff(int attempt);
 
-  const std::shared_ptr<ctxhttp::StreamDriver> driver;
-  const ctxhttp::Request request;  // its body is sent from `body`
+  ctxhttp::Driver& driver;
+  const std::shared_ptr<const ctxhttp::HttpClient> http;
+  const ctxhttp::Request request;      // its body is sent from `body`
+  const std::function<void()> cancel;  // cancels the request's context, which ends the stream
   const std::string body;
   const ErrorShape shape;
   const SubscriptionSink sink;
@@ -74,7 +81,6 @@ struct Subscription::State final : ctxhttp::StreamHandler,
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::uint64_t stream = 0;
   bool cancelled = false;
   bool ended = false;
   Error end;
@@ -82,10 +88,10 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   std::thread::id callbackThread;
 };
 
-void Subscription::State::OpenLocked(milliseconds delay) {
+void Subscription::State::Open(milliseconds delay) {
   ctxhttp::Request r = request;
   if (!lastEventId.empty()) r.header.Set("Last-Event-ID", lastEventId);
-  stream = driver->Open(std::move(r), body, shared_from_this(), {delay, options.idle});
+  http->Stream(driver, std::move(r), body, shared_from_this(), {delay, options.idle});
 }
 
 template <class F>
@@ -193,15 +199,18 @@ void Subscription::State::OnEnd(const Error& err) {
     lock.unlock();
     return Finish({});
   }
-  if (fatal || request.ctx.Done()) {
+  // A request the transport refuses, or a driver that is gone, will not get better.
+  const bool hopeless =
+      err.kind() == ErrorKind::InvalidArgument || err.kind() == ErrorKind::Canceled;
+  if (fatal || hopeless || request.ctx.Done()) {
     lock.unlock();
     return Finish(request.ctx.Done() ? request.ctx.Err() : cause);
   }
   ++attempts;
   lastDrop = cause;
   const milliseconds delay = Backoff(attempts);
-  OpenLocked(delay);
   lock.unlock();
+  Open(delay);  // a Cancel meanwhile has cancelled the context, which ends this stream
   const SubscriptionStatus status{SubscriptionStatus::Kind::Disconnected, cause, attempts, delay};
   if (options.OnStatus) Call([&] { options.OnStatus(status); });
 }
@@ -223,7 +232,7 @@ void Subscription::Cancel() {
   if (s.ended) return;
   const bool first = !s.cancelled;
   s.cancelled = true;
-  if (first) s.driver->Close(s.stream);
+  if (first && s.cancel) s.cancel();
   if (s.inCallback && s.callbackThread == std::this_thread::get_id()) return;
   s.changed.wait(lock, [&] { return s.ended; });
 }
@@ -241,35 +250,34 @@ bool Subscription::Done() const {
   return state_->ended;
 }
 
-Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,
-                       SubscribeOptions options) {
+Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Context& ctx,
+                       SubscriptionSink sink, SubscribeOptions options) {
   auto ended = [&](Error err) {
-    auto state = std::make_shared<Subscription::State>(nullptr, ctxhttp::Request{}, std::string(),
-                                                       client.errorShape, std::move(sink),
-                                                       std::move(options));
+    auto state = std::make_shared<Subscription::State>(
+        driver, client.httpClient, ctxhttp::Request{}, nullptr, std::string(), client.errorShape,
+        std::move(sink), std::move(options));
     state->Finish(std::move(err));
     return Subscription(std::move(state));
   };
-  std::shared_ptr<ctxhttp::StreamDriver> driver = client.httpClient->Streams();
-  if (!driver) {
-    return ended({ErrorKind::InvalidArgument, "the HTTP client's transport does not stream"});
-  }
   std::string body;
   if (Error err = client.prepare(Client::subscriptionOperation, sink.fresh(), options.variables,
                                  options.operationName, body)) {
     return ended(std::move(err));
   }
-  auto [request, err] = ctxhttp::NewPost(ctx, client.url, "application/json", "");
-  if (err) return ended(std::move(err));
-  request.header.Set("Accept", "text/event-stream");
-  auto state =
-      std::make_shared<Subscription::State>(std::move(driver), std::move(request), std::move(body),
-                                            client.errorShape, std::move(sink), std::move(options));
-  {
-    std::lock_guard lock(state->mutex);
-    state->OpenLocked(milliseconds(0));
-  }
+  auto [own, cancel] = WithCancel(ctx);
+  Result<ctxhttp::Request> post = ctxhttp::NewPost(own, client.url, "application/json", "");
+  if (post.error) return ended(std::move(post.error));
+  post.value.header.Set("Accept", "text/event-stream");
+  auto state = std::make_shared<Subscription::State>(
+      driver, client.httpClient, std::move(post.value), std::move(cancel), std::move(body),
+      client.errorShape, std::move(sink), std::move(options));
+  state->Open(milliseconds(0));
   return Subscription(std::move(state));
+}
+
+Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,
+                       SubscribeOptions options) {
+  return subscribe(client, ctxhttp::DefaultDriver(), ctx, std::move(sink), std::move(options));
 }
 
 }  // namespace nimbrel::graphql

@@ -13,8 +13,10 @@
 //        .OnStatus = [](const graphql::SubscriptionStatus& s) { log(s.cause.message()); }});
 //   nimbrel::Error end = sub.Wait();   // success once the server sent `complete`
 //
-// Callbacks run on the transport's stream thread (nimbrel/ctxhttp/stream.h), one at a time,
-// never under a lock of the library's; they may cancel the subscription or start others.
+// A subscription is a long-lived operation on a driver (nimbrel/ctxhttp/driver.h): the
+// caller's, or ctxhttp::DefaultDriver() when none is named. Callbacks run on the thread that
+// turns it, one at a time, never under a lock of the library's; they may cancel the
+// subscription or start others. Destroying the driver ends its subscriptions (Canceled).
 //
 // Reconnection. When the connection drops before `complete` (a connection error, the body
 // ending, a status of 5xx or 429, the idle bound), the subscription tells OnStatus
@@ -45,6 +47,7 @@
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/typeinfo.h"
@@ -106,8 +109,8 @@ class NIMBREL_EXPORT Subscription {
 
  private:
   explicit Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  friend Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,
-                                SubscribeOptions options);
+  friend Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Context& ctx,
+                                SubscriptionSink sink, SubscribeOptions options);
   std::shared_ptr<State> state_;
 };
 
@@ -118,16 +121,20 @@ struct SubscriptionSink {
   std::function<void(const Error&)> deliver;
 };
 
-// Starts the subscription that `sink`'s record describes, through `client`'s transport and
-// under `ctx` (which ends it once done). Failures to start (a transport that streams
-// nothing, a variable without JSON form) are its end.
+// Starts the subscription that `sink`'s record describes on `driver`, through `client`'s
+// HTTP client and under `ctx` (which ends it once done). Failures to start (a transport that
+// streams nothing, a variable without JSON form) are its end.
+NIMBREL_EXPORT Subscription subscribe(const Client& client, ctxhttp::Driver& driver,
+                                      const Context& ctx, SubscriptionSink sink,
+                                      SubscribeOptions options = {});
+// The same on ctxhttp::DefaultDriver().
 NIMBREL_EXPORT Subscription subscribe(const Client& client, const Context& ctx,
                                       SubscriptionSink sink, SubscribeOptions options = {});
 
 // Starts a subscription whose events fill records of type T: `onEvent` gets each one with
 // the event's error (the server's error list, through ErrorListOf, when it sent one).
 template <Described T>
-Subscription Subscribe(const Client& client, const Context& ctx,
+Subscription Subscribe(const Client& client, ctxhttp::Driver& driver, const Context& ctx,
                        std::function<void(T&, const Error&)> onEvent,
                        SubscribeOptions options = {}) {
   auto record = std::make_shared<T>();
@@ -137,7 +144,15 @@ Subscription Subscribe(const Client& client, const Context& ctx,
         return ref(*record);
       },
       [record, callback = std::move(onEvent)](const Error& err) { callback(*record, err); }};
-  return subscribe(client, ctx, std::move(sink), std::move(options));
+  return subscribe(client, driver, ctx, std::move(sink), std::move(options));
+}
+// The same on ctxhttp::DefaultDriver().
+template <Described T>
+Subscription Subscribe(const Client& client, const Context& ctx,
+                       std::function<void(T&, const Error&)> onEvent,
+                       SubscribeOptions options = {}) {
+  return Subscribe<T>(client, ctxhttp::DefaultDriver(), ctx, std::move(onEvent),
+                      std::move(options));
 }
 
 }  // namespace nimbrel::graphql

@@ -62,7 +62,7 @@ void DriverCore::Submit(std::shared_ptr<Job> job) {
       return;
     }
   }
-  if (job->easy) job->result = {{}, refused};
+  if (job->easy || job->stream) job->result = {{}, refused};
   Complete(job);
 }
 
@@ -100,7 +100,7 @@ bool DriverCore::TakeQueues() {
     if (job && job->running) {
       Abandon(job, nullptr);
     } else if (job && job->waiting) {
-      EndWait(job);
+      EndWait(job, nullptr);
     }
   }
   takenCancels_.clear();
@@ -109,6 +109,14 @@ bool DriverCore::TakeQueues() {
 
 void DriverCore::Admit(std::shared_ptr<Job> job) {
   const Context& ctx = job->request.ctx;
+  if (job->stream) {
+    if (job->notBefore && *job->notBefore > Clock::now() && !ctx.Done()) {
+      Wait(std::move(job));
+    } else {
+      RunStream(std::move(job));
+    }
+    return;
+  }
   if (!job->easy) {
     if (job->notBefore && *job->notBefore > Clock::now() && !ctx.Done()) {
       Wait(std::move(job));
@@ -160,19 +168,54 @@ void DriverCore::Wait(std::shared_ptr<Job> job) {
   WatchCancel(*waiting_.emplace(job.get(), job).first->second);
 }
 
-void DriverCore::EndWait(const std::shared_ptr<Job>& job) {
+void DriverCore::EndWait(const std::shared_ptr<Job>& job, const Error* why) {
   job->waiting = false;
   std::shared_ptr<Job> held = std::move(waiting_.at(job.get()));
   waiting_.erase(job.get());
-  Complete(held);
+  if (!held->stream) {
+    Complete(held);
+  } else if (why != nullptr) {
+    held->result = {{}, *why};
+    Complete(held);
+  } else {
+    RunStream(std::move(held));
+  }
+}
+
+void DriverCore::RunStream(std::shared_ptr<Job> job) {
+  const Context& ctx = job->request.ctx;
+  StreamRun& s = *job->stream;
+  Error& err = job->result.error;
+  if (ctx.Done()) {
+    err = ctx.Err();
+  } else if (broken_) {
+    err = broken_;
+  } else {
+    err = s.Start(job->request, *job->options);
+  }
+  if (!err) {
+    if (CURLMcode mc = curl_multi_add_handle(multi_.get(), s.easy.get()); mc != CURLM_OK) {
+      err = Error(ErrorKind::Transport, curl_multi_strerror(mc));
+    }
+  }
+  if (err) {
+    Complete(job);
+    return;
+  }
+  job->running = true;
+  if (std::optional<Clock::time_point> due = ctx.Deadline()) deadlines_.emplace(*due, job);
+  if (s.options.idle.count() > 0) deadlines_.emplace(s.lastByte + s.options.idle, job);
+  WatchCancel(*running_.emplace(s.easy.get(), std::move(job)).first->second);
 }
 
 void DriverCore::Abandon(const std::shared_ptr<Job>& job, const Error* why) {
-  CURL* handle = job->exchange->handle();
+  CURL* handle = job->stream ? job->stream->easy.get() : job->exchange->handle();
   curl_multi_remove_handle(multi_.get(), handle);
   job->running = false;
   if (why != nullptr) {
     job->result = {{}, *why};
+  } else if (job->stream) {
+    job->result = {{}, job->request.ctx.Err()};
   } else {
     job->exchange->Abandon();
   }
@@ -192,7 +235,9 @@ void DriverCore::ReadMessages() {
     if (it == running_.end()) continue;
     std::shared_ptr<Job> job = it->second;
     curl_multi_remove_handle(multi_.get(), handle);
-    if (job->exchange->Collect(code)) {  // another hop
+    if (job->stream) {
+      job->result = {{}, job->stream->Finish(job->request, code)};
+    } else if (job->exchange->Collect(code)) {  // another hop
       if (CURLMcode mc = curl_multi_add_handle(multi_.get(), handle); mc == CURLM_OK) continue;
       job->result = {{}, Error(ErrorKind::Transport, "cannot follow the redirect")};
     }
@@ -207,10 +252,16 @@ void DriverCore::ExpireDeadlines() {
   while (!deadlines_.empty() && deadlines_.top().first <= now) {
     std::shared_ptr<Job> job = deadlines_.top().second.lock();
     deadlines_.pop();
-    if (job && job->running && job->request.ctx.Done()) {
+    if (!job) continue;
+    if (job->running && job->request.ctx.Done()) {
       Abandon(job, nullptr);
-    } else if (job && job->waiting) {
-      EndWait(job);
+    } else if (job->running && job->stream && job->stream->Idle(now)) {
+      const Error idle = StreamRun::IdleError(job->request, job->stream->options.idle);
+      Abandon(job, &idle);
+    } else if (job->running && job->stream && job->stream->options.idle.count() > 0) {
+      deadlines_.emplace(job->stream->lastByte + job->stream->options.idle, job);
+    } else if (job->waiting) {
+      EndWait(job, nullptr);
     }
   }
 }
@@ -218,6 +269,7 @@ void DriverCore::ExpireDeadlines() {
 void DriverCore::Complete(const std::shared_ptr<Job>& job) {
   job->watch = CancelWatch();
   job->exchange.reset();
+  job->stream.reset();  // out of the multi handle by now
   if (job->easy) job->pool->Put(std::move(job->easy));
   Completion done = std::move(job->done);
   Result<Response> result = std::move(job->result);
@@ -268,7 +320,7 @@ void DriverCore::Close() {
 void DriverCore::Sweep() {
   const Error shutDown = ShutDown();
   while (!running_.empty()) Abandon(running_.begin()->second, &shutDown);
-  while (!waiting_.empty()) EndWait(waiting_.begin()->second);
+  while (!waiting_.empty()) EndWait(waiting_.begin()->second, &shutDown);
   deadlines_ = {};
   for (;;) {
     for (const std::shared_ptr<Job>& job : taken_) {

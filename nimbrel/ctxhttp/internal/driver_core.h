@@ -18,6 +18,7 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
+#include "nimbrel/ctxhttp/internal/stream_run.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -56,12 +57,14 @@ struct Job : std::enable_shared_from_this<Job> {
   const TransportOptions* options = nullptr;
   EasyPool* pool = nullptr;
   std::unique_ptr<Easy> easy;
+  // Set instead of `easy` for a streamed response, whose end is `done`'s result.
+  std::unique_ptr<StreamRun> stream;
   // The driver's, on its thread alone.
   std::optional<Exchange> exchange;
   CancelWatch watch;
   bool running = false;  // in the multi handle
   // A job without an easy handle waits until then (or until its context is done) before
-  // it completes: a task posted for later.
+  // it completes (a task posted for later) or its stream starts (a reconnection's backoff).
   std::optional<Context::Clock::time_point> notBefore;
   bool waiting = false;
 };
@@ -104,7 +107,10 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   void Cancelled(const std::weak_ptr<Job>& job);  // any thread
   void Abandon(const std::shared_ptr<Job>& job, const Error* why);
   void Wait(std::shared_ptr<Job> job);
-  void EndWait(const std::shared_ptr<Job>& job);
+  // Ends a job's wait: a stream starts unless `why` or its context ends it, anything else
+  // completes.
+  void EndWait(const std::shared_ptr<Job>& job, const Error* why);
+  void RunStream(std::shared_ptr<Job> job);
   // Completes a job once its context is cancelled.
   void WatchCancel(Job& job);
   void ReadMessages();
