@@ -20,6 +20,7 @@
 #include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/scalar.h"
+#include "nimbrel/graphql/subscription.h"
 #include "tests/support/async_support.h"
 #include "tests/support/loopback_server.h"
 
@@ -179,6 +180,53 @@ TYPED_TEST(AsyncLoopTest, DestroyingTheDriverCompletesEveryPendingOperationOnce)
   EXPECT_EQ(completed, kOps);
   EXPECT_EQ(canceled, kOps);
   this->server_.Release();
+}
+
+struct Tick {
+  Int N;
+  NIMBREL_RECORD(Tick, NIMBREL_FIELD(N))
+};
+struct Ticks {
+  struct Tick Tick;
+  NIMBREL_RECORD(Ticks, NIMBREL_FIELD(Tick, "ticks"))
+};
+
+// A subscription on the loop's driver: the loop's timer drops a stream that stays silent,
+// and the next one's events and end arrive on the loop's thread. It is ended from the loop's
+// thread by its end or its context: Cancel there would wait for the loop it blocks.
+TYPED_TEST(AsyncLoopTest, ASubscriptionRunsOnTheLoopWithItsIdleBound) {
+  this->server_.Stall();
+  TypeParam loop;
+  const std::thread::id loopThread = std::this_thread::get_id();
+  bool elsewhere = false;
+  std::vector<int> ticks;
+  std::vector<SubscriptionStatus> statuses;
+  Subscription sub =
+      Subscribe<Ticks>(this->client_, loop.get(), Context::Background(),
+                       [&](Ticks& t, const Error& err) {
+                         elsewhere = elsewhere || std::this_thread::get_id() != loopThread;
+                         ticks.push_back(err ? -1 : static_cast<int>(t.Tick.N));
+                       },
+                       {.OnStatus = [&](const SubscriptionStatus& s) { statuses.push_back(s); },
+                        .initialBackoff = 1ms,
+                        .idle = 50ms});
+  ASSERT_TRUE(this->RunUntil(loop, [&] { return !statuses.empty(); }));
+  EXPECT_EQ(statuses[0].kind, SubscriptionStatus::Kind::Disconnected);
+  EXPECT_EQ(statuses[0].cause.kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_NE(statuses[0].cause.message().find("stream idle for 50 ms"), std::string::npos)
+      << statuses[0].cause.message();
+
+  this->server_.Reply(200,
+                      "event: next\ndata: {\"data\":{\"ticks\":{\"n\":1}}}\n\n"
+                      "event: next\ndata: {\"data\":{\"ticks\":{\"n\":2}}}\n\n"
+                      "event: complete\n\n",
+                      "text/event-stream");
+  this->server_.Release();
+  ASSERT_TRUE(this->RunUntil(loop, [&] { return sub.Done(); }));
+  EXPECT_FALSE(sub.Wait());
+  EXPECT_EQ(ticks, (std::vector<int>{1, 2}));
+  EXPECT_EQ(statuses.back().kind, SubscriptionStatus::Kind::Reconnected);
+  EXPECT_FALSE(elsewhere);
 }
 
 TYPED_TEST(AsyncLoopTest, ManyOperationsShareTheBoundedConnections) {

@@ -17,6 +17,8 @@
 // caller's, or ctxhttp::DefaultDriver() when none is named. Callbacks run on the thread that
 // turns it, one at a time, never under a lock of the library's; they may cancel the
 // subscription or start others. Destroying the driver ends its subscriptions (Canceled).
+// Cancel waits for the driver to end the stream: on the thread of a loop that turns the
+// driver, outside the subscription's own callbacks, cancel its context instead.
 //
 // Reconnection. When the connection drops before `complete` (a connection error, the body
 // ending, a status of 5xx or 429, the idle bound), the subscription tells OnStatus
