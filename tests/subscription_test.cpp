@@ -146,6 +146,25 @@ TEST_F(SubscriptionTest, AnEventWithErrorsComesWithItsErrorList) {
   EXPECT_FALSE(seen.events[2].err);
 }
 
+// A transport that streams nothing ends the subscription at once instead of retrying.
+TEST(Subscription, ATransportThatCannotStreamEndsIt) {
+  struct Plain final : nimbrel::ctxhttp::Transport {
+    nimbrel::Result<nimbrel::ctxhttp::Response> RoundTrip(
+        const nimbrel::ctxhttp::Request& /*request*/) override {
+      return {{}, {ErrorKind::Transport, "unused"}};
+    }
+  };
+  auto http = std::make_shared<nimbrel::ctxhttp::HttpClient>(std::make_shared<Plain>());
+  gql::Client plain = gql::NewClient("http://127.0.0.1:9/graphql", http, gql::ErrorShape::Standard);
+  Seen seen;
+  gql::Subscription sub = gql::Subscribe<Ticks>(plain, Context::Background(), seen.OnEvent<Ticks>(),
+                                                {.OnStatus = seen.OnStatus()});
+  const Error end = sub.Wait();
+  EXPECT_EQ(end.kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(end.message(), "this transport cannot stream");
+  EXPECT_TRUE(seen.statuses.empty());
+}
+
 // On the caller's driver a subscription runs beside the driver's exchanges, its callbacks
 // on the driver's thread, and the driver's end is its end.
 TEST_F(SubscriptionTest, RunsOnTheCallersDriverAndEndsWithIt) {

@@ -113,7 +113,10 @@ void Transport::Begin(Driver& driver, Request request, Completion done) {
   driver.core().Submit(std::move(job));
 }
 
-void Transport::Stream(Driver& driver, Request /*request*/, std::string /*body*/,
+// The parameters are the interface's, taken by value for the transports that keep them.
+void Transport::Stream(Driver& driver,
+                       Request /*request*/,   // NOLINT(performance-unnecessary-value-param)
+                       std::string /*body*/,  // NOLINT(performance-unnecessary-value-param)
                        std::shared_ptr<StreamHandler> handler, StreamOptions /*options*/) {
   driver.Post([handler = std::move(handler)] {
     handler->OnEnd({ErrorKind::InvalidArgument, "this transport cannot stream"});
