@@ -11,8 +11,9 @@ namespace nimbrel::ctxhttp::internal {
 
 namespace {
 
-// Room reserved at once for a body of announced length; a larger one grows as it comes.
-constexpr std::size_t kMaxBodyReserve = std::size_t{16} << 20;
+// Room reserved at once for a body of announced length (a length is only a promise), and
+// the largest body buffer that grows by doubling: past it the buffer takes the limit.
+constexpr std::size_t kMaxBodyReserve = std::size_t{8} << 20;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -66,9 +67,11 @@ void Receiver::BeginBody() {
 void Receiver::Reserve(std::size_t room) {
   std::string& body = response_->body;
   if (room <= body.capacity()) return;
-  // Never past the limit, and from past half of it straight to it: growing a buffer of
-  // more than half the limit would hold more than the limit while it is copied.
-  body.reserve(room > maxBody_ / 2 ? maxBody_ : room);
+  // Never past the limit. Each growth holds the old buffer beside the new one while it is
+  // copied, so past kMaxBodyReserve (or half the limit, as a reserve may double what it had)
+  // the buffer goes straight to the limit: the most ever held is the limit and 8 MiB. Room
+  // not yet written costs address space, not memory.
+  body.reserve(room > std::min(kMaxBodyReserve, maxBody_ / 2) ? maxBody_ : room);
 }
 
 bool Receiver::Line(std::string_view line) {
