@@ -217,12 +217,9 @@ void registerAll() {
 }
 
 void summary(const FigureReporter::Figures& figures) {
-  const auto figure = [&](const std::string& name) {
-    const auto f = figures.find(name);
-    return f == figures.end() ? 0.0 : f->second;
-  };
+  const auto figure = [&](const std::string& name) { return figureOf(figures, name); };
   const auto ratio = [&](const std::string& a, const std::string& b) {
-    return figure(b) > 0 ? figure(a) / figure(b) : 0.0;
+    return ratioOf(figures, a, b);
   };
   const auto verdict = [](bool met) { return met ? "met" : "missed"; };
   for (const char* p : {"InFlight/H1/", "InFlight/H2/"}) {
@@ -255,17 +252,6 @@ int main(int argc, char** argv) {
   quickH1();
   h2();
   registerAll();
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=3";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.end(), {repetitions, interleave, aggregates});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   FigureReporter reporter("items_per_second,bytes_per_op", summary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runInTurns(argc, argv, 3, reporter);
 }

@@ -474,12 +474,9 @@ void registerAll() {
 
 // The rates, and the ratios to the baselines.
 void summary(const FigureReporter::Figures& rates) {
-  const auto rate = [&](const std::string& name) {
-    const auto r = rates.find(name);
-    return r == rates.end() ? 0.0 : r->second;
-  };
+  const auto rate = [&](const std::string& name) { return figureOf(rates, name); };
   const auto ratio = [&](const std::string& a, const std::string& b) {
-    return rate(b) > 0 ? rate(a) / rate(b) : 0.0;
+    return ratioOf(rates, a, b);
   };
   const auto verdict = [](bool met) { return met ? "met" : "missed"; };
   std::printf("BareCurl %.0f, ContextLayerPost %.0f, GraphQLClient %.0f exchanges/s\n",
@@ -552,20 +549,6 @@ int main(int argc, char** argv) {
   }
   slowServer();
   registerAll();
-  // Loopback latency drifts with the machine's load: by default the loops take turns in
-  // short repetitions and the medians are compared. Flags given on the command line win.
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=9";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  char notCold[] = "--benchmark_filter=-^Cold/";
-  args.insert(args.end(), {repetitions, interleave, aggregates, notCold});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   FigureReporter reporter("items_per_second", summary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runInTurns(argc, argv, 9, reporter, {"--benchmark_filter=-^Cold/"});
 }

@@ -74,3 +74,37 @@ class FigureReporter : public benchmark::ConsoleReporter {
   std::string aggregate_;
   Figures figures_;
 };
+
+// The figure of `name`, or 0 when the run has none.
+inline double figureOf(const FigureReporter::Figures& figures, const std::string& name) {
+  const auto f = figures.find(name);
+  return f == figures.end() ? 0.0 : f->second;
+}
+
+// The figure of `a` over that of `b`, or 0 when `b` has none.
+inline double ratioOf(const FigureReporter::Figures& figures, const std::string& a,
+                      const std::string& b) {
+  const double below = figureOf(figures, b);
+  return below > 0 ? figureOf(figures, a) / below : 0.0;
+}
+
+// Loopback latency drifts with the machine's load: loops take turns in short repetitions,
+// whose aggregates are compared. Runs the registered benchmarks that way, `repetitions`
+// times each, through `reporter`, with `extra` flags after those; the command line's flags
+// come last and win. Returns main's status.
+inline int runInTurns(int argc, char** argv, int repetitions, FigureReporter& reporter,
+                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> flags{argv[0], "--benchmark_repetitions=" + std::to_string(repetitions),
+                                 "--benchmark_enable_random_interleaving=true",
+                                 "--benchmark_report_aggregates_only=true"};
+  flags.insert(flags.end(), extra.begin(), extra.end());
+  flags.insert(flags.end(), argv + 1, argv + argc);
+  std::vector<char*> args;
+  for (std::string& flag : flags) args.push_back(flag.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
