@@ -90,10 +90,6 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Iterations(2);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   FigureReporter reporter("bytes_per_op", summary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runBenchmarks(argc, argv, reporter);
 }

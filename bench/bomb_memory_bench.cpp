@@ -104,10 +104,6 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Iterations(3);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   FigureReporter reporter("peak_per_limit", summary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runBenchmarks(argc, argv, reporter);
 }

@@ -62,10 +62,6 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Threads(n);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   FigureReporter reporter("items_per_second", summary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runBenchmarks(argc, argv, reporter);
 }

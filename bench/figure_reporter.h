@@ -88,6 +88,16 @@ inline double ratioOf(const FigureReporter::Figures& figures, const std::string&
   return below > 0 ? figureOf(figures, a) / below : 0.0;
 }
 
+// Runs the registered benchmarks with the command line's flags through `reporter`; returns
+// main's status.
+inline int runBenchmarks(int argc, char** argv, FigureReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 // Loopback latency drifts with the machine's load: loops take turns in short repetitions,
 // whose aggregates are compared. Runs the registered benchmarks that way, `repetitions`
 // times each, through `reporter`, with `extra` flags after those; the command line's flags
@@ -101,10 +111,5 @@ inline int runInTurns(int argc, char** argv, int repetitions, FigureReporter& re
   flags.insert(flags.end(), argv + 1, argv + argc);
   std::vector<char*> args;
   for (std::string& flag : flags) args.push_back(flag.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return runBenchmarks(static_cast<int>(args.size()), args.data(), reporter);
 }
