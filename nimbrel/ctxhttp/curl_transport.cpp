@@ -155,6 +155,10 @@ std::unique_ptr<Easy> NewEasy(const State& state, Error& err) {
   set(CURLOPT_HEADERDATA, &easy->receiver);
   set(CURLOPT_WRITEDATA, &easy->receiver);
   set(CURLOPT_PRIVATE, static_cast<void*>(easy.get()));
+  set(CURLOPT_PREREQFUNCTION, &Exchange::OnSend);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(easy.get()));
+  set(CURLOPT_DEBUGFUNCTION, &SendAccount::OnDebug);
+  set(CURLOPT_DEBUGDATA, static_cast<void*>(&easy->account));
   if (rc == CURLE_OK) rc = SetTransportOptions(h, state.options);
   // Decoded by the receiver, which checks each coded stream to its end.
   set(CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
@@ -205,7 +209,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
       Drive(*lane, one);
     }
   }
-  lane->easies.push_back(std::move(easy));
+  if (!easy->worn) lane->easies.push_back(std::move(easy));
   return result;
 }
 
@@ -247,7 +251,9 @@ std::vector<Result<Response>> CurlTransport::RoundTripAll(std::span<const Reques
   exchanges.clear();
   if (lane) {
     for (auto& easy : easies) {
-      if (lane->easies.size() < kMaxIdleEasies) lane->easies.push_back(std::move(easy));
+      if (!easy->worn && lane->easies.size() < kMaxIdleEasies) {
+        lane->easies.push_back(std::move(easy));
+      }
     }
   }
   return results;

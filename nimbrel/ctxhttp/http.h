@@ -107,7 +107,8 @@ struct Request {
   Context ctx = Context::Background();
   // True for a request that must not run twice (a GraphQL mutation): the default transport
   // then never sends it again on its own after a reused connection closed before the
-  // answer (libcurl does so otherwise), and fails instead.
+  // answer (libcurl does so otherwise), and fails instead; unless an HTTP/2 GOAWAY showed
+  // that the server never processed it.
   bool sendOnce = false;
 };
 
@@ -216,11 +217,19 @@ struct TransportOptions {
 // followed: it is the response. Only http and https are spoken. Responses may come
 // compressed (gzip, deflate) and are decoded; a body that does not decode as its
 // Content-Encoding says, whose gzip checksum or length is wrong, that stops short of the
-// end of its coded data or carries bytes after it, fails the exchange. Safe to use from several
-// threads at once: every exchange runs on its caller's thread, a connection serves one thread at a
-// time, and each thread keeps reusing the connections it opened. A thread's idle
-// connections stay open until the server closes them, the thread ends or the transport
-// is destroyed: a pool of many threads holds as many connections.
+// end of its coded data or carries bytes after it, fails the exchange. Over HTTP/2, a
+// request on a stream that the server's GOAWAY shows it never processed (its id above
+// the GOAWAY's last stream) is sent once more on another connection, whatever its method;
+// any other failure is returned. That account comes from libcurl's verbose texts, which a
+// libcurl of another series may word otherwise: then such a request fails as before.
+// A stream the server refuses (REFUSED_STREAM) libcurl sends again itself, but not a
+// request sent once.
+//
+// Safe to use from several threads at once: every exchange runs on its caller's thread, a
+// connection serves one thread at a time, and each thread keeps reusing the connections
+// it opened. A thread's idle connections stay open until the server closes them, the
+// thread ends or the transport is destroyed: a pool of many threads holds as many
+// connections.
 NIMBREL_EXPORT std::shared_ptr<Transport> NewTransport(TransportOptions options);
 
 // The process-wide default transport: NewTransport with the options that

@@ -8,8 +8,8 @@
 // A query is tried again after a transport failure (not a refused certificate or an
 // address that does not parse), and after 502, 503, 504 and 429. A mutation is tried again
 // only when none of it can have reached the server: the name not resolved, the connection
-// refused, the TLS handshake failed (libcurl itself sends again an HTTP/2 stream that the
-// server refused or left unprocessed by GOAWAY). Never after an answer of the server's
+// refused, the TLS handshake failed (the transport itself sends once more an HTTP/2
+// request that a GOAWAY shows the server never processed). Never after an answer of the server's
 // error list, another status, or a body that does not decode. A "Retry-After" of a 429 or
 // 503 sets the wait (seconds or an HTTP date); one longer than maxRetryAfter ends the call
 // with that answer, its wait reachable through RetryAfterOf.

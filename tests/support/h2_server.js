@@ -1,13 +1,24 @@
 // An HTTP/2 server over TLS on 127.0.0.1 for the transport's multiplexing tests.
-// Usage: node h2_server.js CERT_FILE KEY_FILE. Prints the port on its first line; answers
-// every request after 20 ms with {"data":{"echo":BODY-AS-TEXT,"session":N,"inFlight":M}};
-// GET /stats answers {"sessions":N,"maxInFlight":M,"processed":P}. Ends when its standard
-// input closes.
+// Usage: node h2_server.js CERT_FILE KEY_FILE [MODE...]. Prints the port on its first line;
+// answers every request after 20 ms with
+// {"data":{"echo":BODY-AS-TEXT,"session":N,"inFlight":M}}; GET /stats answers
+// {"sessions":N,"maxInFlight":M,"processed":P}. Ends when its standard input closes.
+// Modes: goaway=N: a session sends GOAWAY naming its Nth request as the last it processes
+// when that request arrives, answers those and closes, never answering a later one;
+// late: the GOAWAY goes right after the Nth answer instead; keepopen: the session is not
+// closed after its GOAWAY; drop: the Nth request is read and the session destroyed
+// unanswered, right after its GOAWAY; refuse=K: every Kth request is reset with
+// REFUSED_STREAM, unread; delay=MS: answers after MS ms.
 'use strict';
 const fs = require('fs');
 const http2 = require('http2');
 
-const [certFile, keyFile] = process.argv.slice(2);
+const [certFile, keyFile, ...modes] = process.argv.slice(2);
+const mode = (name) => Number((modes.find((m) => m.startsWith(name + '=')) || '=0').split('=')[1]);
+const goawayAfter = mode('goaway');
+const refuseEvery = mode('refuse');
+const late = modes.includes('late');
+const delay = modes.some((m) => m.startsWith('delay=')) ? mode('delay') : 20;
 let sessions = 0;
 let inFlight = 0;
 let maxInFlight = 0;
@@ -21,6 +32,7 @@ server.on('session', (session) => {
   session.on('error', (e) => console.error('session error: ' + e.message));
   session.on('goaway', (code) => console.error('goaway ' + code));
   session.number = ++sessions;
+  session.streams = 0;
 });
 server.on('stream', (stream, headers) => {
   if (headers[':path'] === '/stats') {
@@ -29,20 +41,40 @@ server.on('stream', (stream, headers) => {
     return;
   }
   stream.on('error', () => {});  // a stream the client reset is no fault of the server's
+  const session = stream.session;
+  const nth = ++session.streams;
+  if (refuseEvery && nth % refuseEvery === 0) {
+    stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  const last = goawayAfter && nth === goawayAfter;
+  const goaway = () => {
+    session.goaway(http2.constants.NGHTTP2_NO_ERROR, stream.id);
+    if (!modes.includes('keepopen')) session.close();
+  };
+  if (last && !late) {
+    goaway();
+  } else if (goawayAfter && nth > goawayAfter) {
+    return;  // past the last one processed: never answered
+  }
   inFlight++;
   maxInFlight = Math.max(maxInFlight, inFlight);
   const chunks = [];
   stream.on('data', (c) => chunks.push(c));
-  const session = stream.session.number;
   stream.on('end', () => {
     processed++;
+    if (last && modes.includes('drop')) {
+      inFlight--;
+      setTimeout(() => session.destroy(), 50);  // the GOAWAY sent first
+      return;
+    }
     setTimeout(() => {
-      const body = {data: {echo: Buffer.concat(chunks).toString(), session, inFlight}};
+      const body = {data: {echo: Buffer.concat(chunks).toString(), session: session.number, inFlight}};
       inFlight--;
       if (stream.destroyed) return;
       stream.respond({':status': 200, 'content-type': 'application/json'});
-      stream.end(JSON.stringify(body));
-    }, 20);
+      stream.end(JSON.stringify(body), () => { if (last && late) goaway(); });
+    }, delay);
   });
 });
 server.listen(0, '127.0.0.1', () => console.log(server.address().port));

@@ -406,8 +406,18 @@ void NodeServer::Stop() {
   pid_ = -1;
 }
 
-Http2Server::Http2Server(const TestCa& ca)
-    : files_(ca), node_("h2_server.js", {files_.certFile(), files_.keyFile()}) {}
+namespace {
+
+std::vector<std::string> Joined(std::vector<std::string> first, std::vector<std::string> then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+}  // namespace
+
+Http2Server::Http2Server(const TestCa& ca, std::vector<std::string> modes)
+    : files_(ca),
+      node_("h2_server.js", Joined({files_.certFile(), files_.keyFile()}, std::move(modes))) {}
 
 std::string Http2Server::Url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(node_.port()) + std::string(path);

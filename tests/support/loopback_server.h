@@ -219,8 +219,10 @@ class NodeServer {
 // many it answered or is answering.
 class Http2Server {
  public:
-  // Throws std::runtime_error when node cannot be started or reports no port.
-  explicit Http2Server(const TestCa& ca);
+  // Throws std::runtime_error when node cannot be started or reports no port. `modes` are
+  // h2_server.js's: "goaway=N" ends each connection after its Nth request, "refuse=K"
+  // refuses every Kth request unprocessed.
+  explicit Http2Server(const TestCa& ca, std::vector<std::string> modes = {});
 
   std::string Url(std::string_view path = "/") const;
 

@@ -140,6 +140,7 @@ void DriverCore::Admit(std::shared_ptr<Job> job) {
     Complete(job);
     return;
   }
+  job->exchange->Join(goaways_);
   CURL* handle = job->exchange->handle();
   if (CURLMcode mc = curl_multi_add_handle(multi_.get(), handle); mc != CURLM_OK) {
     job->result = {{}, Error(ErrorKind::Transport, curl_multi_strerror(mc))};

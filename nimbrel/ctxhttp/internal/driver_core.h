@@ -34,6 +34,7 @@ class EasyPool {
     return easy;
   }
   void Put(std::unique_ptr<Easy> easy) {
+    if (easy->worn) return;
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
   }
@@ -134,6 +135,7 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
   std::priority_queue<Deadline, std::vector<Deadline>, Later> deadlines_;  // and waits' ends
   std::unordered_map<const Job*, std::shared_ptr<Job>> waiting_;
+  GoawayBook goaways_;                         // of the multi handle's connections
   std::optional<Clock::time_point> curlDue_;   // loop mode: libcurl's timer
   std::optional<Clock::time_point> armedDue_;  // loop mode: what the loop's timer is set to
   std::vector<std::shared_ptr<Job>> taken_;

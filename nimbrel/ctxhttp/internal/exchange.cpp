@@ -140,14 +140,12 @@ bool Exchange::Configure() {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }
   sends_ = 0;
-  if (request_.sendOnce != easy_.sendOnce) {
-    easy_.sendOnce = request_.sendOnce;
-    set(CURLOPT_PREREQFUNCTION, easy_.sendOnce ? &Exchange::OnSend : nullptr);
-    set(CURLOPT_PREREQDATA, static_cast<void*>(&easy_));
-  }
+  easy_.account.StartHop();
   if (const bool https = IsHttps(url_); easy_.https != https) {
     easy_.https = https;
     if (rc == CURLE_OK) rc = SetProxyFor(h, options_, https);
+    // Only an https address can end on HTTP/2, whose GOAWAYs libcurl tells in these texts.
+    set(CURLOPT_VERBOSE, https ? 1L : 0L);
   }
   if (rc != CURLE_OK) {
     easy_.url.clear();  // unknown now: set everything again next time
@@ -160,8 +158,14 @@ bool Exchange::Configure() {
 }
 
 int Exchange::OnSend(void* user, char*, char*, int, int) {
-  Exchange& exchange = *static_cast<Easy*>(user)->exchange;
-  return ++exchange.sends_ == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  Easy& easy = *static_cast<Easy*>(user);
+  Exchange& exchange = *easy.exchange;
+  if (++exchange.sends_ == 1) return CURL_PREREQFUNC_OK;
+  easy.worn = true;
+  if (!exchange.request_.sendOnce) return CURL_PREREQFUNC_OK;
+  if (exchange.resent_ || !easy.account.Unprocessed()) return CURL_PREREQFUNC_ABORT;
+  exchange.resent_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 bool Exchange::Collect(CURLcode code) {
@@ -172,6 +176,12 @@ bool Exchange::Collect(CURLcode code) {
     return Fail({ErrorKind::Transport,
                  "connection closed before the answer; the request is not sent again",
                  CURLE_RECV_ERROR});
+  }
+  if (code != CURLE_OK && !r.headersComplete() && !resent_ && easy_.account.Unprocessed()) {
+    // The server's GOAWAY left it unprocessed: once more, on another connection, as
+    // libcurl would have done had the stream been refused outright.
+    resent_ = true;
+    return Configure();
   }
   if (code != CURLE_OK) {
     failure = TransferError(code, easy_.errorText.data());

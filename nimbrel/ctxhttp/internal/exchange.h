@@ -14,6 +14,7 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/receiver.h"
+#include "nimbrel/ctxhttp/internal/send_account.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -35,10 +36,14 @@ struct Easy {
   std::array<char, CURL_ERROR_SIZE> errorText{};
   std::optional<bool> https;          // the kind of address last set: proxy and pipe-wait follow it
   std::optional<std::string> method;  // the method last set
-  bool sendOnce = false;              // whether resends are refused (Request::sendOnce)
+  // Whether libcurl sent a request of this handle again on its own. It counts such sends
+  // over the handle's whole life and refuses every one past the fifth, so a handle that
+  // had one is not used for another exchange.
+  bool worn = false;
   // The handle's header and body callbacks write here, and its private pointer names this
   // Easy, so neither is set again for each transfer.
   Receiver receiver;
+  SendAccount account;           // the handle's debug callback writes here
   Exchange* exchange = nullptr;  // the exchange the handle runs for
 };
 
@@ -57,6 +62,9 @@ class Exchange {
 
   [[nodiscard]] CURL* handle() const { return easy_.handle.get(); }
   [[nodiscard]] const Context& ctx() const { return request_.ctx; }
+
+  // The book of GOAWAYs of the multi handle the exchange is about to run on.
+  void Join(GoawayBook& book) { easy_.account.Join(book); }
 
   // Sets up the first hop; false when it cannot be sent (the result says why).
   bool Start() {
@@ -77,12 +85,14 @@ class Exchange {
   // Fails every exchange still running when the lane itself breaks.
   void Break(const Error& err) { Fail(err); }
 
+  // libcurl's CURLOPT_PREREQFUNCTION, before each send of a hop: counts the sends, and for
+  // a request sent once refuses a second one that the server may have processed; `user`
+  // is the Easy.
+  static int OnSend(void* user, char* ip, char* localIp, int port, int localPort);
+
  private:
   [[nodiscard]] Receiver& receiver() const { return easy_.receiver; }
   bool Configure();
-  // libcurl's CURLOPT_PREREQFUNCTION for a request sent once: refuses a second send of
-  // one hop; `user` is the Easy.
-  static int OnSend(void* user, char* ip, char* localIp, int port, int localPort);
   // Points the exchange at the redirect target `next` of a `code` response.
   void Redirect(int code, std::string next);
   void Finish(Error bodyError);
@@ -105,7 +115,8 @@ class Exchange {
   };
   std::unique_ptr<Redirected> redirected_;
   int hops_ = 0;
-  int sends_ = 0;  // of the current hop, counted for a request sent once
+  int sends_ = 0;        // of the current hop
+  bool resent_ = false;  // whether a hop was sent again after a GOAWAY left it unprocessed
 };
 
 }  // namespace nimbrel::ctxhttp::internal

@@ -25,6 +25,7 @@ void Drive(Lane& lane, std::span<Exchange* const> exchanges) {
   running.clear();
   CURLMcode mc = CURLM_OK;
   for (Exchange* x : exchanges) {
+    x->Join(lane.goaways);
     if (mc == CURLM_OK) mc = curl_multi_add_handle(multi, x->handle());
     if (mc == CURLM_OK) running.push_back(x);
   }

@@ -11,6 +11,7 @@
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
 #include "nimbrel/ctxhttp/internal/fork.h"
+#include "nimbrel/ctxhttp/internal/send_account.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -19,6 +20,7 @@ struct Lane {
   MultiHandle multi;
   std::vector<std::unique_ptr<Easy>> easies;
   std::vector<Exchange*> running;  // Drive's, kept for its room
+  GoawayBook goaways;              // of the multi handle's connections
   // Connections the cache keeps: libcurl's default follows the handles in the multi
   // handle, and would close a batch's connections as its members end one by one.
   long cachedConnections = 0;
