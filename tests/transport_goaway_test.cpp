@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(SentOnceOrNot, GoawayAfterAnswerTest, ::testing::Bool()
 
 // libcurl counts the streams it sends again over an easy handle's whole life and fails
 // every one past the fifth: rounds of batches (or driver exchanges) on one transport,
-// each with members the server never processed, must not run into it.
+// which reuse their handles, must not run into it. The server takes seven streams a
+// connection, so that members of every other round or so go out above a GOAWAY's last
+// stream; a round of five needs one connection more at most.
 class GoawayRoundsTest : public GoawayTest, public ::testing::WithParamInterface<bool> {
  protected:
   // `count` POSTs at once through RoundTripAll or a driver.
@@ -115,15 +117,29 @@ class GoawayRoundsTest : public GoawayTest, public ::testing::WithParamInterface
 TEST_P(GoawayRoundsTest, RoundsAfterRoundsOfUnprocessedStreamsAllSucceed) {
   if (!Serve({"goaway=7", "late", "delay=0"})) return;
   Driver driver;
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    ExpectEchoes(Round(driver, 20));
+    ExpectEchoes(Round(driver, 5));
     if (HasFailure()) return;
   }
-  EXPECT_EQ(Processed(), "\"processed\":600}");
+  EXPECT_EQ(Processed(), "\"processed\":200}");
 }
 
 INSTANTIATE_TEST_SUITE_P(BatchOrDriver, GoawayRoundsTest, ::testing::Bool());
+
+// libcurl sends a refused stream again itself, but counts such sends over an easy
+// handle's whole life and fails the sixth: every second stream refused, one request after
+// another, must not run into it.
+TEST_F(GoawayTest, RefusedStreamsAreSentAgainHoweverManyCameBefore) {
+  if (!Serve({"refuse=2", "delay=0"})) return;
+  std::vector<Result<Response>> results;
+  for (int i = 0; i < 40; ++i) {
+    bodies_.push_back(std::to_string(i));
+    results.push_back(Do(Context::Background(), &client_, Post(bodies_.back(), false)));
+  }
+  ExpectEchoes(results);
+  EXPECT_EQ(Processed(), "\"processed\":40}");
+}
 
 // The second request on a connection is read and then the connection dropped, after a
 // GOAWAY that names it as processed: a request sent once fails and is not sent again.
