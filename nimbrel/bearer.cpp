@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nimbrel/ctxhttp/stream.h"
+#include "nimbrel/env/transport_env.h"
 
 namespace nimbrel {
 
@@ -19,7 +20,7 @@ std::string schemeWord(std::string_view tokenType) {
 BearerTransport::BearerTransport(std::string accessToken, std::string_view tokenType,
                                  std::shared_ptr<ctxhttp::Transport> base)
     : authorization_(schemeWord(tokenType) + " " + std::move(accessToken)),
-      base_(base ? std::move(base) : ctxhttp::DefaultTransport()) {}
+      base_(base ? std::move(base) : env::DefaultTransport()) {}
 
 ctxhttp::Request BearerTransport::authorise(const ctxhttp::Request& request) const {
   ctxhttp::Request copy = request;  // the caller's request and header map stay unchanged

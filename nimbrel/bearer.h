@@ -18,11 +18,11 @@ namespace nimbrel {
 NIMBREL_EXPORT std::string schemeWord(std::string_view tokenType);
 
 // Thread-safety: the header is fixed at construction; RoundTrip may run on several threads
-// at once wherever `base` allows it (the default transport does).
+// at once wherever `base` allows it (the default transports do).
 class NIMBREL_EXPORT BearerTransport final : public ctxhttp::Transport {
  public:
   // Every request through this transport leaves with "Authorization: <scheme> <token>",
-  // replacing any value it carried; `base` sends it (the default transport when null).
+  // replacing any value it carried; `base` sends it (env::DefaultTransport(), from the environment, when null).
   BearerTransport(std::string accessToken, std::string_view tokenType,
                   std::shared_ptr<ctxhttp::Transport> base);
 

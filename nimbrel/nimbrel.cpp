@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nimbrel/bearer.h"
+#include "nimbrel/env/transport_env.h"
 #include "nimbrel/password.h"
 #include "nimbrel/stdlog.h"
 #include "nimbrel/token_source.h"
@@ -87,7 +88,7 @@ Result<std::unique_ptr<Client>> NewClientOrError(const Context& ctx, const std::
 
   std::shared_ptr<ctxhttp::Transport> base =
       options.httpClient ? std::make_shared<HttpClientTransport>(options.httpClient)
-                         : ctxhttp::DefaultTransport();
+                         : env::DefaultTransport();
   auto bearer = std::make_shared<const ctxhttp::HttpClient>(
       std::make_shared<BearerTransport>(std::move(token), "", std::move(base)));
   graphql::Client authorised = graphql::NewClient(url, std::move(bearer));

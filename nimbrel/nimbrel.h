@@ -112,7 +112,7 @@ struct Endpoints {
 struct ClientOptions {
   Endpoints endpoints = {};
   // Sends the token exchange, and through the bearer layer every later request. Null: the
-  // default HTTP client over the shared default transport. A caller's transport goes in as
+  // process-wide client from the environment, env::DefaultClient(). A caller's transport goes in as
   // std::make_shared<ctxhttp::HttpClient>(transport).
   std::shared_ptr<const ctxhttp::HttpClient> httpClient = nullptr;
   // Links for every exchange, the token exchange included (nimbrel/graphql/chain.h, such as

@@ -90,7 +90,7 @@ struct ExitCase {
 
 class ExitTest : public ::testing::TestWithParam<ExitCase> {};
 
-TEST_P(ExitTest, MainReturnsCleanlyWhileWorkersExchangeOnTheDefaultTransport) {
+TEST_P(ExitTest, MainReturnsCleanlyWhileWorkersExchangeOnTheDefaultTransports) {
   const ExitCase& c = GetParam();
   LoopbackServer server({.https = c.https});
   server.Reply(200, R"({"data":{"viewer":{"login":"x"}}})", "application/json");
@@ -99,8 +99,9 @@ TEST_P(ExitTest, MainReturnsCleanlyWhileWorkersExchangeOnTheDefaultTransport) {
                                c.https ? server.caFile() : std::string());
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(exit.err, "");
-  // Both workers were inside an exchange, or had been through some, when main returned.
-  EXPECT_GE(server.requests().size(), 2U);
+  // Both workers were inside an exchange, or had been through some, when main returned;
+  // over https the one that trusts no test certificate was refused at each handshake.
+  EXPECT_GE(server.requests().size(), c.https ? 1U : 2U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ExitTest,

@@ -90,5 +90,27 @@ TEST(TransportOptionsTest, AProxyCarriesTheRequestAndNoProxyBypassesIt) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// The environment reaches env/'s process-wide client, never the one ctxhttp falls back on
+// without a client. Nothing else in this program uses env/'s before this test, which
+// reads the environment at that first use.
+TEST(TransportOptionsTest, OnlyTheEnvironmentsDefaultClientTakesItsProxy) {
+  LoopbackServer proxy;
+  LoopbackServer direct;
+  const ScopedEnv set("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  const ScopedEnv unset[] = {{"all_proxy", std::nullopt},
+                             {"ALL_PROXY", std::nullopt},
+                             {"no_proxy", std::nullopt},
+                             {"NO_PROXY", std::nullopt}};
+  auto [plain, err1] = Post(Context::Background(), nullptr, direct.Url("/d"), "text/plain", "q");
+  ASSERT_TRUE(err1.ok()) << err1.message();
+  EXPECT_EQ(direct.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 0u);
+  auto [viaProxy, err2] = Post(Context::Background(), &env::DefaultClient(),
+                               "http://backend.test/graphql", "text/plain", "q");
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].Header("Host"), "backend.test");
+}
+
 }  // namespace
 }  // namespace nimbrel::ctxhttp

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
@@ -35,7 +37,13 @@ namespace nimbrel::ctxhttp {
 namespace internal {
 
 CURLcode GlobalInit() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode result = [] {
+    // OpenSSL frees its tables at exit unless its first initialisation says otherwise,
+    // and a thread still in a TLS handshake then reads freed memory: exchanges may run
+    // while the process exits. A program that initialised OpenSSL before keeps its choice.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   return result;
 }
 

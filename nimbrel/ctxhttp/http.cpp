@@ -151,8 +151,15 @@ void HttpClient::Stream(Driver& driver, Request request, std::string body,
   transport_->Stream(driver, std::move(request), std::move(body), std::move(handler), options);
 }
 
+// Neither is ever destroyed: threads may still be exchanging through them while the
+// process exits.
+std::shared_ptr<Transport> DefaultTransport() {
+  static const auto* const transport = new std::shared_ptr<Transport>(NewTransport({}));
+  return *transport;
+}
+
 const HttpClient& DefaultClient() {
-  static const auto* const client = new HttpClient();  // never destroyed, as the transport
+  static const auto* const client = new HttpClient(DefaultTransport());
   return *client;
 }
 

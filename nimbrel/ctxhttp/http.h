@@ -23,7 +23,7 @@
 // Lifetimes: an exchange keeps what it uses until it returns, so the last reference to a
 // transport or an HTTP client may go, on any thread, while exchanges run through it; they
 // end as they would have, and the connections close after the last of them. The object a
-// call is made on must still exist when the call begins. The default transport is never
+// call is made on must still exist when the call begins. The default transports are never
 // destroyed: threads may still be exchanging through it while the process exits.
 // After fork() the child makes connections and TLS sessions of its own at its first
 // exchange on each transport. It never uses or closes the parent's: their sockets stay open,
@@ -232,9 +232,10 @@ struct TransportOptions {
 // connections.
 NIMBREL_EXPORT std::shared_ptr<Transport> NewTransport(TransportOptions options);
 
-// The process-wide default transport: NewTransport with the options that
-// nimbrel::env::TransportOptionsFromEnvironment() gives at its first use (SSL_CERT_FILE,
-// SSL_CERT_DIR, the proxy variables).
+// The process-wide default transport of this layer: NewTransport with TransportOptions as
+// they stand (the system's trust store, no proxy), which reads no environment.
+// nimbrel::env::DefaultTransport() is the one that honours SSL_CERT_FILE, SSL_CERT_DIR and
+// the proxy variables, and the GraphQL and service clients use it when given no client.
 NIMBREL_EXPORT std::shared_ptr<Transport> DefaultTransport();
 
 // Edits a copy of a request before it is sent: sets or removes header fields, most often.
@@ -264,7 +265,8 @@ class NIMBREL_EXPORT HttpClient {
   RequestEditor edit_;
 };
 
-// The default HTTP client, over the default transport.
+// The default HTTP client of this layer, over DefaultTransport(): what Post, Do, DoAll and
+// Start use when given no client.
 NIMBREL_EXPORT const HttpClient& DefaultClient();
 
 }  // namespace nimbrel::ctxhttp

@@ -28,15 +28,17 @@ ctxhttp::TransportOptions TransportOptionsFromEnvironment() {
   return options;
 }
 
-}  // namespace env
-
-// Declared in ctxhttp/http.h and defined here, above ctxhttp, because it is the one
-// transport built from the environment.
-std::shared_ptr<ctxhttp::Transport> ctxhttp::DefaultTransport() {
-  // Never destroyed: threads may still be exchanging through it while the process exits.
-  static const auto* const transport =
-      new std::shared_ptr<Transport>(NewTransport(env::TransportOptionsFromEnvironment()));
+std::shared_ptr<ctxhttp::Transport> DefaultTransport() {
+  static const auto* const transport = new std::shared_ptr<ctxhttp::Transport>(
+      ctxhttp::NewTransport(TransportOptionsFromEnvironment()));
   return *transport;
 }
+
+const ctxhttp::HttpClient& DefaultClient() {
+  static const auto* const client = new ctxhttp::HttpClient(DefaultTransport());
+  return *client;
+}
+
+}  // namespace env
 
 }  // namespace nimbrel

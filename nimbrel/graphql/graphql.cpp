@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
+#include "nimbrel/env/transport_env.h"
 #include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/internal/chain_run.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
@@ -83,8 +84,8 @@ Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> htt
                  ErrorShape errorShape) {
   if (!httpClient) {
     // The default client lives for the whole process; the pointer does not own it.
-    httpClient = std::shared_ptr<const ctxhttp::HttpClient>(std::shared_ptr<void>(),
-                                                            &ctxhttp::DefaultClient());
+    httpClient =
+        std::shared_ptr<const ctxhttp::HttpClient>(std::shared_ptr<void>(), &env::DefaultClient());
   }
   return {std::move(url), std::move(httpClient), errorShape};
 }

@@ -144,7 +144,8 @@ class NIMBREL_EXPORT Client {
 };
 
 // A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,
-// or through the default HTTP client when null (no authorisation, no overall time limit),
+// or when null through env::DefaultClient(), the process-wide client whose trust anchors
+// and proxies come from the environment (no authorisation, no overall time limit),
 // and reads the server's error list in `errorShape` (ErrorShape::Standard for servers that
 // send the standard GraphQL error shape). In the standard shape every request asks for the
 // standard media type, "Accept: application/graphql-response+json, application/json;q=0.9",

@@ -1,7 +1,10 @@
-// Returns from main while worker threads are inside exchanges through the default transport,
-// one through a GraphQL client made without an HTTP client and one through ctxhttp::Post with
-// none. The argument is the address to post to; a server that holds the requests keeps the
-// workers inside their exchanges, one that answers keeps them exchanging.
+// Returns from main while worker threads are inside exchanges through the default transports,
+// one through a GraphQL client made without an HTTP client (env/'s, which trusts
+// SSL_CERT_FILE) and one through ctxhttp::Post with none (ctxhttp's, which reads no
+// environment: over https to a test certificate it fails every handshake, so the process
+// exits with that thread inside one). The argument is the address to post to; a server that
+// holds the requests keeps the workers inside their exchanges, one that answers keeps them
+// exchanging.
 #include <atomic>
 #include <chrono>
 #include <string>
