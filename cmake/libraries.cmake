@@ -5,6 +5,7 @@ file(GLOB NIMBREL_GRAPHQL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/nimbrel/base/*.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/json/*.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/graphql/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/graphql/internal/*.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/graphql/internal/jsonutil/*.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/ctxhttp/*.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/ctxhttp/internal/*.cpp

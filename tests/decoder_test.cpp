@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "nimbrel/graphql/internal/jsonutil/keys.h"
+#include "nimbrel/graphql/internal/keys.h"
 #include "nimbrel/graphql/scalar.h"
 
 namespace nimbrel::graphql::jsonutil {
@@ -275,6 +275,8 @@ TEST(Decoder, SelfDecodingScalarSeesJsonText) {
 
 namespace nimbrel::graphql::jsonutil {
 namespace {
+
+using internal::KeyIndex;
 
 // Records of one list answer keys in any order, letter case and repetition; each element
 // must get exactly what its own keys say.

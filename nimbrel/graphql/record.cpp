@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "nimbrel/graphql/internal/jsonutil/keys.h"
+#include "nimbrel/graphql/internal/keys.h"
 #include "nimbrel/graphql/typeinfo.h"  // declares both
 
 namespace nimbrel::graphql {
@@ -49,7 +49,7 @@ TypeInfo recordType(std::string_view name, std::span<const FieldInfo> fields) {
   info.kind = Kind::Record;
   info.name = name;
   info.fields = fields;
-  info.keys = std::make_shared<const jsonutil::KeyIndex>(fields);
+  info.keys = std::make_shared<const internal::KeyIndex>(fields);
   return info;
 }
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "nimbrel/graphql/internal/jsonutil/keys.h"
+#include "nimbrel/graphql/internal/keys.h"
 #include "nimbrel/json/reader.h"
 
 namespace nimbrel::graphql {
@@ -14,7 +14,7 @@ namespace nimbrel::graphql {
 using json::Token;
 using json::TokenKind;
 using json::TokenReader;
-using jsonutil::equalFold;
+using internal::equalFold;
 
 namespace {
 

@@ -56,9 +56,9 @@ namespace nimbrel::graphql {
 
 enum class Kind { Record, Optional, List, Array, Scalar };
 
-namespace jsonutil {
-class KeyIndex;
-}  // namespace jsonutil
+namespace internal {
+class KeyIndex;  // internal/keys.h
+}  // namespace internal
 
 struct TypeInfo;
 using TypeGetter = const TypeInfo& (*)();
@@ -139,7 +139,7 @@ struct TypeInfo {
   TypeGetter elementGetter = nullptr;  // Optional, List, Array
   std::span<const FieldInfo> fields;   // Record
   // Record: which field answers to a response key, settled with the description.
-  std::shared_ptr<const jsonutil::KeyIndex> keys;
+  std::shared_ptr<const internal::KeyIndex> keys;
   bool decodesItself = false;
   std::size_t length = 0;  // Array
   // Record: the name of the operations it is the result of, when it declares one (a

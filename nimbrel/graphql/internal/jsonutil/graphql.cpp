@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "nimbrel/base/ascii.h"
-#include "nimbrel/graphql/internal/jsonutil/keys.h"
+#include "nimbrel/graphql/internal/keys.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql::jsonutil {
 
+using internal::answers;
+using internal::KeyIndex;
 using json::Token;
 using json::TokenKind;
 

@@ -1,6 +1,8 @@
 // How response keys find the fields that answer to them. An untagged field answers to its
 // name under simple Unicode case folding, a tagged one to its tag's alias or name exactly,
-// an inline fragment never; of several fields that answer, the first declared wins.
+// an inline fragment never; of several fields that answer, the first declared wins. Part
+// of the type descriptions, settled with each record's; the decoder and the envelope read
+// it.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,7 @@ namespace nimbrel::graphql {
 struct FieldInfo;
 }  // namespace nimbrel::graphql
 
-namespace nimbrel::graphql::jsonutil {
+namespace nimbrel::graphql::internal {
 
 // Whether a and b are equal once each character is replaced by its simple lower- or
 // upper-case mapping ("Email" matches "eMAIL"); bytes that are not valid UTF-8 match only
@@ -163,4 +165,4 @@ inline bool KeyIndex::foldedEquals(std::string_view folded, std::string_view key
   return true;
 }
 
-}  // namespace nimbrel::graphql::jsonutil
+}  // namespace nimbrel::graphql::internal

@@ -1,4 +1,4 @@
-#include "nimbrel/graphql/internal/jsonutil/keys.h"
+#include "nimbrel/graphql/internal/keys.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "nimbrel/base/ascii.h"
 #include "nimbrel/graphql/typeinfo.h"
 
-namespace nimbrel::graphql::jsonutil {
+namespace nimbrel::graphql::internal {
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a == b) return true;  // keys mostly come as they were written
@@ -152,4 +152,4 @@ std::size_t KeyIndex::find(std::string_view key) const {
   return best;
 }
 
-}  // namespace nimbrel::graphql::jsonutil
+}  // namespace nimbrel::graphql::internal
