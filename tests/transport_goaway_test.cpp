@@ -109,6 +109,7 @@ class GoawayRoundsTest : public GoawayTest, public ::testing::WithParamInterface
             [&out = done[i]](Result<Response> r) { out.set_value(std::move(r)); });
     }
     std::vector<Result<Response>> results;
+    results.reserve(count);
     for (auto& d : done) results.push_back(d.get_future().get());
     return results;
   }

@@ -275,8 +275,8 @@ std::unique_ptr<Easy> NewDrivenEasy(const State& state, Error& err) {
   // even while it waits for one, 16 KiB unless told; and over HTTP/2 an upload buffer for
   // the body, 64 KiB unless told. Smaller ones keep 10,000 transfers in a few hundred MB,
   // for a few more reads of a large answer.
-  constexpr long kReceiveBuffer = 2 * 1024;
-  constexpr long kUploadBuffer = 16 * 1024;  // the least libcurl takes
+  constexpr long kReceiveBuffer = 2L * 1024;
+  constexpr long kUploadBuffer = 16L * 1024;  // the least libcurl takes
   CURL* h = easy->handle.get();
   if (curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer) != CURLE_OK) {

@@ -4,9 +4,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace nimbrel {
-
-namespace env {
+namespace nimbrel::env {
 
 ctxhttp::TransportOptions TransportOptionsFromEnvironment() {
   // The first of `names` that is set and not empty, or "".
@@ -39,6 +37,4 @@ const ctxhttp::HttpClient& DefaultClient() {
   return *client;
 }
 
-}  // namespace env
-
-}  // namespace nimbrel
+}  // namespace nimbrel::env

@@ -157,7 +157,7 @@ bool Exchange::Configure() {
   return true;
 }
 
-int Exchange::OnSend(void* user, char*, char*, int, int) {
+int Exchange::OnSend(void* user, char* /*ip*/, char* /*localIp*/, int /*port*/, int /*localPort*/) {
   Easy& easy = *static_cast<Easy*>(user);
   Exchange& exchange = *easy.exchange;
   if (++exchange.sends_ == 1) return CURL_PREREQFUNC_OK;
