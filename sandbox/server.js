@@ -71,9 +71,10 @@ async function main() {
     if (stopping) process.exit(1);
     stopping = true;
     listeners.close().then(() => {
-      removeCerts();
+      // The line first: a caller that sees the certificates gone may read it at once.
       const counts = { stopped: signal, ...listeners.counts };
       process.stdout.write(`${JSON.stringify(counts)}\n`);
+      removeCerts();
       process.exit(0);
     });
   };
