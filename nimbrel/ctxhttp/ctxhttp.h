@@ -16,8 +16,9 @@
 namespace nimbrel::ctxhttp {
 
 // POSTs `body` (its length known, "Content-Type" set to `bodyType`) to `url` through
-// `client`, or the default client when null. An address that is not an absolute URL fails
-// with `parse "URL": reason` and nothing is sent; otherwise as Do.
+// `client`, or when null through DefaultClient(), which reads no environment (pass
+// &env::DefaultClient() for proxies and trust anchors from it). An address that is not an
+// absolute URL fails with `parse "URL": reason` and nothing is sent; otherwise as Do.
 NIMBREL_EXPORT Result<Response> Post(const Context& ctx, const HttpClient* client,
                                      std::string_view url, std::string_view bodyType,
                                      std::string_view body);
