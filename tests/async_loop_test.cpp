@@ -122,9 +122,11 @@ TYPED_TEST(AsyncLoopTest, EachWayOfReceivingCompletesOnTheLoopsThread) {
   bool called = false, awaited = false;
   Error callbackErr, awaitErr;
   std::thread::id thread;
+  bool turning = false;  // whether the driver told the callback that it turns it there
   async.Query(Context::Background(), byCallback, [&](Error err) {
     callbackErr = std::move(err);
     thread = std::this_thread::get_id();
+    turning = loop.get().TurnsHere();
     called = true;
   });
   std::future<Error> future = async.Query(Context::Background(), byFuture, useFuture);
@@ -132,6 +134,8 @@ TYPED_TEST(AsyncLoopTest, EachWayOfReceivingCompletesOnTheLoopsThread) {
   ASSERT_TRUE(this->RunUntil(
       loop, [&] { return called && awaited && future.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(thread, std::this_thread::get_id());
+  EXPECT_TRUE(turning);
+  EXPECT_FALSE(loop.get().TurnsHere());  // between turns
   EXPECT_TRUE(callbackErr.ok()) << callbackErr.message();
   EXPECT_TRUE(awaitErr.ok()) << awaitErr.message();
   const Error futureErr = future.get();

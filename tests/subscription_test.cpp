@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -240,6 +242,38 @@ TEST_F(SubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
   EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(seen.numbers().size(), 1U);
+}
+
+// A callback of one subscription cancels another on the same driver (as destroying its
+// handle there does): the call returns, and the other ends Canceled and hands over nothing
+// more.
+TEST_F(SubscriptionTest, ACallbackMayCancelAnotherSubscriptionOfItsDriver) {
+  Seen seenOther;
+  gql::Subscription other =
+      gql::Subscribe<Forever>(*client, Context::Background(), seenOther.OnEvent<Forever>(),
+                              {.variables = {{"delay", gql::Int(5)}}});
+  ASSERT_TRUE(seenOther.WaitFor([](Seen& s) { return !s.events.empty(); }));
+  std::promise<std::size_t> cancelled;  // the other's events when its Cancel returned
+  gql::Subscription sub =
+      gql::Subscribe<Forever>(*client, Context::Background(),
+                              [&, done = false](Forever&, const Error&) mutable {
+                                if (done) return;
+                                done = true;
+                                other.Cancel();
+                                cancelled.set_value(seenOther.numbers().size());
+                              },
+                              {.variables = {{"delay", gql::Int(5)}}});
+  std::future<std::size_t> result = cancelled.get_future();
+  if (result.wait_for(10s) != std::future_status::ready) {
+    std::fprintf(stderr, "Cancel never returned on the driver's thread\n");
+    std::_Exit(1);  // that thread is stuck: nothing else can end cleanly
+  }
+  const std::size_t events = result.get();
+  EXPECT_EQ(other.Wait().kind(), ErrorKind::Canceled);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(seenOther.numbers().size(), events);
+  sub.Cancel();
+  EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
 }
 
 TEST_F(SubscriptionTest, KilledServerRestartedResumesWithinBackoffAndNothingTwice) {

@@ -32,6 +32,8 @@ Driver& DefaultDriver() {
   return driver;
 }
 
+bool Driver::TurnsHere() const { return core_->TurnsHere(); }
+
 void Driver::OnSocket(int fd, int events) { core_->OnSocket(fd, events); }
 void Driver::OnTimer() { core_->OnTimer(); }
 void Driver::OnWake() { core_->OnWake(); }

@@ -75,6 +75,10 @@ class NIMBREL_EXPORT Driver {
   void OnTimer();
   void OnWake();
 
+  // Whether the calling thread is turning this driver now: inside one of its completions,
+  // posted tasks or streams' callbacks, where waiting for the driver never ends.
+  [[nodiscard]] bool TurnsHere() const;
+
   [[nodiscard]] internal::DriverCore& core() const { return *core_; }
 
  private:

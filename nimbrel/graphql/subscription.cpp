@@ -233,7 +233,10 @@ void Subscription::Cancel() {
   const bool first = !s.cancelled;
   s.cancelled = true;
   if (first && s.cancel) s.cancel();
+  // On the thread that turns the driver the end cannot come while this waits; `cancelled`
+  // already keeps every later callback away.
   if (s.inCallback && s.callbackThread == std::this_thread::get_id()) return;
+  if (s.driver.TurnsHere()) return;
   s.changed.wait(lock, [&] { return s.ended; });
 }
 

@@ -17,8 +17,6 @@
 // caller's, or ctxhttp::DefaultDriver() when none is named. Callbacks run on the thread that
 // turns it, one at a time, never under a lock of the library's; they may cancel the
 // subscription or start others. Destroying the driver ends its subscriptions (Canceled).
-// Cancel waits for the driver to end the stream: on the thread of a loop that turns the
-// driver, outside the subscription's own callbacks, cancel its context instead.
 //
 // Reconnection. When the connection drops before `complete` (a connection error, the body
 // ending, a status of 5xx or 429, the idle bound), the subscription tells OnStatus
@@ -100,8 +98,9 @@ class NIMBREL_EXPORT Subscription {
   ~Subscription() { Cancel(); }
 
   // Ends the subscription (unless it has ended already: then nothing changes) and returns
-  // once it has ended; no callback runs after that. Called from a callback of its own, it
-  // returns at once and no callback follows the one running.
+  // once it has ended; no callback runs after that. Called on the thread that turns its
+  // driver (from a callback of its own or of anything else on that driver), it returns at
+  // once, no callback of it follows, and the end comes once that thread is free.
   void Cancel();
   // Waits for the end: success after `complete`, Canceled after Cancel, otherwise why.
   Error Wait() const;

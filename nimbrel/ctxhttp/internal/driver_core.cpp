@@ -13,7 +13,25 @@ constexpr std::chrono::milliseconds kLongestWait{1000};
 
 Error ShutDown() { return {ErrorKind::Canceled, "driver shut down"}; }
 
+// The driver the calling thread turns now, if any.
+thread_local const DriverCore* turning = nullptr;
+
+// Marks the calling thread as turning `core` for one scope; turns nest when a loop turns
+// several drivers.
+class Turning {
+ public:
+  explicit Turning(const DriverCore* core) : outer_(turning) { turning = core; }
+  Turning(const Turning&) = delete;
+  Turning& operator=(const Turning&) = delete;
+  ~Turning() { turning = outer_; }
+
+ private:
+  const DriverCore* outer_;
+};
+
 }  // namespace
+
+bool DriverCore::TurnsHere() const { return turning == this; }
 
 DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(loop) {
   if (CURLcode init = GlobalInit(); init != CURLE_OK) {
@@ -286,6 +304,7 @@ std::optional<DriverCore::Clock::time_point> DriverCore::NextDue() const {
 }
 
 void DriverCore::Run() {
+  const Turning turn(this);
   while (TakeQueues()) {
     int active = 0;
     if (CURLMcode mc = curl_multi_perform(multi_.get(), &active); mc != CURLM_OK) {
@@ -319,6 +338,7 @@ void DriverCore::Close() {
 }
 
 void DriverCore::Sweep() {
+  const Turning turn(this);
   const Error shutDown = ShutDown();
   while (!running_.empty()) Abandon(running_.begin()->second, &shutDown);
   while (!waiting_.empty()) EndWait(waiting_.begin()->second, &shutDown);
@@ -377,6 +397,7 @@ void DriverCore::RearmTimer() {
 
 void DriverCore::OnSocket(int fd, int events) {
   if (!multi_ || broken_) return;
+  const Turning turn(this);
   int mask = 0;
   if ((events & EventLoop::kReadable) != 0) mask |= CURL_CSELECT_IN;
   if ((events & EventLoop::kWritable) != 0) mask |= CURL_CSELECT_OUT;
@@ -388,6 +409,7 @@ void DriverCore::OnSocket(int fd, int events) {
 
 void DriverCore::OnTimer() {
   if (!multi_ || broken_) return;
+  const Turning turn(this);
   armedDue_.reset();  // fired
   if (curlDue_ && *curlDue_ <= Clock::now()) {
     int active = 0;
@@ -407,6 +429,7 @@ void DriverCore::OnTimer() {
 }
 
 void DriverCore::OnWake() {
+  const Turning turn(this);
   if (TakeQueues() && multi_) RearmTimer();  // a closing driver sweeps in Close
 }
 

@@ -86,6 +86,9 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   // lets go of the multi handle; nothing completes after it returns.
   void Close();
 
+  // Whether the calling thread is turning this driver now.
+  [[nodiscard]] bool TurnsHere() const;
+
   // The loop side.
   void OnSocket(int fd, int events);
   void OnTimer();
