@@ -7,7 +7,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "nimbrel/base/ascii.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
@@ -84,8 +83,6 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   bool cancelled = false;
   bool ended = false;
   Error end;
-  bool inCallback = false;
-  std::thread::id callbackThread;
 };
 
 void Subscription::State::Open(milliseconds delay) {
@@ -99,12 +96,8 @@ void Subscription::State::Call(F&& callback) {
   {
     std::lock_guard lock(mutex);
     if (cancelled || ended) return;
-    inCallback = true;
-    callbackThread = std::this_thread::get_id();
   }
   callback();
-  std::lock_guard lock(mutex);
-  inCallback = false;  // nobody waits for this alone: Cancel waits for the end
 }
 
 bool Subscription::State::OnResponse(const ctxhttp::Response& head) {
@@ -233,9 +226,8 @@ void Subscription::Cancel() {
   const bool first = !s.cancelled;
   s.cancelled = true;
   if (first && s.cancel) s.cancel();
-  // On the thread that turns the driver the end cannot come while this waits; `cancelled`
-  // already keeps every later callback away.
-  if (s.inCallback && s.callbackThread == std::this_thread::get_id()) return;
+  // On the thread that turns the driver, where every callback runs, the end cannot come
+  // while this waits; `cancelled` already keeps every later callback away.
   if (s.driver.TurnsHere()) return;
   s.changed.wait(lock, [&] { return s.ended; });
 }

@@ -14,11 +14,15 @@ const fs = require('fs');
 const http2 = require('http2');
 
 const [certFile, keyFile, ...modes] = process.argv.slice(2);
-const mode = (name) => Number((modes.find((m) => m.startsWith(name + '=')) || '=0').split('=')[1]);
+// The number of mode `name`=N, or `otherwise` when it is not given.
+const mode = (name, otherwise = 0) => {
+  const given = modes.find((m) => m.startsWith(name + '='));
+  return given ? Number(given.split('=')[1]) : otherwise;
+};
 const goawayAfter = mode('goaway');
 const refuseEvery = mode('refuse');
 const late = modes.includes('late');
-const delay = modes.some((m) => m.startsWith('delay=')) ? mode('delay') : 20;
+const delay = mode('delay', 20);
 let sessions = 0;
 let inFlight = 0;
 let maxInFlight = 0;

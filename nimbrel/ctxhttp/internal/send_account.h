@@ -48,10 +48,10 @@ class SendAccount {
   // libcurl's CURLOPT_DEBUGFUNCTION; `user` is the SendAccount.
   static int OnDebug(CURL* handle, curl_infotype type, char* data, std::size_t size, void* user);
 
+ private:
   // Reads one of libcurl's texts.
   void Read(std::string_view text);
 
- private:
   struct Sent {
     long connection = -1;
     std::uint32_t stream = 0;
