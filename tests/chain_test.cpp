@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/failure.h"
+#include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/graphql.h"
@@ -305,6 +309,109 @@ TEST(RetryTest, ARetryAfterPastTheBoundEndsTheCallWithTheWaitReachable) {
   EXPECT_EQ(server.count(), 1u);
 }
 
+// However the server writes its wait, one past maxRetryAfter ends the call with the answer.
+// Only a 429's or 503's is read; an unreadable one, or another status's, leaves the waits to
+// the backoff.
+TEST(RetryTest, TheRetryAfterOfEachStatusAndForm) {
+  constexpr auto kYears7000 = std::chrono::hours(24 * 365 * 7000);
+  struct Case {
+    int status;
+    const char* retryAfter;
+    int attempts;                                  // at the server
+    std::optional<std::chrono::seconds> reported;  // by RetryAfterOf
+    bool atLeast;                                  // `reported` a lower bound
+  };
+  const Case cases[] = {
+      {503, "Fri, 31 Dec 9999 23:59:59 GMT", 1, kYears7000, true},
+      {429, "Fri, 31 Dec 9999 23:59:59 GMT", 1, kYears7000, true},
+      {503, "99999999999999999999", 1, std::chrono::seconds::max(), false},
+      {429, "61", 1, 61s, false},
+      {503, "0", 3, 0s, false},
+      {503, "-1", 3, std::nullopt, false},
+      {429, "soon", 3, std::nullopt, false},
+      {502, "120", 3, std::nullopt, false},
+      {504, "120", 3, std::nullopt, false},
+      {504, "99999999999999999999", 3, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
+    FailingServer server(c.status, c.retryAfter);
+    Client client = NewClient(server.server.Url("/graphql"));
+    client.Links = {NewRetry({.attempts = 3, .baseDelay = 1ms})};
+    ViewerQuery q;
+    const Error err = client.Query(Context::Background(), q);
+    EXPECT_EQ(err.kind(), ErrorKind::HttpStatus) << err.message();
+    EXPECT_EQ(err.code(), c.status);
+    EXPECT_EQ(server.count(), static_cast<std::size_t>(c.attempts));
+    const std::optional<std::chrono::seconds> reported = RetryAfterOf(err);
+    if (c.atLeast) {
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_GE(*reported, *c.reported);
+    } else {
+      EXPECT_EQ(reported, c.reported);
+    }
+  }
+}
+
+// Asks for another attempt after the longest wait there is.
+class Forever final : public Link {
+ public:
+  Verdict After(const Attempt&, const Outcome&) override {
+    return {true, std::chrono::nanoseconds::max()};
+  }
+};
+
+// A wait that would end past the deadline, however long, ends the call at once on every
+// path. The call runs beside a watchdog: one that waited instead is cancelled, and its
+// Canceled fails the check rather than the test's time running out.
+TEST(RetryTest, AWaitPastTheDeadlineEndsTheCallAtOnceHoweverLong) {
+  struct Case {
+    const char* name;
+    const char* retryAfter;
+    RetryOptions options;
+    bool forever;  // a link beside the retry asks for the longest wait
+  };
+  const Case cases[] = {
+      {"retry-after within the bound", "7200", {.attempts = 3, .maxRetryAfter = 3h}, false},
+      {"retry-after too large to hold",
+       "99999999999999999999",
+       {.attempts = 3, .maxRetryAfter = std::chrono::seconds::max()},
+       false},
+      {"a link's longest wait", "", {.attempts = 1}, true},
+  };
+  enum class Path { Blocking, Batch, Driver };
+  ctxhttp::Driver driver;
+  for (const Case& c : cases) {
+    for (const Path path : {Path::Blocking, Path::Batch, Path::Driver}) {
+      SCOPED_TRACE(std::string(c.name) + " on path " + std::to_string(static_cast<int>(path)));
+      FailingServer server(503, c.retryAfter);
+      Client client = NewClient(server.server.Url("/graphql"));
+      client.Links = {NewRetry(c.options)};
+      if (c.forever) client.Links.push_back(std::make_shared<Forever>());
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+      ViewerQuery q;
+      std::future<Error> result;
+      if (path == Path::Blocking) {
+        result = std::async(std::launch::async, [&, ctx = ctx] { return client.Query(ctx, q); });
+      } else if (path == Path::Batch) {
+        result = std::async(std::launch::async, [&, ctx = ctx] {
+          std::vector<Operation> ops{Operation::Query(ctx, q)};
+          RunAll(client, ops);
+          return ops[0].error;
+        });
+      } else {
+        result = Async(client, driver).Query(ctx, q, useFuture);
+      }
+      if (result.wait_for(10s) != std::future_status::ready) cancel();
+      const Error err = result.get();
+      EXPECT_EQ(err.kind(), ErrorKind::DeadlineExceeded) << err.message();
+      ASSERT_NE(LastFailureOf(err), nullptr);
+      EXPECT_EQ(LastFailureOf(err)->code(), 503);
+      EXPECT_EQ(server.count(), 1u);
+    }
+  }
+}
+
 TEST(RetryAfterTest, SecondsOrAnHttpDate) {
   const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37
   struct Case {
@@ -319,8 +426,17 @@ TEST(RetryAfterTest, SecondsOrAnHttpDate) {
       {"Sunday, 06-Nov-94 08:50:37 GMT", 60s},
       {"Sun Nov  6 08:49:38 1994", 1s},
       {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // already past
+      // Far off: read whole, never wrapped round into a short or past wait.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::seconds(253402300799 - 784111777)},
+      {"Sun, 06 Nov 99999 08:49:37 GMT", std::chrono::seconds(3093523174177 - 784111777)},
+      {"9223372036854775807", std::chrono::seconds::max()},
+      {"9223372036854775808", std::chrono::seconds::max()},
+      {"99999999999999999999999999999999", std::chrono::seconds::max()},
       {"-1", std::nullopt},
+      {"-99999999999999999999", std::nullopt},
+      {"+5", std::nullopt},
       {"1.5", std::nullopt},
+      {"5 seconds", std::nullopt},
       {"soon", std::nullopt},
       {"", std::nullopt},
   };

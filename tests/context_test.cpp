@@ -95,6 +95,23 @@ TEST(ContextTest, DeadlinePassing) {
   cancelChild();
 }
 
+// A timeout past either end of the clock's range stops at that end instead of wrapping
+// round to the other side.
+TEST(ContextTest, AFarTimeoutSaturates) {
+  using Clock = Context::Clock;
+  auto [never, cancelNever] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_FALSE(never.Done());
+  EXPECT_TRUE(never.Err().ok());
+  EXPECT_EQ(never.Deadline(), Clock::time_point::max());
+
+  auto [longAgo, cancelLongAgo] = WithTimeout(Context::Background(), Clock::duration::min());
+  EXPECT_TRUE(longAgo.Done());
+  EXPECT_EQ(longAgo.Err().message(), kDeadline);
+  EXPECT_LT(*longAgo.Deadline(), Clock::now());
+  cancelNever();
+  cancelLongAgo();
+}
+
 TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
   auto early = Context::Clock::now() + 1h;
   auto late = early + 1h;

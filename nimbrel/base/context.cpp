@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "nimbrel/base/internal/saturate.h"
+
 namespace nimbrel {
 
 namespace {
@@ -192,7 +194,7 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
                                                       Context::Clock::duration timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+  return WithDeadline(parent, saturatingAdd(Context::Clock::now(), timeout));
 }
 
 }  // namespace nimbrel

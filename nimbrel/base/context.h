@@ -76,6 +76,8 @@ class NIMBREL_EXPORT Context {
 NIMBREL_EXPORT std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 NIMBREL_EXPORT std::pair<Context, std::function<void()>> WithDeadline(
     const Context& parent, Context::Clock::time_point deadline);
+// The deadline `timeout` from now; one beyond the clock's range is its last time point
+// (Clock::duration::max() never comes), a negative one past already.
 NIMBREL_EXPORT std::pair<Context, std::function<void()>> WithTimeout(
     const Context& parent, Context::Clock::duration timeout);
 

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
+#include <algorithm>
 #include <string>
+#include <string_view>
+
+#include "nimbrel/base/internal/saturate.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -43,19 +46,26 @@ bool Transient(const Error& err) {
 
 std::optional<std::chrono::seconds> RetryAfter(const Header& header,
                                                std::chrono::system_clock::time_point now) {
+  using std::chrono::seconds;
   const std::string* value = header.Get("Retry-After");
   if (value == nullptr || value->empty()) return std::nullopt;
-  long long seconds = 0;
-  const char* end = value->data() + value->size();
-  if (auto [p, ec] = std::from_chars(value->data(), end, seconds); ec == std::errc() && p == end) {
-    if (seconds < 0) return std::nullopt;
-    return std::chrono::seconds(seconds);
+  const std::string_view text = *value;
+  // Seconds: digits alone, a count too large to hold read as the longest wait there is.
+  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    constexpr seconds::rep kMost = seconds::max().count();
+    seconds::rep count = 0;
+    for (const char c : text) {
+      const int digit = c - '0';
+      count = count > (kMost - digit) / 10 ? kMost : count * 10 + digit;
+    }
+    return seconds(count);
   }
+  if (text[0] == '-' || text[0] == '+') return std::nullopt;  // a sign is no date either
   const time_t at = curl_getdate(value->c_str(), nullptr);
   if (at == -1) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
-  if (wait <= std::chrono::system_clock::duration::zero()) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(wait);
+  const auto since = std::chrono::floor<seconds>(now.time_since_epoch()).count();
+  const seconds wait(saturatingSub(static_cast<seconds::rep>(at), since));
+  return std::max(wait, seconds(0));
 }
 
 }  // namespace nimbrel::ctxhttp

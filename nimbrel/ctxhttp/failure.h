@@ -23,7 +23,8 @@ NIMBREL_EXPORT bool Transient(const Error& err);
 
 // The wait that "Retry-After" in `header` asks for, in seconds or until an HTTP date
 // (measured from `now`; a date already past gives zero); none when the field is absent
-// or unreadable.
+// or unreadable (a negative count too). A far wait is read whole, a date in year 9999 too;
+// a count beyond what std::chrono::seconds holds gives std::chrono::seconds::max().
 NIMBREL_EXPORT std::optional<std::chrono::seconds> RetryAfter(
     const Header& header,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

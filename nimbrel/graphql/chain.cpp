@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/base/internal/saturate.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/ctxhttp/failure.h"
 #include "nimbrel/graphql/errors.h"
@@ -180,7 +181,7 @@ class Chain::Runner {
       return;
     }
     call.waited = verdict.wait;
-    call.due = Clock::now() + verdict.wait;
+    call.due = saturatingAdd(Clock::now(), verdict.wait);
     // No wait outlasts the deadline: the call ends now rather than when it comes.
     if (const auto deadline = call.ctx.Deadline(); deadline && call.due >= *deadline) {
       End(call,

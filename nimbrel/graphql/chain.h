@@ -84,8 +84,9 @@ class NIMBREL_EXPORT CallFailure final : public ErrorDetail {
   int attempts_;
 };
 
-// The "Retry-After" of the answer that `err` came from (a 429 or 503), or of the last
-// attempt's for a call that its context ended; none when there was none.
+// The "Retry-After" of the answer that `err` came from (a 429 or 503; another status's is
+// not read), or of the last attempt's for a call that its context ended; none when there
+// was none (ctxhttp::RetryAfter reads it).
 NIMBREL_EXPORT std::optional<std::chrono::seconds> RetryAfterOf(const Error& err);
 // For a call that ended because its context ended while a retry was due: the last
 // attempt's error. Otherwise null.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "nimbrel/base/internal/saturate.h"
 #include "nimbrel/ctxhttp/failure.h"
 
 namespace nimbrel::graphql {
@@ -18,7 +19,7 @@ class Retry final : public Link {
     if (outcome.status == 429 || outcome.status == 503) {
       if (const auto asked = ctxhttp::RetryAfter(*outcome.header)) {
         if (*asked > options_.maxRetryAfter) return {};
-        return {true, *asked};
+        return {true, saturatingCast<std::chrono::nanoseconds>(*asked)};
       }
     }
     return {true, backoff(attempt.number)};

@@ -11,8 +11,11 @@
 // refused, the TLS handshake failed (the transport itself sends once more an HTTP/2
 // request that a GOAWAY shows the server never processed). Never after an answer of the server's
 // error list, another status, or a body that does not decode. A "Retry-After" of a 429 or
-// 503 sets the wait (seconds or an HTTP date); one longer than maxRetryAfter ends the call
-// with that answer, its wait reachable through RetryAfterOf.
+// 503 sets the wait (seconds or an HTTP date); one longer than maxRetryAfter, however far
+// off (a count too large to hold, a date in year 9999), ends the call with that answer,
+// its wait reachable through RetryAfterOf. One on a 502 or 504, statuses it has no meaning
+// for, is not read: their waits are the backoff's. An unreadable one (a negative count,
+// no date) is as none.
 #pragma once
 
 #include <chrono>
