@@ -130,6 +130,38 @@ TEST(EventStream, RetryIsTakenWhenAllDigits) {
   EXPECT_EQ(r.parser.lastEventId(), "");
 }
 
+// A parser for a stream after another starts from the ID that one left; an `id` field
+// replaces it, an empty one clears it.
+TEST(EventStream, TheLastEventIdOfAStreamBeforeHoldsUntilReplaced) {
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    std::vector<std::string> ids;  // of the events handed over
+    std::string last;
+  };
+  const Case cases[] = {
+      {"no id", "data: a\n\n", {"7"}, "7"},
+      {"nothing but a comment", ": hi\n\n", {}, "7"},
+      {"a new id", "data: a\n\nid: 8\ndata: b\n\n", {"7", "8"}, "8"},
+      {"an empty id", "id\ndata: a\n\n", {""}, ""},
+      {"an id holding a NUL", "id: 9\0\ndata: a\n\n"sv, {"7"}, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    EventStreamParser parser(
+        1024,
+        [&](const ServerSentEvent& e) {
+          ids.emplace_back(e.id);
+          return Error();
+        },
+        "7");
+    ASSERT_FALSE(parser.Feed(c.bytes));
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(parser.lastEventId(), c.last);
+  }
+}
+
 TEST(EventStream, InvalidUtf8FailsAsDecodingAndStaysFailed) {
   Recorder r;
   const Error err = r.Feed({"data: ok\n\ndata: \xC3(\n\ndata: later\n\n"});

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -437,6 +438,106 @@ TEST(HostileStream, EndedWithoutCompleteIsResentWithTheLastEventId) {
   // One event per stream: as many events as streams that answered.
   EXPECT_LE(seen.events.size(), requests.size());
   EXPECT_EQ(seen.statuses.front().cause.message(), "event stream ended before complete");
+}
+
+// The ID a stream gave holds over later streams until another `id` field replaces it: one
+// that sends no IDs keeps it, an empty `id` clears it.
+TEST(HostileStream, TheLastEventIdHoldsAcrossStreamsUntilReplaced) {
+  const std::string event = "event: next\ndata: {\"data\":{\"ticks\":{\"n\":4}}}\n\n";
+  RawLoopbackServer server(std::vector<std::string>{
+      EventStreamReply("id: 7\n" + event), EventStreamReply(event),
+      EventStreamReply(": nothing at all\n\n"), EventStreamReply("id: 8\n" + event),
+      EventStreamReply("id\n" + event), EventStreamReply(event)});
+  Seen seen;
+  gql::Subscription sub =
+      SubscribeTicks(server.Url("/graphql"), seen, {.initialBackoff = 1ms, .maxBackoff = 2ms});
+  ASSERT_TRUE(seen.WaitFor([&](Seen&) { return server.requests().size() >= 7; }));
+  sub.Cancel();
+  const char* const sent[] = {nullptr, "7", "7", "7", "8", nullptr, nullptr};
+  const std::vector<std::string> requests = server.requests();
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    const std::size_t at = requests[i].find("Last-Event-ID");
+    if (sent[i] == nullptr) {
+      EXPECT_EQ(at, std::string::npos);
+    } else {
+      EXPECT_NE(requests[i].find("Last-Event-ID: " + std::string(sent[i]) + "\r\n"),
+                std::string::npos);
+    }
+  }
+}
+
+// The `retry` field a server sends is floored at initialBackoff, and a stream that answers
+// does not start the waits afresh: a server that sends one event and drops each stream at
+// once, asking for no wait at all, meets waits that grow to the cap.
+TEST(HostileStream, AServerThatDropsAtOnceMeetsGrowingWaits) {
+  constexpr auto kInitial = 40ms;
+  constexpr auto kMax = 320ms;
+  RawLoopbackServer server(
+      EventStreamReply("retry: 0\nevent: next\ndata: {\"data\":{\"ticks\":{\"n\":1}}}\n\n"));
+  Seen seen;
+  auto disconnects = [](Seen& s) {
+    std::vector<gql::SubscriptionStatus> out;
+    for (const auto& status : s.statuses) {
+      if (status.kind == gql::SubscriptionStatus::Kind::Disconnected) out.push_back(status);
+    }
+    return out;
+  };
+  gql::Subscription sub = SubscribeTicks(server.Url("/graphql"), seen,
+                                         {.initialBackoff = kInitial, .maxBackoff = kMax});
+  ASSERT_TRUE(seen.WaitFor([&](Seen& s) { return disconnects(s).size() >= 6; }));
+  // The connections a further second brings: a wait is at least half the cap by now.
+  const std::size_t before = server.requests().size();
+  std::this_thread::sleep_for(1s);
+  const std::size_t during = server.requests().size() - before;
+  sub.Cancel();
+  EXPECT_LE(during, static_cast<std::size_t>(1s / (kMax / 2)) + 1);
+
+  std::lock_guard lock(seen.mutex);
+  const std::vector<gql::SubscriptionStatus> drops = disconnects(seen);
+  std::chrono::milliseconds ceiling = kInitial;
+  for (std::size_t i = 0; i < drops.size(); ++i) {
+    SCOPED_TRACE("drop " + std::to_string(i + 1));
+    EXPECT_EQ(drops[i].cause.message(), "event stream ended before complete");
+    EXPECT_GE(drops[i].delay, ceiling / 2);
+    EXPECT_LE(drops[i].delay, ceiling);
+    ceiling = std::min(ceiling * 2, std::chrono::milliseconds(kMax));
+  }
+}
+
+// Once a stream has stayed up for maxBackoff, the next wait starts from initialBackoff again.
+TEST(HostileStream, AStreamThatStayedUpStartsTheWaitsAfresh) {
+  constexpr auto kInitial = 20ms;
+  constexpr auto kMax = 1s;
+  constexpr int kLong = 5;  // the connection whose stream stays up
+  std::atomic<int> connections{0};
+  LoopbackServer server;
+  server.SetHandler([&](const RecordedRequest&, ServerResponse& res) {
+    const int n = ++connections;
+    const auto stay = n == kLong ? kMax + 500ms : 0ms;
+    res.set_chunked_content_provider("text/event-stream", [stay](std::size_t, DataSink& sink) {
+      std::this_thread::sleep_for(stay);
+      sink.done();
+      return true;
+    });
+  });
+  Seen seen;
+  gql::Subscription sub = SubscribeTicks(server.Url("/graphql"), seen,
+                                         {.initialBackoff = kInitial, .maxBackoff = kMax});
+  ASSERT_TRUE(seen.WaitFor([&](Seen& s) {
+    return std::count_if(s.statuses.begin(), s.statuses.end(), [](const auto& status) {
+             return status.kind == gql::SubscriptionStatus::Kind::Disconnected;
+           }) >= kLong;
+  }));
+  sub.Cancel();
+  std::lock_guard lock(seen.mutex);
+  std::vector<std::chrono::milliseconds> delays;
+  for (const auto& status : seen.statuses) {
+    if (status.kind == gql::SubscriptionStatus::Kind::Disconnected) delays.push_back(status.delay);
+  }
+  // Drops 1 to 4 come at once and their waits double; the fifth ends the stream that stayed up.
+  EXPECT_GT(delays[kLong - 2], kInitial);
+  EXPECT_LE(delays[kLong - 1], kInitial);
 }
 
 // A stream that sends no byte within the idle bound is dropped as a connection that died,

@@ -43,8 +43,12 @@ class NIMBREL_EXPORT EventStreamParser {
   // Receives each whole event in order; an error it returns stops the parser with it.
   using OnEvent = std::function<Error(const ServerSentEvent&)>;
 
-  EventStreamParser(std::size_t maxEventBytes, OnEvent onEvent)
-      : maxEventBytes_(maxEventBytes), onEvent_(std::move(onEvent)) {}
+  // `lastEventId` is the one a stream before this one left (a reconnection's): it holds
+  // until an `id` field replaces it.
+  EventStreamParser(std::size_t maxEventBytes, OnEvent onEvent, std::string lastEventId = {})
+      : maxEventBytes_(maxEventBytes),
+        onEvent_(std::move(onEvent)),
+        lastId_(std::move(lastEventId)) {}
 
   // Reads the next bytes of the stream, handing over every event they complete. Fails with
   // ResponseDecoding on bytes that are not UTF-8, with Transport (code 63, as the body
@@ -52,7 +56,8 @@ class NIMBREL_EXPORT EventStreamParser {
   // returns the same error and reads nothing more.
   Error Feed(std::string_view bytes);
 
-  // The last event ID received (empty when none), which a reconnection sends back.
+  // The last event ID received, or else the one given at the start (empty when none),
+  // which a reconnection sends back.
   const std::string& lastEventId() const { return lastId_; }
   // The reconnection delay the server asked for, if any.
   std::optional<std::chrono::milliseconds> retry() const { return retry_; }

@@ -56,7 +56,7 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   void Call(F&& callback);
   Error OnEvent(const ServerSentEvent& event);
   void Finish(Error err);
-  milliseconds Backoff(int attempt);
+  milliseconds Backoff(int drops);
 
   ctxhttp::Driver& driver;
   const std::shared_ptr<const ctxhttp::HttpClient> http;
@@ -75,6 +75,8 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   bool fatal = false;  // and whether that ends the subscription
   bool completed = false;
   int attempts = 0;  // since the last stream that answered
+  int drops = 0;     // since the last stream that stayed up for maxBackoff
+  std::optional<Context::Clock::time_point> answeredAt;  // the current stream's answer
   Error lastDrop;
   std::mt19937_64 random;
 
@@ -117,8 +119,10 @@ bool Subscription::State::OnResponse(const ctxhttp::Response& head) {
     fatal = true;
     return false;
   }
-  parser.emplace(options.maxEventBytes,
-                 [this](const ServerSentEvent& event) { return OnEvent(event); });
+  parser.emplace(
+      options.maxEventBytes, [this](const ServerSentEvent& event) { return OnEvent(event); },
+      lastEventId);
+  answeredAt = Context::Clock::now();
   if (attempts > 0) {
     const SubscriptionStatus status{SubscriptionStatus::Kind::Reconnected, lastDrop, attempts,
                                     milliseconds(0)};
@@ -164,11 +168,14 @@ bool Subscription::State::OnData(std::string_view bytes) {
   return false;
 }
 
-milliseconds Subscription::State::Backoff(int attempt) {
-  const milliseconds base = retry.value_or(options.initialBackoff);
-  milliseconds ceiling = std::max(base, milliseconds(1));
-  for (int i = 1; i < attempt && ceiling < options.maxBackoff; ++i) ceiling *= 2;
-  ceiling = std::min(ceiling, std::max(options.maxBackoff, milliseconds(1)));
+milliseconds Subscription::State::Backoff(int drops) {
+  // The server may ask for longer waits, never for shorter ones: `retry: 0` from a server
+  // that drops each stream at once would be a storm of connections.
+  const milliseconds cap = std::max(options.maxBackoff, milliseconds(1));
+  milliseconds ceiling =
+      std::clamp(std::max(retry.value_or(options.initialBackoff), options.initialBackoff),
+                 milliseconds(1), cap);
+  for (int i = 1; i < drops && ceiling < cap; ++i) ceiling = ceiling > cap / 2 ? cap : ceiling * 2;
   std::uniform_int_distribution<std::int64_t> half(ceiling.count() / 2, ceiling.count());
   return milliseconds(half(random));
 }
@@ -199,9 +206,14 @@ void Subscription::State::OnEnd(const Error& err) {
     lock.unlock();
     return Finish(request.ctx.Done() ? request.ctx.Err() : cause);
   }
+  // Only a stream that stayed up for a while starts the waits afresh, so that a server
+  // that answers and drops at once meets waits that grow as a refusing one does.
+  if (answeredAt && Context::Clock::now() - *answeredAt >= options.maxBackoff) drops = 0;
+  answeredAt.reset();
   ++attempts;
+  ++drops;
   lastDrop = cause;
-  const milliseconds delay = Backoff(attempts);
+  const milliseconds delay = Backoff(drops);
   lock.unlock();
   Open(delay);  // a Cancel meanwhile has cancelled the context, which ends this stream
   const SubscriptionStatus status{SubscriptionStatus::Kind::Disconnected, cause, attempts, delay};

@@ -22,13 +22,16 @@
 // ending, a status of 5xx or 429, the idle bound), the subscription tells OnStatus
 // (Disconnected, with the cause and the wait), waits, sends the subscription again and,
 // once the new stream answers, tells OnStatus (Reconnected). The waits grow from
-// `initialBackoff` (or the server's `retry` field) by doubling up to `maxBackoff`, each
-// drawn at random between half and all of that, and reset once a stream answers. Only the
-// context bounds the attempts: when it finishes, during a wait too, the subscription ends
-// with its error. Every event of one stream is delivered once, in order; an event cut off
-// by the drop is not delivered. What the server sent while the connection was down is the
-// server's to send again: the new request carries "Last-Event-ID" when the stream gave
-// event IDs, and a server that keeps none starts afresh.
+// `initialBackoff` (or the server's `retry` field, when that is longer) by doubling up to
+// `maxBackoff`, each drawn at random between half and all of that, and start afresh only
+// after a stream that stayed up for `maxBackoff`: a server that answers and drops at once
+// sees them grow to the cap as one that refuses does. Only the context bounds the
+// attempts: when it finishes, during a wait too, the subscription ends with its error.
+// Every event of one stream is delivered once, in order; an event cut off by the drop is
+// not delivered. What the server sent while the connection was down is the server's to
+// send again: the new request carries "Last-Event-ID" with the last event ID any stream
+// gave (an `id` field of an empty value clears it), and a server that keeps none starts
+// afresh.
 //
 // The end. Every other failure ends the subscription: a status of 4xx or any other, a
 // response that is not an event stream or a malformed stream (ResponseDecoding), an event

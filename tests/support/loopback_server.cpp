@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -261,7 +262,12 @@ std::string ReadRequest(int fd) {
 
 }  // namespace
 
-RawLoopbackServer::RawLoopbackServer(std::string reply) : reply_(std::move(reply)) {
+RawLoopbackServer::RawLoopbackServer(std::string reply)
+    : RawLoopbackServer(std::vector<std::string>{std::move(reply)}) {}
+
+RawLoopbackServer::RawLoopbackServer(std::vector<std::string> replies)
+    : replies_(std::move(replies)) {
+  Check(!replies_.empty(), "no reply to send");
   std::tie(listenFd_, port_) = ListenOnLoopback();
   Check(pipe(wakeFds_) == 0, "pipe failed");
   thread_ = std::thread([this] { Run(); });
@@ -290,13 +296,16 @@ void RawLoopbackServer::Run() {
     int fd = AcceptUnlessWoken(listenFd_, wakeFds_[0]);
     if (fd < 0) return;
     std::string request = ReadRequest(fd);
+    std::size_t index = 0;
     {
       std::lock_guard lock(mutex_);
+      index = std::min(requests_.size(), replies_.size() - 1);
       requests_.push_back(std::move(request));
     }
+    const std::string& reply = replies_[index];
     std::size_t sent = 0;
-    while (sent < reply_.size()) {
-      ssize_t n = send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+    while (sent < reply.size()) {
+      ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }

@@ -135,6 +135,8 @@ class RawLoopbackServer {
  public:
   // Throws std::runtime_error when it cannot listen.
   explicit RawLoopbackServer(std::string reply);
+  // Answers the n-th connection with `replies[n]`, and every one after the last with it.
+  explicit RawLoopbackServer(std::vector<std::string> replies);
   ~RawLoopbackServer();
   RawLoopbackServer(const RawLoopbackServer&) = delete;
   RawLoopbackServer& operator=(const RawLoopbackServer&) = delete;
@@ -147,7 +149,7 @@ class RawLoopbackServer {
  private:
   void Run();
 
-  std::string reply_;
+  std::vector<std::string> replies_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   int port_ = 0;
