@@ -24,19 +24,6 @@ std::string endpointURL(bool isDev, const Endpoints& endpoints) {
                : "https://" + endpoints.production + "/graphql";
 }
 
-// Sends through an HTTP client, so that the bearer layer can sit on a caller's client.
-class HttpClientTransport final : public ctxhttp::Transport {
- public:
-  explicit HttpClientTransport(std::shared_ptr<const ctxhttp::HttpClient> client)
-      : client_(std::move(client)) {}
-  Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override {
-    return client_->Send(request);
-  }
-
- private:
-  std::shared_ptr<const ctxhttp::HttpClient> client_;
-};
-
 }  // namespace
 
 Result<std::string> getAccessTokenByAppSecret(const graphql::Client& client,
@@ -87,8 +74,7 @@ Result<std::unique_ptr<Client>> NewClientOrError(const Context& ctx, const std::
   if (err) return {nullptr, err};
 
   std::shared_ptr<ctxhttp::Transport> base =
-      options.httpClient ? std::make_shared<HttpClientTransport>(options.httpClient)
-                         : env::DefaultTransport();
+      options.httpClient ? ctxhttp::ClientTransport(options.httpClient) : env::DefaultTransport();
   auto bearer = std::make_shared<const ctxhttp::HttpClient>(
       std::make_shared<BearerTransport>(std::move(token), "", std::move(base)));
   graphql::Client authorised = graphql::NewClient(url, std::move(bearer));

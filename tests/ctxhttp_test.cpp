@@ -1,9 +1,10 @@
-// Post and Do over a transport that keeps what it is given.
+// Post and Do over a transport that keeps what it is given, and transports that forward.
 #include "nimbrel/ctxhttp/ctxhttp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -14,7 +15,9 @@
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
+#include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/ctxhttp/stream.h"
 
 namespace nimbrel::ctxhttp {
 namespace {
@@ -165,6 +168,147 @@ TEST(DoTest, AFinishedContextExplainsAFailedSend) {
     EXPECT_EQ(err.message(), c.wantError) << c.name;
     EXPECT_EQ(err.ok(), *c.wantError == '\0') << c.name;
     EXPECT_EQ(resp.statusCode, 202) << c.name << ": a response is passed on unchanged";
+  }
+}
+
+// A transport that records which operation each request reached and answers at once.
+class EveryOperation final : public Transport {
+ public:
+  struct Seen {
+    std::string operation;
+    std::string url;
+    std::string stamp;  // X-Stamp, or "none"
+  };
+  std::vector<Seen> seen;
+
+  Result<Response> RoundTrip(const Request& request) override {
+    Record("RoundTrip", request);
+    return Ok();
+  }
+  std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override {
+    for (const Request& r : requests) Record("RoundTripAll", r);
+    return std::vector<Result<Response>>(requests.size(), Ok());
+  }
+  void Begin(Driver& /*driver*/, Request request, Completion done) override {
+    Record("Begin", request);
+    done(Ok());
+  }
+  void Stream(Driver& /*driver*/, Request request, std::string /*body*/,
+              std::shared_ptr<StreamHandler> handler, StreamOptions /*options*/) override {
+    Record("Stream", request);
+    handler->OnEnd({});
+  }
+
+ private:
+  static Result<Response> Ok() {
+    Result<Response> r;
+    r.value.statusCode = 204;
+    return r;
+  }
+  void Record(const char* operation, const Request& request) {
+    const std::string* stamp = request.header.Get("X-Stamp");
+    seen.push_back({operation, request.url, stamp != nullptr ? *stamp : "none"});
+  }
+};
+
+// A decorator that only edits: stamps every request.
+class Stamper final : public ForwardingTransport {
+ public:
+  using ForwardingTransport::ForwardingTransport;
+
+ protected:
+  void Edit(Request& request) const override { request.header.Set("X-Stamp", "s"); }
+};
+
+// A decorator that overrides RoundTrip alone, counting what it sees.
+class RoundTripCounter final : public ForwardingTransport {
+ public:
+  using ForwardingTransport::ForwardingTransport;
+  Result<Response> RoundTrip(const Request& request) override {
+    ++count;
+    return ForwardingTransport::RoundTrip(request);
+  }
+  int count = 0;
+};
+
+struct Ended final : StreamHandler {
+  bool OnResponse(const Response& /*head*/) override { return true; }
+  bool OnData(std::string_view /*bytes*/) override { return true; }
+  void OnEnd(const Error& /*err*/) override { ended = true; }
+  bool ended = false;
+};
+
+// Sends one request of each kind through `transport`: alone, a batch of two, on a driver
+// and as a stream; fails the test when a completion or a stream's end did not arrive.
+void SendEveryKind(Transport& transport, Driver& driver, const Request& request) {
+  EXPECT_EQ(transport.RoundTrip(request).value.statusCode, 204);
+  const std::vector<Request> batch(2, request);
+  const auto results = transport.RoundTripAll(batch);
+  ASSERT_EQ(results.size(), 2U);
+  for (const auto& r : results) EXPECT_EQ(r.value.statusCode, 204);
+  // Shared: a completion that came later, on the driver's thread, finds it still there.
+  auto status = std::make_shared<std::atomic<int>>(0);
+  transport.Begin(driver, request, [status](Result<Response> r) { *status = r.value.statusCode; });
+  EXPECT_EQ(*status, 204) << "completed at once by the inner transport";
+  auto handler = std::make_shared<Ended>();
+  transport.Stream(driver, request, "{}", handler, {});
+  EXPECT_TRUE(handler->ended);
+}
+
+// Every operation reaches the inner transport as itself, a batch whole, with the request
+// edited on a copy; a decorator that overrides one operation keeps the others.
+TEST(ForwardingTransportTest, EveryOperationReachesTheInnerTransportAsItself) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Transport>(std::shared_ptr<Transport>)> wrap;
+    const char* stamp;  // what the inner transport sees in X-Stamp
+  };
+  const Case kCases[] = {
+      {"plain forwarder",
+       [](std::shared_ptr<Transport> inner) {
+         return std::make_shared<ForwardingTransport>(std::move(inner));
+       },
+       "none"},
+      {"editing decorator",
+       [](std::shared_ptr<Transport> inner) { return std::make_shared<Stamper>(std::move(inner)); },
+       "s"},
+      {"decorator of RoundTrip alone",
+       [](std::shared_ptr<Transport> inner) {
+         return std::make_shared<RoundTripCounter>(std::move(inner));
+       },
+       "none"},
+      {"HTTP client as a transport",
+       [](std::shared_ptr<Transport> inner) {
+         return ClientTransport(std::make_shared<const HttpClient>(
+             std::move(inner), [](Request& r) { r.header.Set("X-Stamp", "client"); }));
+       },
+       "client"},
+      {"decorator over a client",
+       [](std::shared_ptr<Transport> inner) {
+         return std::make_shared<Stamper>(
+             ClientTransport(std::make_shared<const HttpClient>(std::move(inner))));
+       },
+       "s"},
+  };
+  Driver driver;
+  for (const Case& c : kCases) {
+    auto inner = std::make_shared<EveryOperation>();
+    std::shared_ptr<Transport> transport = c.wrap(inner);
+    Request request{.method = "POST", .url = "http://example.test/x"};
+    SendEveryKind(*transport, driver, request);
+
+    const std::vector<std::string> want = {"RoundTrip", "RoundTripAll", "RoundTripAll", "Begin",
+                                           "Stream"};
+    ASSERT_EQ(inner->seen.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(inner->seen[i].operation, want[i]) << c.name << ", request " << i;
+      EXPECT_EQ(inner->seen[i].url, request.url) << c.name << ", request " << i;
+      EXPECT_EQ(inner->seen[i].stamp, c.stamp) << c.name << ", request " << i;
+    }
+    EXPECT_EQ(request.header.Get("X-Stamp"), nullptr) << c.name << ": the caller's is unchanged";
+    if (auto* counter = dynamic_cast<RoundTripCounter*>(transport.get())) {
+      EXPECT_EQ(counter->count, 1) << "only the request sent alone goes through RoundTrip";
+    }
   }
 }
 

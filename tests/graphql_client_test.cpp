@@ -261,7 +261,7 @@ class HeaderSetter : public ctxhttp::Transport {
   Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& request) override {
     ctxhttp::Request copy = request;
     copy.header.Set("Authorization", "Bearer t0k");
-    return ctxhttp::DefaultTransport()->RoundTrip(copy);
+    return ctxhttp::BareTransport()->RoundTrip(copy);
   }
 };
 

@@ -22,6 +22,8 @@
 #include "nimbrel/bearer.h"
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/stream.h"
+#include "nimbrel/graphql/async.h"
+#include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/encode.h"
 #include "nimbrel/password.h"
 #include "tests/support/identity_stub.h"
@@ -674,6 +676,74 @@ TEST_F(ServiceClient, RunsOverTheCallersTransport) {
   EXPECT_EQ(requests[1].Header("Authorization"), std::string("Bearer ") + kAccessToken);
   EXPECT_EQ(requests[2].Header("Authorization"), std::string("Bearer ") + kAccessToken);
   EXPECT_EQ(testing::decryptPassword(testing::passwordOf(requests[2].body)), "pw");
+}
+
+// Through a caller's client, a batch still runs at once and operations run on a driver,
+// each request edited by the caller's client and authorised: the service counts what it
+// holds at once while it answers nothing.
+class CallersClient : public ServiceClient {
+ protected:
+  std::unique_ptr<Client> CreateOverEditingClient() {
+    ClientOptions opts = options();
+    opts.httpClient = std::make_shared<const ctxhttp::HttpClient>(
+        ctxhttp::NewTransport({.caFile = service_.server().caFile()}),
+        [](ctxhttp::Request& r) { r.header.Set("X-Caller", "app-7"); });
+    auto [client, err] =
+        NewClientOrError(Context::Background(), kClientID, kAppSecret, false, opts);
+    EXPECT_FALSE(err) << err.message();
+    return std::move(client);
+  }
+
+  // Every status query the service received carries the caller's header and the token.
+  void ExpectEditedAndAuthorised(std::size_t count) const {
+    const auto requests = service_.requests(Operation::Status);
+    EXPECT_EQ(requests.size(), count);
+    for (const RecordedRequest& r : requests) {
+      EXPECT_EQ(r.Header("X-Caller"), "app-7") << r.body;
+      EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kAccessToken) << r.body;
+    }
+  }
+};
+
+TEST_F(CallersClient, ABatchRunsAtOnce) {
+  auto client = CreateOverEditingClient();
+  ASSERT_TRUE(client);
+  constexpr std::size_t kMembers = 4;
+  std::vector<CheckLoginStatusQuery> records(kMembers);
+  std::vector<graphql::Operation> ops;
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    ops.push_back(graphql::Operation::Query(Context::Background(), records[i],
+                                            {{"token", graphql::String("t" + std::to_string(i))}}));
+  }
+  service_.server().Stall();
+  auto done = std::async(std::launch::async, [&] { graphql::RunAll(client->GraphQL, ops); });
+  // A batch sent one request after another would leave one at the service, waiting.
+  const bool allArrived = service_.server().WaitForRequests(1 + kMembers);
+  const std::size_t heldAtOnce = service_.requests(Operation::Status).size();
+  service_.server().Release();
+  done.wait();
+
+  EXPECT_TRUE(allArrived);
+  EXPECT_EQ(heldAtOnce, kMembers) << "the requests the service held at once";
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    EXPECT_FALSE(ops[i].error) << i << ": " << ops[i].error.message();
+    EXPECT_TRUE(records[i].CheckLoginStatus.Status.value) << i;
+  }
+  ExpectEditedAndAuthorised(kMembers);
+}
+
+TEST_F(CallersClient, AnOperationRunsOnADriver) {
+  auto client = CreateOverEditingClient();
+  ASSERT_TRUE(client);
+  ctxhttp::Driver driver;
+  const graphql::Async async(client->GraphQL, driver);
+  CheckLoginStatusQuery q;
+  std::future<Error> f = async.Query(Context::Background(), q,
+                                     {{"token", graphql::String("t")}}, graphql::useFuture);
+  const Error err = f.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(q.CheckLoginStatus.Message.value, "ok");
+  ExpectEditedAndAuthorised(1);
 }
 
 // LoginOrError hands back what Login would stop the program for, and sends nothing.

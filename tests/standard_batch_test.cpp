@@ -54,6 +54,21 @@ class RoundTripOnly final : public ctxhttp::Transport {
   std::atomic<int> next_{0};
 };
 
+// The same decorator on the forwarding base: RoundTrip numbers a request sent alone, and
+// the batch reaches the inner transport whole.
+class ForwardedRoundTrip final : public ctxhttp::ForwardingTransport {
+ public:
+  using ForwardingTransport::ForwardingTransport;
+  Result<ctxhttp::Response> RoundTrip(const ctxhttp::Request& r) override {
+    ctxhttp::Request copy = r;
+    Number(copy, next_);
+    return ForwardingTransport::RoundTrip(copy);
+  }
+
+ private:
+  std::atomic<int> next_{0};
+};
+
 class Batches : public nimbrel::testing::StandardServerTest {
  protected:
   // Runs three 300 ms queries through `http` and returns the members' X-Member values.
@@ -92,6 +107,13 @@ TEST_P(Batches, ADecoratorWithoutRoundTripAllRunsThemInTurn) {
       std::make_shared<RoundTripOnly>(server().transport()));
   EXPECT_EQ(RunThree(http), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(server().Stats().MaxInFlight.value, 1);
+}
+
+TEST_P(Batches, AForwardingDecoratorKeepsThemAtOnce) {
+  auto http = std::make_shared<const ctxhttp::HttpClient>(
+      std::make_shared<ForwardedRoundTrip>(server().transport()));
+  EXPECT_EQ(RunThree(http), (std::vector<std::string>{"none", "none", "none"}));
+  EXPECT_EQ(server().Stats().MaxInFlight.value, 3);
 }
 
 // A member whose context ends fails with its context's error alone; the others are

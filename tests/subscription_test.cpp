@@ -188,7 +188,7 @@ TEST_F(SubscriptionTest, RunsOnTheCallersDriverAndEndsWithIt) {
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
 
   std::promise<int> status;
-  nimbrel::ctxhttp::DefaultClient().Begin(
+  nimbrel::ctxhttp::BareClient().Begin(
       *driver, {.method = "GET", .url = server->Url("/stats")},
       [&](nimbrel::Result<nimbrel::ctxhttp::Response> r) { status.set_value(r.value.statusCode); });
   EXPECT_EQ(status.get_future().get(), 200);

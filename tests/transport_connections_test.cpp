@@ -24,7 +24,7 @@ using nimbrel::testing::ServerResponse;
 TEST(DefaultTransportTest, ClientsOverTheDefaultTransportShareOneConnection) {
   LoopbackServer server;
   HttpClient first;
-  HttpClient second(DefaultTransport());
+  HttpClient second(BareTransport());
   for (int i = 0; i < 4; ++i) {
     const HttpClient* client = i % 2 == 0 ? &first : &second;
     auto [resp, err] = Post(Context::Background(), client, server.Url("/n"), "text/plain", "q");

@@ -8,8 +8,8 @@ namespace nimbrel::ctxhttp {
 
 namespace {
 
-const HttpClient& ClientOrDefault(const HttpClient* client) {
-  return client != nullptr ? *client : DefaultClient();
+const HttpClient& ClientOrBare(const HttpClient* client) {
+  return client != nullptr ? *client : BareClient();
 }
 
 // A context that finished explains the failure better than what it caused.
@@ -54,7 +54,7 @@ Request PostRequest(const Context& ctx, std::string_view url, std::string_view b
 
 void Start(Driver& driver, const HttpClient* client, Request request, Completion done) {
   Context ctx = request.ctx;
-  ClientOrDefault(client).Begin(
+  ClientOrBare(client).Begin(
       driver, std::move(request),
       [ctx = std::move(ctx), done = std::move(done)](Result<Response> result) {
         PreferContextError(ctx, result);
@@ -72,7 +72,7 @@ Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_
                       std::string_view bodyType, std::string_view body) {
   if (Error err = CheckUrl(url)) return {{}, err};
   const Request request = PostRequest(ctx, url, bodyType, body);
-  Result<Response> result = ClientOrDefault(client).Send(request);
+  Result<Response> result = ClientOrBare(client).Send(request);
   PreferContextError(ctx, result);
   return result;
 }
@@ -80,13 +80,13 @@ Result<Response> Post(const Context& ctx, const HttpClient* client, std::string_
 Result<Response> Do(const Context& ctx, const HttpClient* client, const Request& request) {
   Request copy = request;
   copy.ctx = ctx;
-  Result<Response> result = ClientOrDefault(client).Send(copy);
+  Result<Response> result = ClientOrBare(client).Send(copy);
   PreferContextError(ctx, result);
   return result;
 }
 
 std::vector<Result<Response>> DoAll(const HttpClient* client, std::span<const Request> requests) {
-  std::vector<Result<Response>> results = ClientOrDefault(client).SendAll(requests);
+  std::vector<Result<Response>> results = ClientOrBare(client).SendAll(requests);
   for (std::size_t i = 0; i < results.size(); ++i) PreferContextError(requests[i].ctx, results[i]);
   return results;
 }

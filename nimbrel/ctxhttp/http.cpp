@@ -123,8 +123,37 @@ void Transport::Stream(Driver& driver,
   });
 }
 
+ForwardingTransport::ForwardingTransport(std::shared_ptr<Transport> inner)
+    : inner_(std::move(inner)) {}
+
+void ForwardingTransport::Edit(Request& /*request*/) const {}
+
+Result<Response> ForwardingTransport::RoundTrip(const Request& request) {
+  Request copy = request;
+  Edit(copy);
+  return inner_->RoundTrip(copy);
+}
+
+std::vector<Result<Response>> ForwardingTransport::RoundTripAll(
+    std::span<const Request> requests) {
+  std::vector<Request> copies(requests.begin(), requests.end());
+  for (Request& copy : copies) Edit(copy);
+  return inner_->RoundTripAll(copies);
+}
+
+void ForwardingTransport::Begin(Driver& driver, Request request, Completion done) {
+  Edit(request);
+  inner_->Begin(driver, std::move(request), std::move(done));
+}
+
+void ForwardingTransport::Stream(Driver& driver, Request request, std::string body,
+                                 std::shared_ptr<StreamHandler> handler, StreamOptions options) {
+  Edit(request);
+  inner_->Stream(driver, std::move(request), std::move(body), std::move(handler), options);
+}
+
 HttpClient::HttpClient(std::shared_ptr<Transport> transport, RequestEditor edit)
-    : transport_(transport ? std::move(transport) : DefaultTransport()), edit_(std::move(edit)) {}
+    : transport_(transport ? std::move(transport) : BareTransport()), edit_(std::move(edit)) {}
 
 Result<Response> HttpClient::Send(const Request& request) const {
   if (!edit_) return transport_->RoundTrip(request);
@@ -151,15 +180,43 @@ void HttpClient::Stream(Driver& driver, Request request, std::string body,
   transport_->Stream(driver, std::move(request), std::move(body), std::move(handler), options);
 }
 
+namespace {
+
+// A client's editor over the client's transport; keeps the client, and so what the editor
+// refers to, alive.
+class ClientAsTransport final : public ForwardingTransport {
+ public:
+  ClientAsTransport(std::shared_ptr<Transport> transport, std::shared_ptr<const HttpClient> client,
+                    const RequestEditor& edit)
+      : ForwardingTransport(std::move(transport)), client_(std::move(client)), edit_(edit) {}
+
+ protected:
+  void Edit(Request& request) const override {
+    if (edit_) edit_(request);
+  }
+
+ private:
+  std::shared_ptr<const HttpClient> client_;
+  const RequestEditor& edit_;  // the client's own
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> ClientTransport(std::shared_ptr<const HttpClient> client) {
+  std::shared_ptr<Transport> transport = client->transport_;
+  const RequestEditor& edit = client->edit_;
+  return std::make_shared<ClientAsTransport>(std::move(transport), std::move(client), edit);
+}
+
 // Neither is ever destroyed: threads may still be exchanging through them while the
 // process exits.
-std::shared_ptr<Transport> DefaultTransport() {
+std::shared_ptr<Transport> BareTransport() {
   static const auto* const transport = new std::shared_ptr<Transport>(NewTransport({}));
   return *transport;
 }
 
-const HttpClient& DefaultClient() {
-  static const auto* const client = new HttpClient(DefaultTransport());
+const HttpClient& BareClient() {
+  static const auto* const client = new HttpClient(BareTransport());
   return *client;
 }
 

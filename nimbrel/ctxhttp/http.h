@@ -7,18 +7,24 @@
 // concurrent:
 //
 //   auto http = std::make_shared<const HttpClient>(
-//       nullptr, [key](Request& r) { r.header.Set("X-Api-Key", key); });
+//       env::DefaultTransport(), [key](Request& r) { r.header.Set("X-Api-Key", key); });
 //
-// A transport that decorates another overrides RoundTripAll (and Begin) as well as
-// RoundTrip and hands the whole batch on: Transport's own RoundTripAll sends one request
-// after another, and its Begin fails.
+// A transport that decorates another derives from ForwardingTransport, which hands every
+// operation (RoundTrip, RoundTripAll, Begin, Stream) on to the inner transport, so that a
+// batch stays concurrent and sends on a driver keep working; it overrides Edit to change
+// each request on its way, or an operation to do more around it:
 //
-//   Result<Response> RoundTrip(const Request& r) override { return inner_->RoundTrip(edit(r)); }
-//   std::vector<Result<Response>> RoundTripAll(std::span<const Request> rs) override {
-//     std::vector<Request> edited(rs.begin(), rs.end());
-//     for (Request& r : edited) r = edit(r);
-//     return inner_->RoundTripAll(edited);
-//   }
+//   class ApiKey final : public ForwardingTransport {
+//    public:
+//     ApiKey(std::shared_ptr<Transport> inner, std::string key)
+//         : ForwardingTransport(std::move(inner)), key_(std::move(key)) {}
+//
+//    protected:
+//     void Edit(Request& r) const override { r.header.Set("X-Api-Key", key_); }
+//
+//    private:
+//     std::string key_;
+//   };
 //
 // Lifetimes: an exchange keeps what it uses until it returns, so the last reference to a
 // transport or an HTTP client may go, on any thread, while exchanges run through it; they
@@ -172,6 +178,31 @@ class NIMBREL_EXPORT Transport {
                       std::shared_ptr<StreamHandler> handler, StreamOptions options);
 };
 
+// A transport that hands every operation on to `inner`, each request through Edit first:
+// the base of a decorator. One that overrides an operation keeps the others as they are, so
+// an override of RoundTrip alone does not see a batch, a send on a driver or a stream: those
+// reach `inner` as themselves, a batch still at once.
+class NIMBREL_EXPORT ForwardingTransport : public Transport {
+ public:
+  // `inner` is not null.
+  explicit ForwardingTransport(std::shared_ptr<Transport> inner);
+
+  Result<Response> RoundTrip(const Request& request) override;
+  std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override;
+  void Begin(Driver& driver, Request request, Completion done) override;
+  void Stream(Driver& driver, Request request, std::string body,
+              std::shared_ptr<StreamHandler> handler, StreamOptions options) override;
+
+ protected:
+  // Edits a copy of each request before `inner` gets it (the caller's stays as it was);
+  // leaves it alone unless overridden. May run on several threads at once.
+  virtual void Edit(Request& request) const;
+  Transport& inner() const { return *inner_; }
+
+ private:
+  std::shared_ptr<Transport> inner_;
+};
+
 // What a transport built by NewTransport is configured with. The values are used as they
 // stand: nothing is read from the environment (see nimbrel/env/transport_env.h for that).
 struct TransportOptions {
@@ -232,11 +263,12 @@ struct TransportOptions {
 // connections.
 NIMBREL_EXPORT std::shared_ptr<Transport> NewTransport(TransportOptions options);
 
-// The process-wide default transport of this layer: NewTransport with TransportOptions as
-// they stand (the system's trust store, no proxy), which reads no environment.
-// nimbrel::env::DefaultTransport() is the one that honours SSL_CERT_FILE, SSL_CERT_DIR and
-// the proxy variables, and the GraphQL and service clients use it when given no client.
-NIMBREL_EXPORT std::shared_ptr<Transport> DefaultTransport();
+// The process-wide transport of this layer: NewTransport with TransportOptions as they
+// stand (libcurl's trust store, no proxy), which reads no environment: SSL_CERT_FILE,
+// SSL_CERT_DIR and the proxy variables mean nothing to it. The default transport, which
+// honours them and which the GraphQL and service clients use when given no client, is
+// nimbrel::env::DefaultTransport() (nimbrel/env/transport_env.h).
+NIMBREL_EXPORT std::shared_ptr<Transport> BareTransport();
 
 // Edits a copy of a request before it is sent: sets or removes header fields, most often.
 using RequestEditor = std::function<void(Request&)>;
@@ -244,7 +276,7 @@ using RequestEditor = std::function<void(Request&)>;
 // An HTTP client: a transport plus policy. Has no overall time limit.
 class NIMBREL_EXPORT HttpClient {
  public:
-  // A client over `transport`, or over the default transport when null, that has `edit`
+  // A client over `transport`, or over BareTransport() when null, that has `edit`
   // (when given) edit a copy of every request it sends, alone or in a batch; the caller's
   // requests stay as they were. `edit` may run on several threads at once, one call per
   // request.
@@ -261,12 +293,18 @@ class NIMBREL_EXPORT HttpClient {
               std::shared_ptr<StreamHandler> handler, StreamOptions options) const;
 
  private:
+  friend std::shared_ptr<Transport> ClientTransport(std::shared_ptr<const HttpClient> client);
+
   std::shared_ptr<Transport> transport_;
   RequestEditor edit_;
 };
 
-// The default HTTP client of this layer, over DefaultTransport(): what Post, Do, DoAll and
-// Start use when given no client.
-NIMBREL_EXPORT const HttpClient& DefaultClient();
+// `client` (not null) as a transport, so that a decorator can sit on a caller's client:
+// every operation goes through the client's editor, then on to its transport as itself.
+NIMBREL_EXPORT std::shared_ptr<Transport> ClientTransport(std::shared_ptr<const HttpClient> client);
+
+// The HTTP client over BareTransport(): what Post, Do, DoAll and Start use when given no
+// client. nimbrel::env::DefaultClient() is the one over the default transport.
+NIMBREL_EXPORT const HttpClient& BareClient();
 
 }  // namespace nimbrel::ctxhttp

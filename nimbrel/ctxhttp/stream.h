@@ -8,8 +8,8 @@
 //     void OnEnd(const Error& err) override { done(err); }
 //   };
 //   ctxhttp::Driver driver;
-//   ctxhttp::DefaultClient().Stream(driver, std::move(request), std::move(body),
-//                                   std::make_shared<Printer>(), {});
+//   env::DefaultClient().Stream(driver, std::move(request), std::move(body),
+//                                std::make_shared<Printer>(), {});
 //   cancel();   // the request's context ends the stream
 //
 #pragma once

@@ -23,9 +23,10 @@ namespace nimbrel::env {
 // hosts that bypass them from no_proxy or NO_PROXY. Reads the environment on every call.
 NIMBREL_EXPORT ctxhttp::TransportOptions TransportOptionsFromEnvironment();
 
-// The process-wide transport from the environment: NewTransport with the options that
-// TransportOptionsFromEnvironment() gives at its first use. Never destroyed, so threads may
-// still be exchanging through it while the process exits.
+// The default transport: the process-wide one from the environment, NewTransport with the
+// options that TransportOptionsFromEnvironment() gives at its first use. Never destroyed, so
+// threads may still be exchanging through it while the process exits. (ctxhttp::BareTransport()
+// is the one that reads no environment.)
 NIMBREL_EXPORT std::shared_ptr<ctxhttp::Transport> DefaultTransport();
 
 // The HTTP client over DefaultTransport(), with no overall time limit.
