@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,10 +15,13 @@
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/response.h"
+#include "nimbrel/graphql/retry.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/json/writer.h"
 #include "tests/support/loopback_server.h"
@@ -289,6 +293,54 @@ TEST_F(ClientTest, ABodyThatCannotBeEncodedIsNeitherLoggedNorSent) {
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(server.connections(), 0U);
+}
+
+// A variable given the empty TypedValue has no type to declare (the document would read
+// `$s:`): every way of sending fails before anything is logged or sent.
+TEST_F(ClientTest, AVariableWithoutATypeIsNeitherLoggedNorSent) {
+  const Context ctx = Context::Background();
+  const Variables vars{{"a", String("x")}, {"s", TypedValue{}}};
+  ctxhttp::Driver driver;
+  struct Case {
+    const char* name;
+    std::function<Error(const Client&)> send;
+  };
+  const Case kCases[] = {
+      {"query",
+       [&](const Client& c) {
+         ViewerQuery q;
+         return c.Query(ctx, q, vars);
+       }},
+      {"mutation",
+       [&](const Client& c) {
+         LoginMutation m;
+         return c.Mutate(ctx, m, vars);
+       }},
+      {"batch",
+       [&](const Client& c) {
+         ViewerQuery q;
+         std::vector<Operation> ops{Operation::Query(ctx, q, vars)};
+         RunAll(c, ops);
+         return ops[0].error;
+       }},
+      {"driver",
+       [&](const Client& c) {
+         ViewerQuery q;
+         return Async(c, driver).Query(ctx, q, vars, useFuture).get();
+       }},
+  };
+  for (const bool withLinks : {false, true}) {
+    Client c = client;
+    if (withLinks) c.Links = {NewRetry()};
+    for (const Case& k : kCases) {
+      const Error err = k.send(c);
+      EXPECT_EQ(err.kind(), ErrorKind::RequestEncoding) << k.name << ", links " << withLinks;
+      EXPECT_EQ(err.message(), R"(variable "s" is an empty TypedValue, which has no GraphQL type)")
+          << k.name << ", links " << withLinks;
+    }
+  }
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // A named operation writes its name into the document and beside it in the body; a name

@@ -34,11 +34,23 @@ constexpr std::size_t kVariablesReserve = 384;
 using DocumentWriter = void (*)(std::string&, const TypedValue&, const Variables&,
                                 std::string_view);
 
+// A variable whose value is the empty TypedValue has no type to declare: the document
+// would read `$name:`, which no server takes.
+Error checkVariablesTyped(const Variables& variables) {
+  for (const auto& [name, value] : variables) {
+    if (value.isAbsent()) {
+      return Error("variable \"" + name + "\" is an empty TypedValue, which has no GraphQL type");
+    }
+  }
+  return {};
+}
+
 // {"query":...,"operationName":...,"variables":{...}} and a line feed; the name left out
 // for an operation without one, variables when there are none. The document is written in
 // place, as JSON string text once its tags need escapes.
 Error encodeRequestBody(std::string& out, DocumentWriter appendDocument, const TypedValue& v,
                         const Variables& variables, std::string_view operationName) {
+  if (Error err = checkVariablesTyped(variables)) return err;
   out.reserve(kDocumentReserve + (variables.empty() ? 0 : kVariablesReserve));
   out += R"({"query":")";
   const std::size_t start = out.size();
@@ -63,11 +75,7 @@ Error encodeRequestBody(std::string& out, DocumentWriter appendDocument, const T
       first = false;
       json::writeString(out, name);
       out += ':';
-      if (value.isAbsent()) {
-        out += "null";
-      } else if (Error err = encodeVariable(out, value.type(), value.value())) {
-        return err;
-      }
+      if (Error err = encodeVariable(out, value.type(), value.value())) return err;
     }
     out += '}';
   }

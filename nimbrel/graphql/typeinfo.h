@@ -25,7 +25,8 @@
 //
 // A type decodes itself when it has a member UnmarshalJSON that takes one JSON scalar's
 // text. It may also have MarshalJSON, which appends its JSON text; a custom scalar names
-// its GraphQL type with graphqlName:
+// its GraphQL type with graphqlName, which a variable of it needs (without one, a variable
+// of the type, or of a list or optional of it, does not compile):
 //
 // clang-format off
 //   nimbrel::Error UnmarshalJSON(std::string_view text);
@@ -231,6 +232,9 @@ const TypeInfo& typeOf() {
 namespace detail {
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
+// Whether a variable of type T has a GraphQL type to declare; defined below.
+template <class T>
+struct NamesVariableType;
 }  // namespace detail
 
 // A value carried with its type, or the absent value. Variables own a copy of their value;
@@ -242,7 +246,12 @@ class TypedValue {
   template <Described T>
   requires(!std::same_as<std::remove_cvref_t<T>, TypedValue>)
       TypedValue(T value)  // NOLINT(google-explicit-constructor): variables read as literals
-      : type_(&typeOf<T>()), storage_(std::make_shared<T>(std::move(value))) {}
+      : type_(&typeOf<T>()), storage_(std::make_shared<T>(std::move(value))) {
+    static_assert(detail::NamesVariableType<T>::value,
+                  "a custom scalar in this value's type (T above) names no GraphQL type, which "
+                  "a variable declares: give it static constexpr std::string_view graphqlName "
+                  "= \"...\";");
+  }
 
   // A value of a type without a description does not compile, and says why.
   template <class T>
@@ -331,6 +340,19 @@ concept HasRecordDescription =
     HasAnyRecordDescription<T> && std::same_as<typename T::NimbrelDescribed, T>;
 template <class T>
 concept InheritsRecordDescription = HasAnyRecordDescription<T> && !HasRecordDescription<T>;
+
+template <class T>
+struct NamesVariableType : std::true_type {};
+template <class T>
+struct NamesVariableType<std::optional<T>> : NamesVariableType<T> {};
+template <class T>
+struct NamesVariableType<std::vector<T>> : NamesVariableType<T> {};
+template <class T, std::size_t N>
+struct NamesVariableType<std::array<T, N>> : NamesVariableType<T> {};
+// A custom scalar's name is its own to give: without one, `$x:` would have no type.
+template <class T>
+requires(SelfDecoding<T> && !HasAnyRecordDescription<T>) struct NamesVariableType<T>
+    : std::bool_constant<requires { T::graphqlName; }> {};
 
 template <class T>
 Error decodeSelf(void* p, std::string_view json) {
