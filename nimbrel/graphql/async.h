@@ -9,6 +9,12 @@
 //   std::future<Error> f = async.Query(ctx, q, graphql::useFuture);
 //   Error err = co_await async.Query(ctx, q, graphql::useAwait);  // in a coroutine
 //
+// Under co_await, variables go in named, not braced: g++ 12 refuses a braced list inside a
+// co_await expression ("array used as initializer").
+//
+//   graphql::Variables vars{{"login", graphql::String("ann")}};
+//   Error err = co_await async.Query(ctx, q, std::move(vars), graphql::useAwait);
+//
 // Starting never waits for the network: the document and the body are made, and the request
 // lines logged, on the starting thread; the answer is read, logged and decoded into the
 // record on the thread that turns the driver, where the callback runs and the coroutine
