@@ -187,7 +187,8 @@ class EveryOperation final : public Transport {
   }
   std::vector<Result<Response>> RoundTripAll(std::span<const Request> requests) override {
     for (const Request& r : requests) Record("RoundTripAll", r);
-    return std::vector<Result<Response>>(requests.size(), Ok());
+    std::vector<Result<Response>> results(requests.size(), Ok());
+    return results;
   }
   void Begin(Driver& /*driver*/, Request request, Completion done) override {
     Record("Begin", request);
@@ -248,7 +249,8 @@ void SendEveryKind(Transport& transport, Driver& driver, const Request& request)
   for (const auto& r : results) EXPECT_EQ(r.value.statusCode, 204);
   // Shared: a completion that came later, on the driver's thread, finds it still there.
   auto status = std::make_shared<std::atomic<int>>(0);
-  transport.Begin(driver, request, [status](Result<Response> r) { *status = r.value.statusCode; });
+  transport.Begin(driver, request,
+                  [status](const Result<Response>& r) { *status = r.value.statusCode; });
   EXPECT_EQ(*status, 204) << "completed at once by the inner transport";
   auto handler = std::make_shared<Ended>();
   transport.Stream(driver, request, "{}", handler, {});

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "nimbrel/base/context.h"
-#include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/errors.h"

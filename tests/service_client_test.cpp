@@ -738,8 +738,8 @@ TEST_F(CallersClient, AnOperationRunsOnADriver) {
   ctxhttp::Driver driver;
   const graphql::Async async(client->GraphQL, driver);
   CheckLoginStatusQuery q;
-  std::future<Error> f = async.Query(Context::Background(), q,
-                                     {{"token", graphql::String("t")}}, graphql::useFuture);
+  std::future<Error> f =
+      async.Query(Context::Background(), q, {{"token", graphql::String("t")}}, graphql::useFuture);
   const Error err = f.get();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(q.CheckLoginStatus.Message.value, "ok");

@@ -134,8 +134,7 @@ Result<Response> ForwardingTransport::RoundTrip(const Request& request) {
   return inner_->RoundTrip(copy);
 }
 
-std::vector<Result<Response>> ForwardingTransport::RoundTripAll(
-    std::span<const Request> requests) {
+std::vector<Result<Response>> ForwardingTransport::RoundTripAll(std::span<const Request> requests) {
   std::vector<Request> copies(requests.begin(), requests.end());
   for (Request& copy : copies) Edit(copy);
   return inner_->RoundTripAll(copies);

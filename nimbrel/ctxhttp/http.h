@@ -181,7 +181,8 @@ class NIMBREL_EXPORT Transport {
 // A transport that hands every operation on to `inner`, each request through Edit first:
 // the base of a decorator. One that overrides an operation keeps the others as they are, so
 // an override of RoundTrip alone does not see a batch, a send on a driver or a stream: those
-// reach `inner` as themselves, a batch still at once.
+// reach `inner` as themselves, a batch still at once. An override hands on through this
+// class's own operation (ForwardingTransport::Begin with its own completion, say).
 class NIMBREL_EXPORT ForwardingTransport : public Transport {
  public:
   // `inner` is not null.
@@ -197,7 +198,6 @@ class NIMBREL_EXPORT ForwardingTransport : public Transport {
   // Edits a copy of each request before `inner` gets it (the caller's stays as it was);
   // leaves it alone unless overridden. May run on several threads at once.
   virtual void Edit(Request& request) const;
-  Transport& inner() const { return *inner_; }
 
  private:
   std::shared_ptr<Transport> inner_;

@@ -349,10 +349,15 @@ template <class T>
 struct NamesVariableType<std::vector<T>> : NamesVariableType<T> {};
 template <class T, std::size_t N>
 struct NamesVariableType<std::array<T, N>> : NamesVariableType<T> {};
+template <class T>
+concept HasGraphQLName = requires {
+  T::graphqlName;
+};
 // A custom scalar's name is its own to give: without one, `$x:` would have no type.
 template <class T>
-requires(SelfDecoding<T> && !HasAnyRecordDescription<T>) struct NamesVariableType<T>
-    : std::bool_constant<requires { T::graphqlName; }> {};
+requires(SelfDecoding<T> && !HasAnyRecordDescription<T>) struct NamesVariableType<T> {
+  static constexpr bool value = HasGraphQLName<T>;
+};
 
 template <class T>
 Error decodeSelf(void* p, std::string_view json) {
@@ -542,7 +547,7 @@ requires(detail::SelfDecoding<T> && !detail::HasAnyRecordDescription<T>) struct 
   static const TypeInfo& info() {
     static const TypeInfo t = [] {
       TypeInfo s;
-      if constexpr (requires { T::graphqlName; }) s.name = T::graphqlName;
+      if constexpr (detail::HasGraphQLName<T>) s.name = T::graphqlName;
       detail::setSelfCoding<T>(s);
       return s;
     }();
