@@ -494,7 +494,9 @@ TEST_F(ClientTest, ARefusedExchangeCarriesItsResponse) {
     ViewerQuery q;
     q.V.Login = "before";
     const Error err = refusing.Query(Context::Background(), q);
-    EXPECT_EQ(err.message(), "unexpected status: 503 Service Unavailable") << c.name;
+    EXPECT_EQ(err.message(), std::string("unexpected status: 503 Service Unavailable") +
+                                 (c.firstError != nullptr ? std::string(": ") + c.firstError : ""))
+        << c.name;
     EXPECT_EQ(err.kind(), ErrorKind::HttpStatus) << c.name;
     EXPECT_EQ(err.code(), 503) << c.name;
     EXPECT_EQ(q.V.Login.value, c.login) << c.name;
@@ -520,6 +522,40 @@ TEST_F(ClientTest, ARefusedExchangeCarriesItsResponse) {
                                 "\n";
     EXPECT_EQ(lines, c.shape == ErrorShape::Service ? firstTwo(request) : allFive(request, c.body))
         << c.name;
+  }
+}
+
+// A refusal's text goes on with the server's first message as any outside text is shown:
+// on one line, cut to kShownBytes; the list keeps every message whole.
+TEST_F(ClientTest, ARefusalsTextEndsWithTheServersFirstMessage) {
+  const std::string longMessage(2000, 'm');
+  struct Case {
+    const char* name;
+    std::string errors;  // the answer's "errors" member
+    std::string text;    // of the error
+  };
+  const Case kCases[] = {
+      {"first of two", R"([{"message":"first"},{"message":"second"}])",
+       "unexpected status: 400 Bad Request: first"},
+      {"controls shown", R"([{"message":"line\none\u001b[31m\u202e"}])",
+       R"(unexpected status: 400 Bad Request: line\none\x1b[31m\u202e)"},
+      {"long", R"([{"message":")" + longMessage + R"("}])",
+       "unexpected status: 400 Bad Request: " + std::string(512, 'm') + "... (2000 bytes)"},
+      {"empty message", R"([{"message":""}])", "unexpected status: 400 Bad Request"},
+      {"no message", R"([{"path":["viewer"]}])", "unexpected status: 400 Bad Request"},
+      {"empty list", "[]", "unexpected status: 400 Bad Request"},
+  };
+  const Client standard = NewClient(server.Url("/graphql"), nullptr, ErrorShape::Standard);
+  for (const Case& c : kCases) {
+    server.Reply(400, R"({"errors":)" + c.errors + "}", "application/json");
+    ViewerQuery q;
+    const Error err = standard.Query(Context::Background(), q);
+    EXPECT_EQ(err.message(), c.text) << c.name;
+    EXPECT_EQ(err.kind(), ErrorKind::HttpStatus) << c.name;
+    if (std::string_view(c.name) == "long") {
+      ASSERT_NE(ErrorListOf(err), nullptr);
+      EXPECT_EQ(ErrorListOf(err)->front().Message.Message, longMessage);
+    }
   }
 }
 
@@ -833,7 +869,9 @@ TEST(StandardErrorShape, IsChosenNotTheDefault) {
   ViewerQuery q;
   const Error byDefault = NewClient(server.Url("/graphql")).Query(Context::Background(), q);
   EXPECT_EQ(byDefault.kind(), ErrorKind::ResponseDecoding);
-  EXPECT_EQ(byDefault.message(), "cannot decode JSON string into the message of an error entry");
+  EXPECT_EQ(byDefault.message(),
+            "cannot decode JSON string into the message of an error entry: the server's error "
+            "list is in the standard shape, which a client made with ErrorShape::Standard reads");
   const Error standard = NewClient(server.Url("/graphql"), nullptr, ErrorShape::Standard)
                              .Query(Context::Background(), q);
   EXPECT_EQ(standard.kind(), ErrorKind::GraphQL);

@@ -55,7 +55,7 @@ TEST_P(Statuses, TheErrorListPartialDataAndResponseReachTheCaller) {
   const StatusCase kCases[] = {
       {"document refused",
        "/graphql",
-       "unexpected status: 400 Bad Request",
+       R"(unexpected status: 400 Bad Request: Variable "$id" of type "String!" used in position expecting type "ID!".)",
        R"(Variable "$id" of type "String!" used in position expecting type "ID!".)",
        {},
        "",
@@ -65,7 +65,7 @@ TEST_P(Statuses, TheErrorListPartialDataAndResponseReachTheCaller) {
        false},
       {"not authenticated",
        "/auth/graphql",
-       "unexpected status: 401 Unauthorized",
+       "unexpected status: 401 Unauthorized: not authenticated",
        "not authenticated",
        {},
        "WWW-Authenticate",
@@ -75,7 +75,7 @@ TEST_P(Statuses, TheErrorListPartialDataAndResponseReachTheCaller) {
        false},
       {"partial data on 200", "/graphql", "secret is not for you", "secret is not for you",
        secretPath, "", "", ErrorKind::GraphQL, false, true},
-      {"partial data on 422", "/status/422/graphql", "unexpected status: 422 Unprocessable Entity",
+      {"partial data on 422", "/status/422/graphql", "unexpected status: 422 Unprocessable Entity: secret is not for you",
        "secret is not for you", secretPath, "", "", ErrorKind::HttpStatus, false, true},
   };
   for (const StatusCase& c : kCases) {
@@ -147,7 +147,7 @@ TEST_P(Statuses, ThroughLinksARefusalStillCarriesItsListAndResponse) {
   PartialQuery q;
   const Error err = client.Query(Context::Background(), q);
   EXPECT_EQ(err.kind(), ErrorKind::HttpStatus);
-  EXPECT_EQ(err.message(), "unexpected status: 503 Service Unavailable");
+  EXPECT_EQ(err.message(), "unexpected status: 503 Service Unavailable: secret is not for you");
   EXPECT_EQ(RetryAfterOf(err), std::chrono::seconds(1));
   const errors* list = ErrorListOf(err);
   ASSERT_NE(list, nullptr);

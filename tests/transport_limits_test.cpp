@@ -134,17 +134,42 @@ TEST(TransportLimitsTest, AHugeAnnouncedLengthThenAStall) {
   cancel();
 }
 
-// libcurl bounds a field at 100 KiB and the head at 300 KiB; past either the failure says so.
-TEST(TransportLimitsTest, AHeaderPastLibcurlsBoundIsNamed) {
-  const std::string kFields[] = {
-      "X-Huge: " + std::string(std::size_t{1} << 20, 'h') + "\r\n",
-      "X-Big: " + std::string(200000, 'b') + "\r\n",
+// libcurl bounds a response field at 100 KiB, the response head at 300 KiB and the
+// request head at 1 MiB, and fails past each as if memory had run out: the failure says
+// which head it was and, for the request's, that nothing went out.
+TEST(TransportLimitsTest, AHeadPastLibcurlsBoundIsNamed) {
+  struct Case {
+    const char* name;
+    std::string replyFields;
+    std::size_t requestField;  // bytes of an Authorization value; 0 for none
+    const char* text;
+    bool sent;
   };
-  for (const std::string& fields : kFields) {
-    RawLoopbackServer server(RawReply("HTTP/1.1 200 OK", "x", fields));
-    auto [resp, err] = Post(Context::Background(), nullptr, server.Url(), "text/plain", "q");
-    EXPECT_EQ(err.kind(), ErrorKind::Transport);
-    EXPECT_THAT(err.message(), ::testing::HasSubstr("response header too large"));
+  const Case kCases[] = {
+      {"response field of 1 MiB", "X-Huge: " + std::string(std::size_t{1} << 20, 'h') + "\r\n", 0,
+       "response header too large: a field past 100 KiB or a head past 300 KiB", true},
+      {"response field of 200 KB", "X-Big: " + std::string(200000, 'b') + "\r\n", 0,
+       "response header too large: a field past 100 KiB or a head past 300 KiB", true},
+      {"request field of 1 MiB", "", std::size_t{1} << 20,
+       "request header too large: libcurl makes a request head of at most 1 MiB and its fields "
+       "take 1048619 bytes; the request was not sent",
+       false},
+  };
+  for (const Case& c : kCases) {
+    RawLoopbackServer server(RawReply("HTTP/1.1 200 OK", "x", c.replyFields));
+    auto [request, made] = NewPost(Context::Background(), server.Url(), "text/plain", "q");
+    ASSERT_FALSE(made) << made.message();
+    if (c.requestField > 0) {
+      request.header.Set("Authorization", "Bearer " + std::string(c.requestField - 7, 't'));
+    }
+    auto [resp, err] = Do(Context::Background(), nullptr, request);
+    EXPECT_EQ(err.kind(), ErrorKind::Transport) << c.name;
+    EXPECT_EQ(err.code(), CURLE_OUT_OF_MEMORY) << c.name;
+    EXPECT_EQ(err.message(), "Post \"" + server.Url() + "\": " + c.text) << c.name;
+    const std::vector<std::string> got = server.requests();
+    const bool arrived = std::any_of(got.begin(), got.end(),
+                                     [](const std::string& raw) { return !raw.empty(); });
+    EXPECT_EQ(arrived, c.sent) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nimbrel/graphql/chain.h"
+#include "nimbrel/json/terminal.h"
 
 namespace nimbrel::graphql {
 
@@ -51,7 +52,13 @@ Error asStatusError(const ctxhttp::Response& response, errors list) {
       .bodyError = response.bodyError,
       .timings = response.timings,
   };
-  return {ErrorKind::HttpStatus, "unexpected status: " + response.status, response.statusCode,
+  std::string message = "unexpected status: " + response.status;
+  // The server's reason, shown as any text from outside is: one line, cut to a length.
+  if (!list.empty() && !list.front().Message.Message.empty()) {
+    message += ": ";
+    message += json::shownText(list.front().Message.Message);
+  }
+  return {ErrorKind::HttpStatus, std::move(message), response.statusCode,
           std::make_shared<const StatusDetail>(std::move(kept), std::move(list))};
 }
 

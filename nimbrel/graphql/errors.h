@@ -28,7 +28,8 @@ namespace nimbrel::graphql {
 // How a client reads the entries of an error list.
 enum class ErrorShape {
   // The identity service's: "message" is an object of "code" and "message"; a plain text
-  // there fails the envelope. Every other member of an entry is skipped.
+  // there fails the envelope, with an error that names ErrorShape::Standard. Every other
+  // member of an entry is skipped.
   Service,
   // The standard GraphQL shape: "message" is a text, "path" a list of keys and indexes,
   // "extensions" any value, kept as its JSON text.
@@ -72,8 +73,10 @@ class NIMBREL_EXPORT ErrorList final : public ErrorDetail {
 NIMBREL_EXPORT Error asError(errors list);
 
 // The error of a response whose status is not 200: kind HttpStatus, "unexpected status:
-// 400 Bad Request" with the response's status text, the status as code(). It carries the
-// response (its body cut to kKeptBodyBytes) and `list`, the error list its body held.
+// 400 Bad Request" with the response's status text, the status as code(). When `list`, the
+// error list its body held, has a first message, ": " and that message follow, through
+// json::shownText (control characters shown, cut after kShownBytes). It carries the
+// response (its body cut to kKeptBodyBytes) and `list`.
 NIMBREL_EXPORT Error asStatusError(const ctxhttp::Response& response, errors list);
 
 // How much of a refused response's body an error keeps.

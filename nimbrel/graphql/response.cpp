@@ -166,7 +166,16 @@ class EnvelopeReader {
   }
 
   Error readMessage(ErrorEntry& entry) {
-    return object("the message of an error entry", [&](std::string_view key) -> Error {
+    Token head;
+    if (Error err = next(head)) return err;
+    // A text here is the standard shape's message: the usual sign of a client left in the
+    // default shape against any other server.
+    if (head.kind == TokenKind::String) {
+      return Error(
+          "cannot decode JSON string into the message of an error entry: the server's error "
+          "list is in the standard shape, which a client made with ErrorShape::Standard reads");
+    }
+    return objectElement(head, "the message of an error entry", [&](std::string_view key) -> Error {
       if (equalFold(key, "code")) return int64Member(entry.Message.Code, "an error code");
       if (equalFold(key, "message")) return readText(entry.Message.Message);
       return skip();

@@ -58,6 +58,27 @@ bool SameFields(const Header& header,
   }
   return field == fields.end();
 }
+
+// libcurl refuses a head past its bounds as if memory had run out: the request's, which it
+// builds before sending anything, or the response's. Which one it was shows in whether
+// the request went out.
+Error OutOfRoom(CURL* h, const Header& header) {
+  long sent = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+  if (sent > 0) {
+    return {ErrorKind::Transport,
+            "response header too large: a field past 100 KiB or a head past 300 KiB",
+            CURLE_OUT_OF_MEMORY};
+  }
+  std::size_t fields = 0;
+  for (const auto& [name, value] : header) fields += name.size() + value.size() + 4;
+  return {ErrorKind::Transport,
+          "request header too large: libcurl makes a request head of at most 1 MiB and its "
+          "fields take " +
+              std::to_string(fields) + " bytes; the request was not sent",
+          CURLE_OUT_OF_MEMORY};
+}
+
 }  // namespace
 
 void Exchange::Abandon() {
@@ -192,12 +213,7 @@ bool Exchange::Collect(CURLcode code) {
     return Fail(err);
   }
   if (failure && !r.headersComplete()) {
-    // libcurl refuses a header line past its bound as if memory had run out.
-    if (code == CURLE_OUT_OF_MEMORY) {
-      failure =
-          Error(ErrorKind::Transport,
-                "response header too large: a field past 100 KiB or a head past 300 KiB", code);
-    }
+    if (code == CURLE_OUT_OF_MEMORY) failure = OutOfRoom(handle(), *header_);
     return Fail(failure);
   }
 
