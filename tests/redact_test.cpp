@@ -2,11 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/redact.h"
+#include "nimbrel/graphql/trace.h"
+#include "tests/support/graphql_server.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {
@@ -37,11 +42,30 @@ TEST(MaskSecretValuesTest, MasksTheValuesOfMembersNamedAsSecrets) {
       {R"({"a":{"token":"x"},"password":"ab)", R"({"a":{"token":"***"},[withheld])"},
       {R"({"a":"b","c":)", R"({"a":"b","c":)"},
       {"not json, password=hunter2", "[withheld]"},
+      // Names by their words, at any depth and in lists.
+      {R"({"accessToken":"a1","client_secret":"c1","X-Api-Key":"k1","APIKey":"k2","idToken":"i1"})",
+       R"({"accessToken":"***","client_secret":"***","X-Api-Key":"***","APIKey":"***","idToken":"***"})"},
+      {R"({"data":{"getAccessTokenByAppSecret":"tok-77"}})",
+       R"({"data":{"getAccessTokenByAppSecret":"***"}})"},
+      {R"({"input":[{"name":"n","apiKey":"k-1"},{"auth":{"Authorization":"Bearer b"}}]})",
+       R"({"input":[{"name":"n","apiKey":"***"},{"auth":{"Authorization":"***"}}]})"},
+      {R"({"credentials":{"user":"ann","pass":"p"},"newPassword":"p2","passwordConfirmation":"p3"})",
+       R"({"credentials":"***","newPassword":"***","passwordConfirmation":"***"})"},
+      // What tells about a secret stays, and so do words that only hold a name's letters.
+      {R"({"tokenExpiredAt":"2027-01-15","token_type":"Bearer","apiKeyId":"7","maxTokens":9})",
+       R"({"tokenExpiredAt":"2027-01-15","token_type":"Bearer","apiKeyId":"7","maxTokens":9})"},
+      {R"({"tokenizer":"x","secretary":"y","passwords":"z","keys":"k"})",
+       R"({"tokenizer":"x","secretary":"y","passwords":"z","keys":"k"})"},
+      // A value masked by its name is masked wherever else the line holds it, a server's
+      // message that quotes it (escaped once more) included.
+      {R"({"errors":[{"message":"Variable \"$password\" got invalid value \"s3cr\\\"et!\""}],"variables":{"password":"s3cr\"et!"}})",
+       R"({"errors":[{"message":"Variable \"$password\" got invalid value \"***\""}],"variables":{"password":"***"}})"},
+      {R"({"apiKey":"short","other":"ab short cd"})", R"({"apiKey":"***","other":"ab *** cd"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecretValues(c.line), c.masked) << c.line;
-  const std::vector<std::string> own = {"email"};
-  EXPECT_EQ(MaskSecretValues(R"({"email":"a@b","password":"p"})", own),
-            R"({"email":"***","password":"p"})");
+  const std::vector<std::string> own = {"email", "pin_code"};
+  EXPECT_EQ(MaskSecretValues(R"({"email":"a@b","password":"p","PinCode":1234})", own),
+            R"({"email":"***","password":"p","PinCode":"***"})");
 }
 
 TEST(MaskSecretsTest, AClientsLogSeesNoSecretOfAnExchange) {
@@ -65,6 +89,102 @@ TEST(MaskSecretsTest, AClientsLogSeesNoSecretOfAnExchange) {
   EXPECT_THAT(seen, ::testing::HasSubstr(R"({"data":{"login":{"token":"***"}}})"));
   EXPECT_THAT(server.requests().at(0).body, ::testing::HasSubstr("hunter2"));
 }
+
+// A mask remembers what it masked, and, as a link, the secret header fields of each
+// attempt: a later line that quotes one shows it masked.
+TEST(SecretMaskTest, ALaterLineThatQuotesASecretShowsItMasked) {
+  auto mask = std::make_shared<SecretMask>();
+  EXPECT_EQ(mask->Mask(R"({"variables":{"accessToken":"at-0123456789"}})"),
+            R"({"variables":{"accessToken":"***"}})");
+  ctxhttp::Header header;
+  header.Set("Authorization", "Bearer bt-9876543210");
+  header.Set("X-Trace", "trace-1234");
+  const Variables none;
+  Attempt a{OperationKind::Query, "q", "{q}", none, Context::Background(), "", 1, {}, 0, header};
+  mask->Before(a);
+  EXPECT_EQ(mask->Mask(R"({"errors":[{"message":"at-0123456789 and bt-9876543210"}]})"),
+            R"({"errors":[{"message":"*** and ***"}]})");
+  EXPECT_EQ(mask->Mask("plain at-0123456789 trace-1234"), "plain *** trace-1234");
+  EXPECT_EQ(mask->Mask("----------------------\n"), "----------------------\n");
+}
+
+struct EchoQuery {
+  struct Echo {
+    std::optional<String> Text;
+    std::optional<ID> Id;
+    NIMBREL_RECORD(Echo, NIMBREL_FIELD(Text), NIMBREL_FIELD(Id))
+  } Echo;
+  std::optional<String> Header;
+  NIMBREL_RECORD(EchoQuery, NIMBREL_FIELD(Echo, "echo(text: $accessToken, id: $clientSecret)"),
+                 NIMBREL_FIELD(Header, "header(name: \"x-api-key\")"))
+};
+// The server's input type has no apiKey: the server refuses the variable, quoting it.
+struct NewUser {
+  String Name;
+  String Role;
+  String ApiKey;
+  NIMBREL_INPUT_RECORD(NewUser, NIMBREL_FIELD(Name), NIMBREL_FIELD(Role), NIMBREL_FIELD(ApiKey))
+};
+struct AddUserMutation {
+  struct User {
+    ID Id;
+    NIMBREL_RECORD(User, NIMBREL_FIELD(Id))
+  } AddUser;
+  NIMBREL_RECORD(AddUserMutation, NIMBREL_FIELD(AddUser, "addUser(input: $input)"))
+};
+
+struct ApiKeyStamp final : Link {
+  void Before(Attempt& a) override { a.header.Set("X-Api-Key", "hk-PLANTED-4444"); }
+};
+
+class Planted : public nimbrel::testing::StandardServerTest {};
+
+// Secrets planted in variables (nested too) and in a header field, which the server
+// answers with and quotes in its refusal: none reaches the Log or a trace event.
+TEST_P(Planted, NoSecretReachesTheLogOrATraceEvent) {
+  const std::vector<std::string> planted = {"at-PLANTED-1111", "cs-PLANTED-2222", "ak-PLANTED-3333",
+                                            "hk-PLANTED-4444"};
+  Client client = server().NewClient();
+  std::string seen;
+  auto mask = std::make_shared<SecretMask>();
+  client.Log = MaskSecrets([&](std::string_view line) { seen.append(line).append("\n"); }, mask);
+  client.Links = {NewTrace([&](const TraceEvent& e) {
+                    seen.append(e.error.message()).append("\n");
+                    for (const auto& [name, value] : e.attributes())
+                      seen.append(value).append("\n");
+                  }),
+                  std::make_shared<ApiKeyStamp>(), mask};
+
+  EchoQuery q;
+  ASSERT_FALSE(
+      client.Query(Context::Background(), q,
+                   {{"accessToken", String(planted[0])}, {"clientSecret", ID(planted[1])}}));
+  // The answer held them: the server echoed each.
+  EXPECT_EQ(q.Echo.Text, String(planted[0]));
+  EXPECT_EQ(q.Echo.Id, ID(planted[1]));
+  EXPECT_EQ(q.Header, String(planted[3]));
+
+  AddUserMutation m;
+  const Error err =
+      client.Mutate(Context::Background(), m,
+                    {{"input", NewUser{String("n"), String("ADMIN"), String(planted[2])}}});
+  // The caller's own error quotes it, as the server wrote it.
+  EXPECT_EQ(err.kind(), ErrorKind::GraphQL) << err.message();
+  EXPECT_THAT(err.message(), ::testing::HasSubstr(planted[2]));
+
+  int found = 0;
+  for (const std::string& secret : planted) {
+    for (std::size_t at = seen.find(secret); at != std::string::npos;
+         at = seen.find(secret, at + 1)) {
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 0) << seen;
+  EXPECT_THAT(seen, ::testing::HasSubstr(R"("echo":{"text":"***","id":"***"})"));
+  EXPECT_THAT(seen, ::testing::HasSubstr("got invalid value"));
+}
+
+NIMBREL_STANDARD_SERVER_SUITE(Planted);
 
 }  // namespace
 }  // namespace nimbrel::graphql

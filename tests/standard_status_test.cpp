@@ -75,7 +75,8 @@ TEST_P(Statuses, TheErrorListPartialDataAndResponseReachTheCaller) {
        false},
       {"partial data on 200", "/graphql", "secret is not for you", "secret is not for you",
        secretPath, "", "", ErrorKind::GraphQL, false, true},
-      {"partial data on 422", "/status/422/graphql", "unexpected status: 422 Unprocessable Entity: secret is not for you",
+      {"partial data on 422", "/status/422/graphql",
+       "unexpected status: 422 Unprocessable Entity: secret is not for you",
        "secret is not for you", secretPath, "", "", ErrorKind::HttpStatus, false, true},
   };
   for (const StatusCase& c : kCases) {

@@ -167,8 +167,8 @@ TEST(TransportLimitsTest, AHeadPastLibcurlsBoundIsNamed) {
     EXPECT_EQ(err.code(), CURLE_OUT_OF_MEMORY) << c.name;
     EXPECT_EQ(err.message(), "Post \"" + server.Url() + "\": " + c.text) << c.name;
     const std::vector<std::string> got = server.requests();
-    const bool arrived = std::any_of(got.begin(), got.end(),
-                                     [](const std::string& raw) { return !raw.empty(); });
+    const bool arrived =
+        std::any_of(got.begin(), got.end(), [](const std::string& raw) { return !raw.empty(); });
     EXPECT_EQ(arrived, c.sent) << c.name;
   }
 }

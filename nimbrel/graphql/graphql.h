@@ -18,12 +18,11 @@
 // error list (ErrorListOf).
 //
 // An exchange refused with a status other than 200 fails with HttpStatus and "unexpected
-// status: 400 Bad Request" (in the service's shape whatever its body); the error carries the response, with its
-// headers and the first kKeptBodyBytes of its body (ResponseOf). In the standard error
-// shape a body that is a GraphQL response is read too: the error carries the server's
-// error list (ErrorListOf), its text goes on with the first entry's message ("unexpected
-// status: 400 Bad Request: Variable \"$id\" ..."), and data beside the errors fills the
-// record as on 200.
+// status: 400 Bad Request" (in the service's shape whatever its body); the error carries the
+// response, with its headers and the first kKeptBodyBytes of its body (ResponseOf). In the standard
+// error shape a body that is a GraphQL response is read too: the error carries the server's error
+// list (ErrorListOf), its text goes on with the first entry's message ("unexpected status: 400 Bad
+// Request: Variable \"$id\" ..."), and data beside the errors fills the record as on 200.
 //
 #pragma once
 

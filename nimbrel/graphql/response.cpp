@@ -11,10 +11,10 @@
 
 namespace nimbrel::graphql {
 
+using internal::equalFold;
 using json::Token;
 using json::TokenKind;
 using json::TokenReader;
-using internal::equalFold;
 
 namespace {
 

@@ -1,5 +1,11 @@
 #include "nimbrel/graphql/trace.h"
 
+#include <string>
+#include <utility>
+
+#include "nimbrel/graphql/internal/secrets.h"
+#include "nimbrel/graphql/redact.h"
+
 namespace nimbrel::graphql {
 
 namespace {
@@ -17,6 +23,16 @@ std::string_view hostOf(std::string_view url) {
   return url.substr(0, url.find_first_of(":/?#"));
 }
 
+// `err` with the attempt's secrets masked in its text, which may quote a server's message
+// that echoes them; without its detail then, which holds that message too.
+Error withoutSecrets(const Attempt& a, const Error& err) {
+  if (!err || err.message().empty()) return err;
+  static const internal::SecretNames names(kSecretNames);
+  std::string text = err.message();
+  if (!internal::SecretsOf(a.variables, a.header, names).MaskIn(text)) return err;
+  return {err.kind(), std::move(text), err.code()};
+}
+
 class Trace final : public Link {
  public:
   explicit Trace(std::function<void(const TraceEvent&)> sink) : sink_(std::move(sink)) {}
@@ -24,8 +40,9 @@ class Trace final : public Link {
   Verdict After(const Attempt& a, const Outcome& o) override {
     const ctxhttp::Timings timings = o.timings ? *o.timings : ctxhttp::Timings{};
     const auto start = std::chrono::system_clock::now() - timings.total;
+    const Error shown = withoutSecrets(a, o.error);
     sink_({std::chrono::time_point_cast<std::chrono::system_clock::duration>(start), a.kind, a.name,
-           a.document, a.url, a.number, o.status, timings, o.error});
+           a.document, a.url, a.number, o.status, timings, shown});
     return {};
   }
 

@@ -34,7 +34,10 @@ struct TraceEvent {
   int attempt;               // 1 for the first; http.request.resend_count is attempt - 1
   int status;                // http.response.status_code; 0 when no response came
   ctxhttp::Timings timings;  // zero when no response came
-  const Error& error;        // error.type is its kind's name when it fails
+  // How the attempt ended; error.type is its kind's name when it fails. The values of the
+  // attempt's variables and header fields named as secrets (kSecretNames, redact.h) are
+  // masked in its text, and an error so masked carries no detail.
+  const Error& error;
 
   // "query NAME" or "mutation NAME", the span's name by the GraphQL convention.
   NIMBREL_EXPORT std::string spanName() const;

@@ -1,0 +1,411 @@
+#include "nimbrel/graphql/internal/secrets.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "nimbrel/base/ascii.h"
+#include "nimbrel/graphql/encode.h"
+#include "nimbrel/json/reader.h"
+#include "nimbrel/json/writer.h"
+
+namespace nimbrel::graphql::internal {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+constexpr std::string_view kMask = R"("***")";
+constexpr std::string_view kMaskInText = "***";
+constexpr std::string_view kWithheld = "[withheld]";
+
+// Last words that tell something about a secret, not the secret: when a time, a kind or
+// an identifier is what a member holds, a log needs to show it.
+constexpr std::string_view kAboutWords[] = {"at",      "in",     "on",         "id",    "type",
+                                            "expires", "expiry", "expiration", "count", "length"};
+
+// What a byte is to the scan of a line outside strings.
+enum ByteClass : unsigned char { kOther, kStructural, kNumber, kLetter, kQuote };
+
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> classes{};
+  for (char c : std::string_view(" \t\r\n{}[],:"))
+    classes[static_cast<unsigned char>(c)] = kStructural;
+  for (char c : std::string_view("0123456789-")) classes[static_cast<unsigned char>(c)] = kNumber;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = classes[c - 'a' + 'A'] = kLetter;
+  classes['"'] = kQuote;
+  return classes;
+}();
+
+ByteClass classOf(char c) {
+  return static_cast<ByteClass>(kClasses[static_cast<unsigned char>(c)]);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return isAsciiLower(c) || isAsciiUpper(c); }
+bool isWordByte(char c) { return isLetter(c) || isDigit(c); }
+
+// Whether the word byte at `p`, after another, begins a word of its own.
+bool startsWord(std::string_view key, std::size_t p) {
+  const char prev = key[p - 1];
+  const char cur = key[p];
+  if (isAsciiLower(prev) && isAsciiUpper(cur)) return true;
+  if (isDigit(prev) != isDigit(cur)) return true;
+  // The end of an initialism: "APIKey" is API, Key.
+  return isAsciiUpper(prev) && isAsciiUpper(cur) && p + 1 < key.size() && isAsciiLower(key[p + 1]);
+}
+
+// The next word of `key` from `p`: [begin, end), begin == key.size() when none is left.
+std::pair<std::size_t, std::size_t> nextWord(std::string_view key, std::size_t p) {
+  const std::size_t n = key.size();
+  while (p < n && !isWordByte(key[p])) ++p;
+  const std::size_t begin = p;
+  if (p < n) ++p;
+  while (p < n && isWordByte(key[p]) && !startsWord(key, p)) ++p;
+  return {begin, p};
+}
+
+bool isAboutWord(std::string_view word) {
+  return std::any_of(std::begin(kAboutWords), std::end(kAboutWords),
+                     [&](std::string_view about) { return asciiEqualFold(word, about); });
+}
+
+// Index of the quote that closes the string whose opening quote is at `open`, or npos.
+std::size_t stringEnd(std::string_view s, std::size_t open) {
+  std::size_t p = open + 1;
+  while (p < s.size()) {
+    const void* found = std::memchr(s.data() + p, '"', s.size() - p);
+    if (found == nullptr) return npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - s.data());
+    std::size_t escapes = 0;
+    while (at - escapes > open + 1 && s[at - escapes - 1] == '\\') ++escapes;
+    if (escapes % 2 == 0) return at;
+    p = at + 1;
+  }
+  return npos;
+}
+
+std::size_t skipBlanks(std::string_view s, std::size_t p) {
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r')) ++p;
+  return p;
+}
+
+bool isNumberByte(char c) {
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Just past the value that starts at `v`, or npos when it is cut off or is no value.
+std::size_t valueEnd(std::string_view s, std::size_t v) {
+  const std::size_t n = s.size();
+  if (v >= n) return npos;
+  if (s[v] == '"') {
+    const std::size_t e = stringEnd(s, v);
+    return e == npos ? npos : e + 1;
+  }
+  if (s[v] == '{' || s[v] == '[') {
+    std::size_t depth = 0;
+    for (std::size_t p = v; p < n; ++p) {
+      const char c = s[p];
+      if (c == '"') {
+        p = stringEnd(s, p);
+        if (p == npos) return npos;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return p + 1;
+      }
+    }
+    return npos;
+  }
+  std::size_t p = v;
+  while (p < n && (isNumberByte(s[p]) || isLetter(s[p]))) ++p;
+  // A number or literal that reaches the end of the line may have been cut there.
+  return p == v || p == n ? npos : p;
+}
+
+// How often a byte stands in the lines of an exchange, roughly: 3 for lower-case letters
+// and JSON's own bytes, 2 for digits, 1 for capitals, 0 for the rest.
+int commonness(char c) {
+  if (isAsciiLower(c) || std::string_view(" \"':,-./").find(c) != npos) return 3;
+  if (isDigit(c)) return 2;
+  return isAsciiUpper(c) ? 1 : 0;
+}
+
+bool isLiteral(std::string_view word) {
+  return word == "true" || word == "false" || word == "null";
+}
+
+// Whether `text` holds `word` at `p`, letter case ignored.
+bool wordAt(std::string_view text, std::size_t p, std::string_view word) {
+  return p + word.size() <= text.size() && asciiEqualFold(text.substr(p, word.size()), word);
+}
+
+}  // namespace
+
+SecretNames::SecretNames(std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    std::vector<std::string> words;
+    for (auto [b, e] = nextWord(name, 0); b < name.size(); std::tie(b, e) = nextWord(name, e)) {
+      std::string word = name.substr(b, e - b);
+      for (char& c : word) c = asciiLower(c);
+      words.push_back(std::move(word));
+    }
+    if (words.empty()) continue;
+    const char initial = words.front().front();
+    initials_[static_cast<unsigned char>(initial)] = true;
+    initials_[static_cast<unsigned char>(asciiUpper(initial))] = true;
+    words_.push_back(std::move(words));
+  }
+}
+
+bool SecretNames::Names(std::string_view key) const {
+  const std::size_t n = key.size();
+  bool before = false;  // a match that ends before the key's last word
+  for (std::size_t i = 0; i < n; ++i) {
+    // Most bytes begin no name; the rest mostly begin no word.
+    if (!initials_[static_cast<unsigned char>(key[i])]) continue;
+    if (i > 0 && isWordByte(key[i - 1]) && !startsWord(key, i)) continue;
+    const std::size_t end = nextWord(key, i).second;
+    const std::string_view word = key.substr(i, end - i);
+    for (const std::vector<std::string>& name : words_) {
+      if (!asciiEqualFold(word, name.front())) continue;
+      std::pair<std::size_t, std::size_t> at{i, end};
+      bool matched = true;
+      for (std::size_t w = 1; matched && w < name.size(); ++w) {
+        at = nextWord(key, at.second);
+        matched =
+            at.first < n && asciiEqualFold(key.substr(at.first, at.second - at.first), name[w]);
+      }
+      if (!matched) continue;
+      if (nextWord(key, at.second).first >= n) return true;
+      before = true;
+    }
+  }
+  if (!before) return false;
+  std::pair<std::size_t, std::size_t> last{0, 0};
+  for (auto word = nextWord(key, 0); word.first < n; word = nextWord(key, word.second)) last = word;
+  return !isAboutWord(key.substr(last.first, last.second - last.first));
+}
+
+bool SecretNames::MentionedIn(std::string_view text) const {
+  for (const std::vector<std::string>& name : words_) {
+    for (std::size_t p = 0; p < text.size(); ++p) {
+      std::size_t at = p;
+      bool matched = true;
+      for (std::size_t i = 0; matched && i < name.size(); ++i) {
+        if (i > 0 && at < text.size() && !isWordByte(text[at])) ++at;  // one byte between
+        matched = wordAt(text, at, name[i]);
+        at += name[i].size();
+      }
+      if (matched) return true;
+    }
+  }
+  return false;
+}
+
+void SecretValues::AddForm(std::string_view form) {
+  if (form.size() < kShortest ||
+      std::any_of(forms_.begin(), forms_.end(), [&](const Form& f) { return f.text == form; })) {
+    return;
+  }
+  if (forms_.size() == kKept) forms_.erase(forms_.begin());
+  // Searched for by its least common byte, which seldom stands where it does not.
+  std::size_t anchor = 0;
+  for (std::size_t i = 1; i < form.size(); ++i) {
+    if (commonness(form[i]) < commonness(form[anchor])) anchor = i;
+  }
+  forms_.push_back({std::string(form), anchor});
+}
+
+void SecretValues::AddRaw(std::string_view raw) {
+  AddForm(raw);
+  if (raw.size() < kShortest || raw.find('\\') == npos) return;
+  // Escaped: also as the text it stands for, and as a JSON string that quotes it holds it.
+  const std::string quoted = '"' + std::string(raw) + '"';
+  json::TokenReader reader(quoted);
+  json::Token tok;
+  if (reader.next(tok) && tok.kind == json::TokenKind::String) AddForm(tok.text);
+  std::string again;
+  json::writeString(again, raw, false);
+  AddForm(std::string_view(again).substr(1, again.size() - 2));
+}
+
+void SecretValues::AddJson(std::string_view value) {
+  if (value.empty()) return;
+  if (value.front() == '"') {
+    AddRaw(value.substr(1, value.size() - 2));
+    return;
+  }
+  if (value.front() != '{' && value.front() != '[') {
+    if (!isLiteral(value)) AddRaw(value);
+    return;
+  }
+  // A container: each string that is no key, each number.
+  for (std::size_t p = 0; p < value.size();) {
+    if (value[p] == '"') {
+      const std::size_t e = stringEnd(value, p);
+      if (e == npos) return;
+      const std::size_t after = skipBlanks(value, e + 1);
+      if (after >= value.size() || value[after] != ':') AddRaw(value.substr(p + 1, e - p - 1));
+      p = e + 1;
+    } else if (isNumberByte(value[p])) {
+      const std::size_t begin = p;
+      while (p < value.size() && isNumberByte(value[p])) ++p;
+      AddRaw(value.substr(begin, p - begin));
+    } else {
+      ++p;
+    }
+  }
+}
+
+void SecretValues::AddText(std::string_view value) {
+  const auto add = [&](std::string_view text) {
+    if (text.size() < kShortest) return;
+    AddForm(text);
+    if (!json::isPlain(text, false)) {
+      std::string escaped;
+      json::writeString(escaped, text, false);
+      AddRaw(std::string_view(escaped).substr(1, escaped.size() - 2));
+    }
+  };
+  add(value);
+  if (const std::size_t blank = value.rfind(' '); blank != npos) add(value.substr(blank + 1));
+}
+
+void SecretValues::AddAll(const SecretValues& other) {
+  for (const Form& form : other.forms_) AddForm(form.text);
+}
+
+std::size_t SecretValues::Form::In(std::string_view text, std::size_t from) const {
+  const std::size_t n = text.size();
+  const char key = this->text[anchor];
+  for (std::size_t p = from + anchor; p < n;) {
+    const void* hit = std::memchr(text.data() + p, key, n - p);
+    if (hit == nullptr) return npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const std::size_t begin = at - anchor;
+    if (begin + this->text.size() > n) return npos;
+    if (std::memcmp(text.data() + begin, this->text.data(), this->text.size()) == 0) return begin;
+    p = at + 1;
+  }
+  return npos;
+}
+
+bool SecretValues::Mask(std::string_view text, std::string& out) const {
+  bool changed = false;
+  std::string next;
+  for (const Form& form : forms_) {
+    const std::string_view from = changed ? std::string_view(out) : text;
+    std::size_t at = form.In(from, 0);
+    if (at == npos) continue;
+    next.clear();
+    std::size_t copied = 0;
+    for (; at != npos; at = form.In(from, copied)) {
+      next.append(from.substr(copied, at - copied));
+      next += kMaskInText;
+      copied = at + form.text.size();
+    }
+    next.append(from.substr(copied));
+    out.swap(next);
+    changed = true;
+  }
+  return changed;
+}
+
+bool SecretValues::MaskIn(std::string& text) const {
+  std::string out;
+  if (!Mask(text, out)) return false;
+  text = std::move(out);
+  return true;
+}
+
+bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& found,
+                 std::string& out) {
+  const std::size_t n = line.size();
+  std::size_t copied = 0;  // bytes of `line` accounted for in `out`
+  std::size_t read = n;    // where the line stops being JSON
+  bool cutSecret = false;  // a member named as a secret whose value did not read whole
+  for (std::size_t p = 0; p < n;) {
+    switch (classOf(line[p])) {
+      case kStructural:
+        ++p;
+        continue;
+      case kNumber:
+        while (p < n && isNumberByte(line[p])) ++p;
+        continue;
+      case kLetter: {
+        const std::size_t begin = p;
+        while (p < n && isLetter(line[p])) ++p;
+        if (isLiteral(line.substr(begin, p - begin))) continue;
+        read = begin;
+        break;
+      }
+      case kQuote: {
+        const std::size_t e = stringEnd(line, p);
+        if (e == npos) {
+          read = p;
+          break;
+        }
+        const std::size_t after = skipBlanks(line, e + 1);
+        if (after >= n || line[after] != ':' || !names.Names(line.substr(p + 1, e - p - 1))) {
+          p = e + 1;
+          continue;
+        }
+        // The value follows the key: all of it is masked, a container included.
+        const std::size_t v = skipBlanks(line, after + 1);
+        const std::size_t end = valueEnd(line, v);
+        if (end == npos) {
+          read = p;
+          cutSecret = true;
+          break;
+        }
+        found.AddJson(line.substr(v, end - v));
+        if (out.empty()) out.reserve(n + kMask.size());
+        out.append(line.substr(copied, v - copied));
+        out += kMask;
+        copied = p = end;
+        continue;
+      }
+      case kOther:
+        read = p;
+        break;
+    }
+    break;
+  }
+  if (read < n) {
+    if (copied == 0 && !names.MentionedIn(line)) return false;
+    // Past the point where the line stops being JSON, a secret cannot be told apart.
+    if (cutSecret || names.MentionedIn(line.substr(read))) {
+      out.append(line.substr(copied, read - copied));
+      out += kWithheld;
+      return true;
+    }
+  }
+  if (copied == 0) return false;
+  out.append(line.substr(copied));
+  return true;
+}
+
+SecretValues SecretsOf(const Variables& variables, const ctxhttp::Header& header,
+                       const SecretNames& names) {
+  SecretValues found;
+  std::string json = "{";
+  for (const auto& [name, value] : variables) {
+    if (json.size() > 1) json += ',';
+    json::writeString(json, name);
+    json += ':';
+    const std::size_t start = json.size();
+    if (value.isAbsent() || encodeVariable(json, value.type(), value.value())) {
+      json.resize(start);
+      json += "null";
+    }
+  }
+  json += '}';
+  std::string masked;
+  (void)MaskMembers(json, names, found, masked);
+  for (const auto& [name, value] : header) {
+    if (names.Names(name)) found.AddText(value);
+  }
+  return found;
+}
+
+}  // namespace nimbrel::graphql::internal

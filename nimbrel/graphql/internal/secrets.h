@@ -1,0 +1,85 @@
+// Finding secrets in the lines and texts an exchange produces: members whose names say they
+// hold one, and the values such members held, wherever they stand later. Internal to
+// graphql/ (the Log filter of redact.h and the trace link).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrel/ctxhttp/http.h"
+#include "nimbrel/graphql/typeinfo.h"
+
+namespace nimbrel::graphql::internal {
+
+// Names of secrets, matched by their words: a key is split at case changes, digits and
+// every byte that is no letter or digit ("clientSecret", "client_secret", "X-Client-Secret"
+// are client, secret), and names one when the words of a name stand in it one after the
+// other, letter case ignored, unless its last word, after them, says it holds something
+// about the secret rather than the secret ("tokenExpiredAt", "tokenType").
+class SecretNames {
+ public:
+  explicit SecretNames(std::span<const std::string> names);
+
+  [[nodiscard]] bool Names(std::string_view key) const;
+  // Whether `text`, which is no JSON, holds the words of a name, one after the other, at
+  // most one byte between them.
+  [[nodiscard]] bool MentionedIn(std::string_view text) const;
+
+ private:
+  std::vector<std::vector<std::string>> words_;  // each name's, in lower case
+  std::array<bool, 256> initials_{};             // the first bytes of the names, either case
+};
+
+// Values known to be secret, masked wherever they stand in a text, in the forms they take
+// there: as a JSON string holds them, as plain text, and escaped once more (a message that
+// quotes one inside a JSON string). Values shorter than kShortest bytes are not kept, since
+// masking them everywhere would mask ordinary text; past kKept the oldest goes.
+class SecretValues {
+ public:
+  static constexpr std::size_t kShortest = 4;
+  static constexpr std::size_t kKept = 32;
+
+  // The value of a member as it stands in JSON (a string with its quotes, a number, a
+  // container, whose strings and numbers are each kept).
+  void AddJson(std::string_view value);
+  // A value as plain text (a header field's); its last word too, the credential of
+  // "Bearer abc".
+  void AddText(std::string_view value);
+  void AddAll(const SecretValues& other);
+
+  [[nodiscard]] bool empty() const { return forms_.empty(); }
+  // Replaces every occurrence in `text` with ***; whether it changed anything.
+  bool MaskIn(std::string& text) const;
+  // The same on a view: false, with `out` untouched, when nothing is there.
+  bool Mask(std::string_view text, std::string& out) const;
+
+ private:
+  void AddForm(std::string_view form);
+  // A JSON string's inner bytes as they stand, with the forms it takes elsewhere.
+  void AddRaw(std::string_view raw);
+
+  struct Form {
+    std::string text;
+    std::size_t anchor;  // of the byte it is searched for by
+    // Where it stands in `text` at `from` or later, or npos.
+    [[nodiscard]] std::size_t In(std::string_view text, std::size_t from) const;
+  };
+  std::vector<Form> forms_;  // oldest first
+};
+
+// `line` with the value of every member that `names` names masked as "***"; the masked
+// values go into `found`. A line that is no JSON passes unchanged unless it mentions a
+// name: then whatever follows the point where it stops being JSON is withheld. False, with
+// `out` untouched, when the line passes unchanged.
+bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& found,
+                 std::string& out);
+
+// The values of `variables` and `header` fields that `names` names, at any depth.
+SecretValues SecretsOf(const Variables& variables, const ctxhttp::Header& header,
+                       const SecretNames& names);
+
+}  // namespace nimbrel::graphql::internal
