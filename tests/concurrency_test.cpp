@@ -232,15 +232,10 @@ struct Echo {
 
 TEST(Batch, OverHttp2TheMembersShareOneConnection) {
   if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2)) {
-    GTEST_SKIP() << "libcurl without HTTP/2";
+    FAIL() << "libcurl without HTTP/2";
   }
   TestCa ca;
-  std::unique_ptr<Http2Server> server;
-  try {
-    server = std::make_unique<Http2Server>(ca);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
+  auto server = std::make_unique<Http2Server>(ca);  // throws, failing the test, without node
   auto http = ClientOver({.caFile = ca.certFile()});
   const Client client = NewClient(server->Url("/graphql"), http);
   constexpr int kMembers = 10;

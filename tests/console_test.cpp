@@ -789,7 +789,7 @@ class ColourDecisionTest : public ::testing::Test {
 TEST_F(ColourDecisionTest, EnvironmentAndTerminalTest) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal available";
+    FAIL() << "no pseudo-terminal available";
   }
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);

@@ -51,7 +51,7 @@ class Watch final : public graphql::Link {
 class ResilienceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Sandbox::Available()) GTEST_SKIP() << Sandbox::kMissing;
+    if (!Sandbox::Available()) FAIL() << Sandbox::kMissing;
     sandbox = std::make_unique<Sandbox>();
     auto [key, err] =
         ReadPublicKeyFile(NIMBREL_SOURCE_DIR "/sandbox/keys/development-public-key.pem");

@@ -100,7 +100,7 @@ bool SandboxInstalled() {
 class SubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SandboxInstalled()) GTEST_SKIP() << "sandbox npm packages not installed";
+    if (!SandboxInstalled()) FAIL() << "sandbox npm packages not installed (cd sandbox && npm ci)";
     server = std::make_unique<SseServer>();
     client = std::make_unique<gql::Client>(
         gql::NewClient(server->Url(), nullptr, gql::ErrorShape::Standard));
@@ -330,7 +330,7 @@ TEST_F(SubscriptionTest, AHundredAtOnce) {
 
 // Over HTTP/2 the streams of one transport share one connection.
 TEST(Http2Subscriptions, ShareOneConnection) {
-  if (!SandboxInstalled()) GTEST_SKIP() << "sandbox npm packages not installed";
+  if (!SandboxInstalled()) FAIL() << "sandbox npm packages not installed (cd sandbox && npm ci)";
   nimbrel::testing::TestCa ca;
   nimbrel::testing::CertFiles files(ca);
   SseServer server(1, &files);

@@ -97,15 +97,11 @@ TEST(TraceTest, OverHttp11EveryAttemptIsAnEventWithItsPhasesInOrder) {
 
 TEST(TraceTest, OverHttp2ABatchGivesOneEventPerMemberWithTheTlsPhase) {
   if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2)) {
-    GTEST_SKIP() << "libcurl without HTTP/2";
+    FAIL() << "libcurl without HTTP/2";
   }
   testing::TestCa ca;
-  std::unique_ptr<testing::Http2Server> server;
-  try {
-    server = std::make_unique<testing::Http2Server>(ca);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
+  auto server =
+      std::make_unique<testing::Http2Server>(ca);  // throws, failing the test, without node
   auto http =
       std::make_shared<const ctxhttp::HttpClient>(ctxhttp::NewTransport({.caFile = ca.certFile()}));
   Client client = NewClient(server->Url("/graphql"), http);

@@ -25,13 +25,8 @@ using ::testing::HasSubstr;
 // A server of h2_server.js, and a client that trusts it.
 class Http2Test : public ::testing::Test {
  protected:
-  void Serve() {
-    try {
-      server_ = std::make_unique<Http2Server>(ca_);
-    } catch (const std::exception& e) {
-      GTEST_SKIP() << e.what();
-    }
-  }
+  // Throws, failing the test, when node cannot serve.
+  void Serve() { server_ = std::make_unique<Http2Server>(ca_); }
 
   // `count` POSTs with bodies "0", "1", ... through RoundTripAll.
   std::vector<Result<Response>> Batch(std::size_t count) {

@@ -2,7 +2,7 @@
 // of retries and token renewal against the real schema. Each instance is its own process
 // on free ports; the destructor stops it.
 //
-//   if (!Sandbox::Available()) GTEST_SKIP() << Sandbox::kMissing;
+//   if (!Sandbox::Available()) FAIL() << Sandbox::kMissing;
 //   Sandbox sandbox;
 //   sandbox.Faults(R"({"rules":[{"fault":"503","next":2}]})");
 //   EXPECT_EQ(sandbox.Count("exchanges"), 1);
