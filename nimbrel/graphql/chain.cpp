@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,18 @@ namespace nimbrel::graphql {
 
 void Link::Before(Attempt& /*attempt*/) {}
 Verdict Link::After(const Attempt& /*attempt*/, const Outcome& /*outcome*/) { return {}; }
+
+// The parameters are the interface's, taken by value for the links that keep them.
+void Link::BeforeOn(ctxhttp::Driver& /*driver*/, Attempt& attempt,
+                    std::function<void()> resume) {  // NOLINT(performance-unnecessary-value-param)
+  Before(attempt);
+  resume();
+}
+void Link::AfterOn(
+    ctxhttp::Driver& /*driver*/, const Attempt& attempt, const Outcome& outcome,
+    std::function<void(Verdict)> resume) {  // NOLINT(performance-unnecessary-value-param)
+  resume(After(attempt, outcome));
+}
 
 std::optional<std::chrono::seconds> RetryAfterOf(const Error& err) {
   if (const auto* failure = dynamic_cast<const CallFailure*>(err.detail())) {
@@ -136,6 +151,19 @@ class Chain::Runner {
   // The request of the call's next attempt, after every link's Before; false when the call
   // has ended instead (its context is done).
   bool Begin(Call& call, ctxhttp::Request& request) {
+    if (!Open(call)) return false;
+    Attempt a = call.attempt();
+    for (std::size_t i = 0; i < client_.Links.size(); ++i) {
+      a.asked = call.asked[i];
+      client_.Links[i]->Before(a);
+      if (a.failure) return End(call, a.failure);
+    }
+    return Made(call, request);
+  }
+
+  // The start of the call's next attempt, before the links' Before; false when the call has
+  // ended instead.
+  bool Open(Call& call) {
     if (call.number > 0) {
       if (call.ctx.Done()) {
         return End(call, ended(call.ctx.Err(), call.last, call.number));
@@ -144,12 +172,11 @@ class Chain::Runner {
     }
     ++call.number;
     call.header = {};
-    Attempt a = call.attempt();
-    for (std::size_t i = 0; i < client_.Links.size(); ++i) {
-      a.asked = call.asked[i];
-      client_.Links[i]->Before(a);
-      if (a.failure) return End(call, a.failure);
-    }
+    return true;
+  }
+
+  // The attempt's request, once the links' Before have set its header.
+  bool Made(Call& call, ctxhttp::Request& request) {
     auto [made, err] = client_.newRequest(call.ctx, call.body);
     if (err) return End(call, err);
     for (const auto& [name, value] : call.header) made.header.Set(name, value);
@@ -161,20 +188,32 @@ class Chain::Runner {
   // Takes the attempt's outcome: the call ends, or is due again after the links' wait.
   void Complete(Call& call, const Result<ctxhttp::Response>& sent) {
     Error err = client_.finish(sent, call.v);
-    const bool responded = !sent.error;
-    const int status = responded ? sent.value.statusCode : 0;
-    const Outcome outcome{status, responded ? &sent.value.header : nullptr,
-                          responded ? &sent.value.timings : nullptr, err};
+    const Outcome outcome = outcomeOf(sent, err);
     Verdict verdict;
     Attempt a = call.attempt();
     for (std::size_t i = client_.Links.size(); i-- > 0;) {
       a.asked = call.asked[i];
-      const Verdict v = client_.Links[i]->After(a, outcome);
-      if (!v.again) continue;
-      ++call.asked[i];
-      verdict.again = true;
-      verdict.wait = std::max(verdict.wait, v.wait);
+      Take(call, i, client_.Links[i]->After(a, outcome), verdict);
     }
+    Conclude(call, std::move(err), verdict);
+  }
+
+  static Outcome outcomeOf(const Result<ctxhttp::Response>& sent, const Error& err) {
+    const bool responded = !sent.error;
+    return {responded ? sent.value.statusCode : 0, responded ? &sent.value.header : nullptr,
+            responded ? &sent.value.timings : nullptr, err};
+  }
+
+  // Adds link `i`'s verdict to the attempt's.
+  static void Take(Call& call, std::size_t i, const Verdict& v, Verdict& verdict) {
+    if (!v.again) return;
+    ++call.asked[i];
+    verdict.again = true;
+    verdict.wait = std::max(verdict.wait, v.wait);
+  }
+
+  // After every link's After: the call ends, or is due again after the links' wait.
+  static void Conclude(Call& call, Error err, const Verdict& verdict) {
     call.last = err;
     if (!verdict.again) {
       End(call, std::move(err));
@@ -222,71 +261,227 @@ Error Chain::Run(const Client& client, const Context& ctx, OperationKind kind, c
   return call.result;
 }
 
-namespace {
+// A call on a driver: what it owns while its attempts come and go, and the steps that take
+// it from one to the next. They run on the driver's thread, but for the first attempt's
+// Before, which runs on the starting thread until a link parks it.
+class Chain::Driven {
+ public:
+  Driven(const Client& c, ctxhttp::Driver& d, OperationKind kind, const Context& context,
+         const TypedValue& value, Variables vars, std::function<void(Error)> f)
+      : client_(c),
+        driver_(d),
+        ctx_(context),
+        v_(value),
+        variables_(std::move(vars)),
+        call_(kind, v_, variables_, ctx_, c.url, {}, c.Links.size()),
+        done_(std::move(f)) {}
 
-// A call on a driver: what it owns while its attempts come and go.
-struct Started {
-  Started(const Client& c, std::string_view url, ctxhttp::Driver& d, OperationKind kind,
-          const Context& context, const TypedValue& value, Variables vars,
-          std::function<void(Error)> f)
-      : client(c),
-        driver(d),
-        ctx(context),
-        v(value),
-        variables(std::move(vars)),
-        call(kind, v, variables, ctx, url, {}, c.Links.size()),
-        done(std::move(f)) {}
+  static void Start(const std::shared_ptr<Driven>& s) {
+    const auto type = s->call_.kind == OperationKind::Mutation ? Client::mutationOperation
+                                                               : Client::queryOperation;
+    if (Error err = s->client_.prepare(type, s->v_, s->variables_, {}, s->call_.body)) {
+      s->driver_.Post([s, err] { s->done_(err); });
+      return;
+    }
+    Next(s);
+  }
 
-  const Client& client;
-  ctxhttp::Driver& driver;
-  Context ctx;
-  TypedValue v;
-  Variables variables;
-  Call call;  // refers to the three above
-  std::function<void(Error)> done;
+ private:
+  using Step = void (*)(const std::shared_ptr<Driven>&);
+  enum class Phase { Idle, Inside, ResumedInside, Parked, Abandoned };
+
+  // The next attempt, from its links' Before to its send.
+  static void Next(const std::shared_ptr<Driven>& s) {
+    if (!Runner(s->client_).Open(s->call_)) {
+      Posted(s);
+      return;
+    }
+    s->attempt_.emplace(s->call_.attempt());
+    s->link_ = 0;
+    Befores(s);
+  }
+
+  static void Befores(const std::shared_ptr<Driven>& s) {
+    const auto& links = s->client_.Links;
+    while (s->link_ < links.size()) {
+      s->attempt_->asked = s->call_.asked[s->link_];
+      s->Enter();
+      links[s->link_]->BeforeOn(s->driver_, *s->attempt_,
+                                [s] { Resumed(s, &BeforeResumed, nullptr); });
+      if (!Park(s) || !BeforeTaken(s)) return;
+    }
+    Send(s);
+  }
+  static void BeforeResumed(const std::shared_ptr<Driven>& s) {
+    if (BeforeTaken(s)) Befores(s);
+  }
+  // False when the link's Before ended the call.
+  static bool BeforeTaken(const std::shared_ptr<Driven>& s) {
+    if (Error& failure = s->attempt_->failure) {
+      Runner::End(s->call_, failure);
+      Posted(s);
+      return false;
+    }
+    ++s->link_;
+    return true;
+  }
+
+  static void Send(const std::shared_ptr<Driven>& s) {
+    s->attempt_.reset();
+    ctxhttp::Request request;
+    if (!Runner(s->client_).Made(s->call_, request)) {
+      Posted(s);
+      return;
+    }
+    ctxhttp::Start(s->driver_, s->client_.httpClient.get(), std::move(request),
+                   [s](Result<ctxhttp::Response> sent) {
+                     s->sent_ = std::move(sent);
+                     Afters(s, true);
+                   });
+  }
+
+  static void Afters(const std::shared_ptr<Driven>& s, bool first) {
+    const auto& links = s->client_.Links;
+    if (first) {
+      // A call whose context has ended leaves the record alone: its owner may be gone.
+      const bool ended = !s->sent_.error && s->ctx_.Done();
+      s->err_ = ended ? s->ctx_.Err() : s->client_.finish(s->sent_, s->v_);
+      s->outcome_.emplace(Runner::outcomeOf(s->sent_, s->err_));
+      s->attempt_.emplace(s->call_.attempt());
+      s->verdict_ = {};
+      s->link_ = links.size();
+    }
+    while (s->link_ > 0) {
+      const std::size_t i = s->link_ - 1;
+      s->attempt_->asked = s->call_.asked[i];
+      s->Enter();
+      links[i]->AfterOn(s->driver_, *s->attempt_, *s->outcome_,
+                        [s](Verdict v) { Resumed(s, &AfterResumed, &v); });
+      if (!Park(s)) return;
+      AfterTaken(s);
+    }
+    s->attempt_.reset();
+    s->outcome_.reset();
+    s->sent_ = {};
+    Runner::Conclude(s->call_, std::move(s->err_), s->verdict_);
+    if (s->call_.done) {
+      s->done_(s->call_.result);
+      return;
+    }
+    s->driver_.PostAt(s->call_.due, s->ctx_, [s] {
+      if (Runner(s->client_).Wait(s->call_)) {
+        Next(s);
+      } else {
+        s->done_(s->call_.result);
+      }
+    });
+  }
+  static void AfterResumed(const std::shared_ptr<Driven>& s) {
+    AfterTaken(s);
+    Afters(s, false);
+  }
+  static void AfterTaken(const std::shared_ptr<Driven>& s) {
+    --s->link_;
+    Runner::Take(s->call_, s->link_, s->got_, s->verdict_);
+  }
+
+  // Ends the call where every completion runs, never on the starting thread.
+  static void Posted(const std::shared_ptr<Driven>& s) {
+    s->driver_.Post([s] { s->done_(s->call_.result); });
+  }
+
+  void Enter() {
+    const std::lock_guard lock(mutex_);
+    phase_ = Phase::Inside;
+  }
+
+  // After a link's step has returned: true when it has resumed already, and the caller goes
+  // on. Otherwise the call is parked until its resume, and a task of the driver's watches
+  // for the context's end and the driver's destruction meanwhile.
+  static bool Park(const std::shared_ptr<Driven>& s) {
+    const std::lock_guard lock(s->mutex_);
+    if (s->phase_ == Phase::ResumedInside) {
+      s->phase_ = Phase::Idle;
+      return true;
+    }
+    s->phase_ = Phase::Parked;
+    Watch(s, ++s->parks_);
+    return false;
+  }
+
+  // Under mutex_.
+  static void Watch(const std::shared_ptr<Driven>& s, std::uint64_t park) {
+    auto [watched, unwatch] = WithCancel(s->ctx_);
+    s->unwatch_ = std::move(unwatch);
+    // A far time rather than none, which a loop's timer would overflow on.
+    const Clock::time_point far = Clock::now() + std::chrono::hours(1);
+    s->driver_.PostAt(far, watched, [s, park, far] { Watched(s, park, far); });
+  }
+
+  static void Watched(const std::shared_ptr<Driven>& s, std::uint64_t park,
+                      Clock::time_point far) {
+    std::unique_lock lock(s->mutex_);
+    if (s->phase_ != Phase::Parked || s->parks_ != park) return;  // resumed meanwhile
+    const bool ctxEnded = s->ctx_.Done();
+    if (!ctxEnded && Clock::now() >= far) {
+      Watch(s, park);
+      return;
+    }
+    s->phase_ = Phase::Abandoned;
+    lock.unlock();
+    Runner::End(s->call_, ctxEnded ? s->ctx_.Err()
+                                   : Error(ErrorKind::Canceled, "driver shut down"));
+    s->done_(s->call_.result);
+  }
+
+  // A link's resume, from any thread.
+  static void Resumed(const std::shared_ptr<Driven>& s, Step later, const Verdict* verdict) {
+    std::unique_lock lock(s->mutex_);
+    if (verdict != nullptr) s->got_ = *verdict;
+    if (s->phase_ == Phase::Inside) {
+      s->phase_ = Phase::ResumedInside;
+      return;
+    }
+    if (s->phase_ != Phase::Parked) return;  // the call has ended without it
+    s->phase_ = Phase::Idle;
+    std::function<void()> unwatch = std::move(s->unwatch_);
+    const bool here = s->driver_.TurnsHere();
+    // Posted under the lock: a driver being destroyed ends the watch only after it, so the
+    // driver is still there.
+    if (!here) s->driver_.Post([s, later] { later(s); });
+    lock.unlock();
+    unwatch();
+    if (here) later(s);
+  }
+
+  const Client& client_;
+  ctxhttp::Driver& driver_;
+  Context ctx_;
+  TypedValue v_;
+  Variables variables_;
+  Call call_;  // refers to the three above
+  std::function<void(Error)> done_;
+
+  // The attempt under way, as its links see it.
+  std::optional<Attempt> attempt_;
+  std::size_t link_ = 0;  // the link whose step is next
+  Result<ctxhttp::Response> sent_;
+  Error err_;
+  std::optional<Outcome> outcome_;
+  Verdict verdict_;
+  Verdict got_;  // the latest link's
+
+  std::mutex mutex_;  // guards what follows, which a resume from another thread reads
+  Phase phase_ = Phase::Idle;
+  std::uint64_t parks_ = 0;
+  std::function<void()> unwatch_;
 };
-
-}  // namespace
 
 void Chain::Start(const Client& client, ctxhttp::Driver& driver, OperationKind kind,
                   const Context& ctx, const TypedValue& v, const Variables& variables,
                   std::function<void(Error)> done) {
-  auto s = std::make_shared<Started>(client, client.url, driver, kind, ctx, v, variables,
-                                     std::move(done));
-  const auto type =
-      kind == OperationKind::Mutation ? Client::mutationOperation : Client::queryOperation;
-  if (Error err = client.prepare(type, v, variables, {}, s->call.body)) {
-    driver.Post([s, err] { s->done(err); });
-    return;
-  }
-  // One attempt after another, each sent on the driver, each wait the driver's timer.
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [s, weak = std::weak_ptr<std::function<void()>>(attempt)] {
-    Runner runner(s->client);
-    ctxhttp::Request request;
-    if (!runner.Begin(s->call, request)) {  // completes where every completion does
-      s->driver.Post([s] { s->done(s->call.result); });
-      return;
-    }
-    ctxhttp::Start(s->driver, s->client.httpClient.get(), std::move(request),
-                   [s, next = weak.lock()](const Result<ctxhttp::Response>& sent) {
-                     Runner after(s->client);
-                     after.Complete(s->call, sent);
-                     if (s->call.done) {
-                       s->done(s->call.result);
-                       return;
-                     }
-                     s->driver.PostAt(s->call.due, s->ctx, [s, next] {
-                       if (Runner(s->client).Wait(s->call)) {
-                         (*next)();
-                       } else {
-                         s->done(s->call.result);
-                       }
-                     });
-                   });
-  };
-  // The first attempt's links run on the starting thread, the later ones' on the driver's.
-  (*attempt)();
+  Driven::Start(
+      std::make_shared<Driven>(client, driver, kind, ctx, v, variables, std::move(done)));
 }
 
 void Chain::RunAll(const Client& client, std::span<Operation> operations) {

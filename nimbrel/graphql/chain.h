@@ -15,12 +15,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "nimbrel/base/context.h"
 #include "nimbrel/base/error.h"
 #include "nimbrel/base/export.h"
+#include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/typeinfo.h"
 
@@ -70,6 +72,17 @@ class NIMBREL_EXPORT Link {
   virtual ~Link() = default;
   virtual void Before(Attempt& attempt);
   virtual Verdict After(const Attempt& attempt, const Outcome& outcome);
+
+  // A call on a driver (graphql::Async) runs these instead, on the driver's thread (the
+  // first attempt's Before on the starting thread), where waiting would hold up every other
+  // operation of the driver. A link that may have to wait (for a token, say) overrides them
+  // and calls `resume` exactly once, at once or later from any thread; the attempt and the
+  // outcome stay valid until then, and the call goes on on the driver's thread. A call whose
+  // context ends, or whose driver is destroyed, meanwhile ends without waiting for `resume`
+  // (which then does nothing). By default they call Before and After and resume at once.
+  virtual void BeforeOn(ctxhttp::Driver& driver, Attempt& attempt, std::function<void()> resume);
+  virtual void AfterOn(ctxhttp::Driver& driver, const Attempt& attempt, const Outcome& outcome,
+                       std::function<void(Verdict)> resume);
 };
 
 // The detail of the error of a call that its context ended while a retry was due.

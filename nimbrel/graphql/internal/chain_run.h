@@ -23,6 +23,7 @@ class Chain {
 
  private:
   class Runner;
+  class Driven;
 };
 
 }  // namespace nimbrel::graphql
