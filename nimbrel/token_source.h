@@ -8,8 +8,13 @@
 //   auto [a, err] = nimbrel::NewClientOrError(ctx, clientID, appSecret, false, options);
 //   auto [b, err2] = nimbrel::NewClientOrError(ctx, clientID, appSecret, false, options);
 //
-// A refused call is sent once more with the new token. The token is kept only here and in
-// the requests that carry it; it is never part of an error text or of a Log line.
+// A refused call is sent again with the new token (after two renewals the refusal is its
+// result); a call refused with a token that another call had replaced meanwhile goes again
+// with the current one, without a renewal (eight times at most). On a driver (graphql::Async) nothing waits on the
+// driver's thread: a call that needs a token the source does not have yet is parked and
+// resumed when it comes, the exchange running on a thread of the source's own. The token
+// is kept only here and in the requests that carry it; it is never part of an error text
+// or of a Log line.
 #pragma once
 
 #include <chrono>
@@ -18,8 +23,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "nimbrel/base/context.h"
@@ -46,7 +53,14 @@ class NIMBREL_EXPORT TokenSource {
   // The Authorization value of a token: "Bearer <token>".
   using Authorization = std::shared_ptr<const std::string>;
 
+  // What GetAsync and RenewAsync give their result to.
+  using Ready = std::function<void(Result<Authorization>)>;
+
   TokenSource(Exchange exchange, TokenRenewal renewal);
+  TokenSource(const TokenSource&) = delete;
+  TokenSource& operator=(const TokenSource&) = delete;
+  // Waits for an exchange that GetAsync or RenewAsync started, if one is under way.
+  ~TokenSource();
 
   // The current token; runs the exchange first when there is none yet or it is older than
   // the maximum age.
@@ -57,13 +71,39 @@ class NIMBREL_EXPORT TokenSource {
   // by every thread that waited for it.
   Result<Authorization> Renew(const Context& ctx, std::string_view refused);
 
+  // As Get and Renew, but never waiting: `ready` gets the result at once when there is
+  // one, or else once the exchange under way, or one that this call starts on the source's
+  // own thread, has ended; it is then called on that thread or on the thread that ran the
+  // exchange, and must not destroy the source. One exchange serves every caller, waiting
+  // or not. A call whose context ends meanwhile is not told: its own watch must end it.
+  void GetAsync(const Context& ctx, Ready ready);
+  void RenewAsync(const Context& ctx, std::string_view refused, Ready ready);
+
+  // Whether the source has replaced the token of `authorization` (as it was sent) since.
+  bool Replaced(std::string_view authorization);
+
   const TokenRenewal& renewal() const { return renewal_; }
 
  private:
+  struct Waiter {
+    Context ctx;
+    bool none;            // waiting for the first token
+    std::string refused;  // else: waiting for one that is not this
+    Ready ready;
+  };
+  using Due = std::vector<std::function<void()>>;
+
+  bool tooOldLocked() const;
   // Renews unless the current token is no longer `refused` (null: none yet); `lock` held
-  // on entry and exit.
+  // on entry and exit. What parked callers are to be told lands in `due`.
   Result<Authorization> renewLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
-                                    const std::string* refused);
+                                    const std::string* refused, Due& due);
+  void awaitLocked(std::unique_lock<std::mutex>& lock, Waiter waiter);
+  // Ends an exchange: the result is kept and every waiter is woken or told (in `due`).
+  void landLocked(Result<std::string> exchanged, Due& due);
+  // Hands an exchange to the source's own thread.
+  void flyLocked(const Context& ctx);
+  void help();
   bool replaced(const std::string* refused) const {
     return current_ && (refused == nullptr || *current_ != *refused);
   }
@@ -78,6 +118,13 @@ class NIMBREL_EXPORT TokenSource {
   bool renewing_ = false;
   std::uint64_t flights_ = 0;  // exchanges finished, for a waiter to see its flight's end
   Error lastFailure_;          // of the last exchange that finished
+  std::vector<Waiter> parked_;  // GetAsync's and RenewAsync's callers
+
+  // The source's own thread, started by the first exchange it runs.
+  std::thread helper_;
+  std::condition_variable helperWake_;
+  std::optional<Context> flightFor_;  // an exchange for it to run, with this context
+  bool stopping_ = false;
 };
 
 // The link that sends every attempt with the source's token and, when the service refuses

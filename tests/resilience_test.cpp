@@ -8,10 +8,13 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/retry.h"
 #include "nimbrel/nimbrel.h"
 #include "nimbrel/password.h"
@@ -218,6 +221,40 @@ TEST_F(ResilienceTest, TenThousandCallsWithTokensExpiringEveryTwoSecondsAllSucce
   EXPECT_LE(sandbox->Count("exchanges"), 2 + seconds.count() / 2);
 }
 
+// On a driver, with thousands of calls in flight behind the bounded connections: a call
+// refused for a token that was replaced on its way goes again with the current one.
+TEST_F(ResilienceTest, AsyncCallsWithTokensExpiringEverySecondNeverFailOnAnExpiredToken) {
+  sandbox->Faults(R"({"tokenMaxAge":1})");
+  ClientOptions options = Options();
+  options.tokens = Tokens(options, {.refusedCodes = {kRefusedToken}});
+  auto client = Connect(options);
+  ASSERT_TRUE(client);
+  ctxhttp::Driver driver;
+  const graphql::Async async(client->GraphQL, driver);
+  constexpr int kInFlight = 512;
+  constexpr int kMostCalls = 100000;  // only a safety net: the renewals end the run
+  constexpr long kExchanges = 4;      // the first token and three renewals
+  std::counting_semaphore<kInFlight> window(kInFlight);
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  for (int started = 0; started < kMostCalls; ++started) {
+    if (started % 1000 == 0 && sandbox->Count("exchanges") >= kExchanges) break;
+    window.acquire();
+    auto q = std::make_shared<CheckLoginStatusQuery>();
+    async.Query(Context::Background(), *q, {{"token", graphql::String("none")}},
+                [&, q](const Error& err) {
+                  if (err || q->CheckLoginStatus.Code.value != 2206) {
+                    const std::lock_guard lock(mutex);
+                    failures.push_back(err ? err.message() : "wrong answer");
+                  }
+                  window.release();
+                });
+  }
+  for (int i = 0; i < kInFlight; ++i) window.acquire();  // every call has completed
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_GE(sandbox->Count("exchanges"), kExchanges);
+}
+
 TEST_F(ResilienceTest, AMaximumAgeRenewsAheadOfTimeAndClientsShareOneSource) {
   ClientOptions options = Options();
   options.tokens = Tokens(options, {.maxAge = 300ms});
@@ -240,21 +277,22 @@ TEST_F(ResilienceTest, ARefusalAfterRenewalIsReturnedAndTheTokenAppearsInNoLineO
   ASSERT_TRUE(client);
   std::vector<std::string> lines;
   client->GraphQL.Log = [&](std::string_view line) { lines.emplace_back(line); };
-  sandbox->Faults(R"({"tokenMaxAge":0})");  // every token refused: one renewal, then the error
+  sandbox->Faults(R"({"tokenMaxAge":0})");  // every token refused: two renewals, then the error
   auto [answer, err] = client->CheckLoginStatus({graphql::String("x")});
   EXPECT_EQ(err.kind(), ErrorKind::GraphQL);
   EXPECT_THAT(err.message(), HasSubstr("expired"));
-  EXPECT_EQ(sandbox->Count("exchanges"), 2);
-  // The first exchange, the call, the renewing exchange and the replay.
-  ASSERT_EQ(watch->seen.size(), 4u);
+  EXPECT_EQ(sandbox->Count("exchanges"), 3);
+  // The first exchange, the call, then twice a renewing exchange and a replay.
+  ASSERT_EQ(watch->seen.size(), 6u);
   std::vector<std::string> tokens;
   for (const auto& seen : watch->seen) {
     if (seen.authorization.empty()) continue;
     ASSERT_THAT(seen.authorization, ::testing::StartsWith("Bearer "));
     tokens.push_back(seen.authorization.substr(7));
   }
-  ASSERT_EQ(tokens.size(), 2u);
+  ASSERT_EQ(tokens.size(), 3u);
   EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_NE(tokens[1], tokens[2]);
   for (const std::string& token : tokens) {
     EXPECT_THAT(err.message(), Not(HasSubstr(token)));
     for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(token)));

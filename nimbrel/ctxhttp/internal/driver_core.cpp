@@ -188,9 +188,11 @@ void DriverCore::Wait(std::shared_ptr<Job> job) {
 }
 
 void DriverCore::EndWait(const std::shared_ptr<Job>& job, const Error* why) {
-  job->waiting = false;
-  std::shared_ptr<Job> held = std::move(waiting_.at(job.get()));
-  waiting_.erase(job.get());
+  // `job` may be the map's own reference, which the move empties.
+  const Job* key = job.get();
+  std::shared_ptr<Job> held = std::move(waiting_.at(key));
+  waiting_.erase(key);
+  held->waiting = false;
   if (!held->stream) {
     Complete(held);
   } else if (why != nullptr) {
