@@ -231,8 +231,7 @@ void TokenSource::landLocked(Result<std::string> exchanged, Due& due) {
 
 Result<TokenSource::Authorization> TokenSource::renewLocked(std::unique_lock<std::mutex>& lock,
                                                             const Context& ctx,
-                                                            const std::string* refused,
-                                                            Due& due) {
+                                                            const std::string* refused, Due& due) {
   // Compared by value: the current token may be replaced while this thread waits.
   const std::string stale = refused ? *refused : std::string();
   const std::string* const was = refused ? &stale : nullptr;

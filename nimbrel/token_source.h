@@ -10,9 +10,9 @@
 //
 // A refused call is sent again with the new token (after two renewals the refusal is its
 // result); a call refused with a token that another call had replaced meanwhile goes again
-// with the current one, without a renewal (eight times at most). On a driver (graphql::Async) nothing waits on the
-// driver's thread: a call that needs a token the source does not have yet is parked and
-// resumed when it comes, the exchange running on a thread of the source's own. The token
+// with the current one, without a renewal (eight times at most). On a driver (graphql::Async)
+// nothing waits on the driver's thread: a call that needs a token the source does not have yet is
+// parked and resumed when it comes, the exchange running on a thread of the source's own. The token
 // is kept only here and in the requests that carry it; it is never part of an error text
 // or of a Log line.
 #pragma once
@@ -116,8 +116,8 @@ class NIMBREL_EXPORT TokenSource {
   Authorization current_;  // null: none yet
   std::chrono::steady_clock::time_point issuedAt_{};
   bool renewing_ = false;
-  std::uint64_t flights_ = 0;  // exchanges finished, for a waiter to see its flight's end
-  Error lastFailure_;          // of the last exchange that finished
+  std::uint64_t flights_ = 0;   // exchanges finished, for a waiter to see its flight's end
+  Error lastFailure_;           // of the last exchange that finished
   std::vector<Waiter> parked_;  // GetAsync's and RenewAsync's callers
 
   // The source's own thread, started by the first exchange it runs.

@@ -366,6 +366,50 @@ TEST_F(AsyncTest, GoesThroughTheClientsLinks) {
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
+// A coroutine that starts at once and whose frame the test destroys.
+struct Owned {
+  struct promise_type {
+    Owned get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+Owned awaitIntoFrame(Async async, std::atomic<bool>& resumed) {
+  ViewerQuery inFrame;  // the record the answer would be decoded into
+  Error err = co_await async.Query(Context::Background(), inFrame, useAwait);
+  resumed = true;
+}
+
+// Whatever the client's links, the operation is cancelled and its completion, answer or
+// not, neither decodes into the freed frame nor resumes it.
+TEST_F(AsyncTest, DestroyingACoroutineWhileItWaitsCancelsTheOperation) {
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "with a link" : "without links");
+    if (links) client_.Links = {std::make_shared<Link>()};
+    server_.Stall();
+    std::atomic<bool> resumed{false};
+    Owned owned = awaitIntoFrame(async_, resumed);
+    ASSERT_TRUE(server_.WaitForRequests(links ? 2 : 1));
+    std::promise<void> destroyed;
+    driver_.Post([&] {
+      owned.handle.destroy();
+      destroyed.set_value();
+    });
+    destroyed.get_future().get();
+    server_.Release();
+    // The driver has finished with the cancelled operation once a later one completes.
+    ViewerQuery later;
+    std::future<Error> next = async_.Query(Context::Background(), later, useFuture);
+    ASSERT_EQ(next.wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(next.get());
+    EXPECT_FALSE(resumed);
+  }
+}
+
 // Below the GraphQL client: an exchange of the HTTP layer on a driver.
 TEST_F(AsyncTest, HttpExchangeOnTheDriver) {
   server_.Reply(201, "made", "text/plain");

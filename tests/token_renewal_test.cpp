@@ -77,14 +77,14 @@ class Exchanges {
 class Server {
  public:
   explicit Server(std::string refused) {
-    server.SetHandler([refused = std::move(refused)](const RecordedRequest& req,
-                                                     ServerResponse& res) {
-      if (req.Header("Authorization") == refused) {
-        res.status = 401;
-        return;
-      }
-      res.set_content(kViewerAnswer, "application/json");
-    });
+    server.SetHandler(
+        [refused = std::move(refused)](const RecordedRequest& req, ServerResponse& res) {
+          if (req.Header("Authorization") == refused) {
+            res.status = 401;
+            return;
+          }
+          res.set_content(kViewerAnswer, "application/json");
+        });
   }
   LoopbackServer server;
 };
@@ -100,7 +100,9 @@ TEST_P(ParkedCallTest, TheDriversOtherWorkGoesOnWhileAnExchangeStalls) {
   const ParkCase& c = GetParam();
   Exchanges exchanges(c.refusedFirst ? 2 : 1);
   auto tokens = std::make_shared<TokenSource>(exchanges.Function(), TokenRenewal{});
-  if (c.refusedFirst) ASSERT_EQ(*tokens->Get(Context::Background()).value, "Bearer t1");
+  if (c.refusedFirst) {
+    ASSERT_EQ(*tokens->Get(Context::Background()).value, "Bearer t1");
+  }
   Server s(c.refusedFirst ? "Bearer t1" : "none");
   graphql::Client renewing = graphql::NewClient(s.server.Url("/graphql"));
   renewing.Links = {NewTokenRenewal(tokens)};
@@ -108,8 +110,8 @@ TEST_P(ParkedCallTest, TheDriversOtherWorkGoesOnWhileAnExchangeStalls) {
   ctxhttp::Driver driver;
 
   ViewerQuery parkedRecord;
-  std::future<Error> parked =
-      graphql::Async(renewing, driver).Query(Context::Background(), parkedRecord, graphql::useFuture);
+  std::future<Error> parked = graphql::Async(renewing, driver)
+                                  .Query(Context::Background(), parkedRecord, graphql::useFuture);
   ASSERT_TRUE(exchanges.Begun(c.refusedFirst ? 2 : 1));
   // A blocking caller meanwhile shares the exchange under way.
   std::future<Result<TokenSource::Authorization>> blocking = std::async(std::launch::async, [&] {
@@ -119,8 +121,8 @@ TEST_P(ParkedCallTest, TheDriversOtherWorkGoesOnWhileAnExchangeStalls) {
 
   // The same driver completes other operations, posted tasks included, while it stalls.
   ViewerQuery other;
-  std::future<Error> done = graphql::Async(plain, driver).Query(Context::Background(), other,
-                                                                graphql::useFuture);
+  std::future<Error> done =
+      graphql::Async(plain, driver).Query(Context::Background(), other, graphql::useFuture);
   ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(done.get());
   EXPECT_EQ(other.V.Login.value, "octo");
@@ -158,7 +160,8 @@ TEST(ParkedCallEndTest, ItsContextOrItsDriverEndsAParkedCall) {
     auto driver = std::make_unique<ctxhttp::Driver>();
     auto [ctx, cancel] = WithCancel(Context::Background());
     ViewerQuery record;
-    std::future<Error> parked = graphql::Async(renewing, *driver).Query(ctx, record, graphql::useFuture);
+    std::future<Error> parked =
+        graphql::Async(renewing, *driver).Query(ctx, record, graphql::useFuture);
     ASSERT_TRUE(exchanges.Begun(1));
     if (destroy) {
       driver.reset();

@@ -305,7 +305,7 @@ void CurlTransport::Begin(Driver& driver, Request request, Completion done) {
   } else {
     job->result.error = ForRequest(r, err);
   }
-  driver.core().Submit(std::move(job));
+  internal::DriverAccess::Core(driver).Submit(std::move(job));
 }
 
 void CurlTransport::Stream(Driver& driver, Request request, std::string body,
@@ -318,7 +318,7 @@ void CurlTransport::Stream(Driver& driver, Request request, std::string body,
   job->options = &state->options;
   job->owner = std::move(state);
   if (options.delay.count() > 0) job->notBefore = Context::Clock::now() + options.delay;
-  driver.core().Submit(std::move(job));
+  internal::DriverAccess::Core(driver).Submit(std::move(job));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace nimbrel::ctxhttp {
 
 namespace internal {
 class DriverCore;
+struct DriverAccess;
 }  // namespace internal
 
 // What a driver needs from an event loop. The driver calls these on the loop's thread,
@@ -79,9 +80,8 @@ class NIMBREL_EXPORT Driver {
   // posted tasks or streams' callbacks, where waiting for the driver never ends.
   [[nodiscard]] bool TurnsHere() const;
 
-  [[nodiscard]] internal::DriverCore& core() const { return *core_; }
-
  private:
+  friend struct internal::DriverAccess;  // the transports hand their exchanges to the core
   std::shared_ptr<internal::DriverCore> core_;
 };
 

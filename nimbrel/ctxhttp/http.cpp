@@ -110,7 +110,7 @@ std::vector<Result<Response>> Transport::RoundTripAll(std::span<const Request> r
 void Transport::Begin(Driver& driver, Request request, Completion done) {
   auto job = std::make_shared<internal::Job>(std::move(request), std::move(done));
   job->result.error = {ErrorKind::InvalidArgument, "this transport cannot send on a driver"};
-  driver.core().Submit(std::move(job));
+  internal::DriverAccess::Core(driver).Submit(std::move(job));
 }
 
 // The parameters are the interface's, taken by value for the transports that keep them.

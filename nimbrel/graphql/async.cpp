@@ -12,6 +12,7 @@ namespace {
 // What one operation keeps between its start and its completion.
 struct Pending {
   const Client* client;
+  Context ctx;
   TypedValue v;
   std::string body;  // the request views it until the exchange ends
   std::function<void(Error)> done;
@@ -25,7 +26,7 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
     Chain::Start(client_, driver_, kind, ctx, v, variables, std::move(done));
     return;
   }
-  auto pending = std::make_shared<Pending>(Pending{&client_, v, {}, std::move(done)});
+  auto pending = std::make_shared<Pending>(Pending{&client_, ctx, v, {}, std::move(done)});
   const auto type =
       kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
   Error err = client_.prepare(type, v, variables, {}, pending->body);
@@ -43,7 +44,11 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
   }
   ctxhttp::Start(driver_, client_.httpClient.get(), std::move(request.value),
                  [pending](const Result<ctxhttp::Response>& sent) {
-                   Error result = pending->client->finish(sent, pending->v);
+                   // A call whose context has ended leaves the record alone: its owner may
+                   // be gone.
+                   Error result = !sent.error && pending->ctx.Done()
+                                      ? pending->ctx.Err()
+                                      : pending->client->finish(sent, pending->v);
                    pending->done(std::move(result));
                  });
 }

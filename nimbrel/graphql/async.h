@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -88,22 +89,54 @@ class NIMBREL_EXPORT Async {
   void Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
              const Variables& variables, std::function<void(Error)> done) const;
 
-  // What co_await waits on: the operation starts when the coroutine suspends.
+  // What co_await waits on: the operation starts when the coroutine suspends. Destroying
+  // the coroutine while it waits (on the thread that turns the driver, or while nothing
+  // turns it) cancels the operation, whose completion then touches neither the coroutine
+  // nor its record.
   class [[nodiscard]] Awaiter {
    public:
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      if (!state_) return;
+      {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->over) return;
+        state_->over = true;
+      }
+      cancel_();
+    }
+
     [[nodiscard]] bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiting) {
+      auto [ctx, cancel] = WithCancel(ctx_);
+      cancel_ = std::move(cancel);
+      state_ = std::make_shared<State>();
+      state_->waiting = waiting;
       // Nothing of this object is touched once the operation has started: it may resume
       // the coroutine, on the driver's thread, before Begin has returned.
-      Async(client_, driver_).Begin(kind_, ctx_, v_, variables_, [this, waiting](Error err) {
-        error_ = std::move(err);
-        waiting.resume();
+      Async(client_, driver_).Begin(kind_, ctx, v_, variables_, [state = state_](Error err) {
+        {
+          const std::lock_guard lock(state->mutex);
+          if (state->over) return;  // the coroutine is gone
+          state->over = true;
+          state->error = std::move(err);
+        }
+        state->waiting.resume();
       });
     }
-    Error await_resume() { return std::move(error_); }
+    Error await_resume() { return std::move(state_->error); }
 
    private:
     friend class Async;
+    // Shared with the completion, which may outlive the coroutine.
+    struct State {
+      std::mutex mutex;
+      bool over = false;  // resumed, or the coroutine destroyed
+      std::coroutine_handle<> waiting;
+      Error error;
+    };
+
     Awaiter(const Async& async, Operation::Kind kind, const Context& ctx, TypedValue v,
             Variables variables)
         : client_(async.client_),
@@ -119,7 +152,8 @@ class NIMBREL_EXPORT Async {
     Context ctx_;
     TypedValue v_;
     Variables variables_;
-    Error error_;
+    std::shared_ptr<State> state_;
+    std::function<void()> cancel_;
   };
 
  private:

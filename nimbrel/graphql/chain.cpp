@@ -418,8 +418,7 @@ class Chain::Driven {
     s->driver_.PostAt(far, watched, [s, park, far] { Watched(s, park, far); });
   }
 
-  static void Watched(const std::shared_ptr<Driven>& s, std::uint64_t park,
-                      Clock::time_point far) {
+  static void Watched(const std::shared_ptr<Driven>& s, std::uint64_t park, Clock::time_point far) {
     std::unique_lock lock(s->mutex_);
     if (s->phase_ != Phase::Parked || s->parks_ != park) return;  // resumed meanwhile
     const bool ctxEnded = s->ctx_.Done();
@@ -429,8 +428,8 @@ class Chain::Driven {
     }
     s->phase_ = Phase::Abandoned;
     lock.unlock();
-    Runner::End(s->call_, ctxEnded ? s->ctx_.Err()
-                                   : Error(ErrorKind::Canceled, "driver shut down"));
+    Runner::End(s->call_,
+                ctxEnded ? s->ctx_.Err() : Error(ErrorKind::Canceled, "driver shut down"));
     s->done_(s->call_.result);
   }
 
@@ -480,8 +479,7 @@ class Chain::Driven {
 void Chain::Start(const Client& client, ctxhttp::Driver& driver, OperationKind kind,
                   const Context& ctx, const TypedValue& v, const Variables& variables,
                   std::function<void(Error)> done) {
-  Driven::Start(
-      std::make_shared<Driven>(client, driver, kind, ctx, v, variables, std::move(done)));
+  Driven::Start(std::make_shared<Driven>(client, driver, kind, ctx, v, variables, std::move(done)));
 }
 
 void Chain::RunAll(const Client& client, std::span<Operation> operations) {

@@ -153,4 +153,9 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   bool closed_ = false;
 };
 
+// How the transports reach a driver's core.
+struct DriverAccess {
+  static DriverCore& Core(const Driver& driver) { return *driver.core_; }
+};
+
 }  // namespace nimbrel::ctxhttp::internal
