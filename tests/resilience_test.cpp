@@ -78,6 +78,13 @@ class ResilienceTest : public ::testing::Test {
     return NewTokenSource(Sandbox::ClientID(), Sandbox::AppSecret(), /*isDev=*/true, options,
                           std::move(renewal));
   }
+  // A client with a token source, against a sandbox that refuses tokens `seconds` old.
+  std::unique_ptr<Client> ConnectWithTokensOf(int seconds) const {
+    sandbox->Faults(R"({"tokenMaxAge":)" + std::to_string(seconds) + "}");
+    ClientOptions options = Options();
+    options.tokens = Tokens(options, {.refusedCodes = {kRefusedToken}});
+    return Connect(options);
+  }
   UserLoginInput Login(int i) const {
     UserLoginInput input;
     input.Email = Sandbox::Email();
@@ -206,10 +213,7 @@ TEST_F(ResilienceTest, SixtyFourThreadsMeetingARefusedTokenCauseOneExchange) {
 }
 
 TEST_F(ResilienceTest, TenThousandCallsWithTokensExpiringEveryTwoSecondsAllSucceed) {
-  sandbox->Faults(R"({"tokenMaxAge":2})");
-  ClientOptions options = Options();
-  options.tokens = Tokens(options, {.refusedCodes = {kRefusedToken}});
-  auto client = Connect(options);
+  auto client = ConnectWithTokensOf(2);
   ASSERT_TRUE(client);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(CheckMany(*client, 16, 10000), ::testing::IsEmpty());
@@ -224,10 +228,7 @@ TEST_F(ResilienceTest, TenThousandCallsWithTokensExpiringEveryTwoSecondsAllSucce
 // On a driver, with thousands of calls in flight behind the bounded connections: a call
 // refused for a token that was replaced on its way goes again with the current one.
 TEST_F(ResilienceTest, AsyncCallsWithTokensExpiringEverySecondNeverFailOnAnExpiredToken) {
-  sandbox->Faults(R"({"tokenMaxAge":1})");
-  ClientOptions options = Options();
-  options.tokens = Tokens(options, {.refusedCodes = {kRefusedToken}});
-  auto client = Connect(options);
+  auto client = ConnectWithTokensOf(1);
   ASSERT_TRUE(client);
   ctxhttp::Driver driver;
   const graphql::Async async(client->GraphQL, driver);
