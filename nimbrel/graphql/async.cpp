@@ -27,15 +27,14 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
     return;
   }
   auto pending = std::make_shared<Pending>(Pending{&client_, ctx, v, {}, std::move(done)});
-  const auto type =
-      kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
+  const auto type = Client::typeOf(kind);
   Error err = client_.prepare(type, v, variables, {}, pending->body);
   // Held until the answer comes, beside thousands of others: without the room made for
   // writing it.
   pending->body.shrink_to_fit();
   Result<ctxhttp::Request> request;
   if (!err) {
-    request = client_.newRequest(ctx, pending->body);
+    request = client_.newRequest(ctx, type, pending->body);
     err = request.error;
   }
   if (err) {  // completes where every completion does, never on the starting thread

@@ -17,11 +17,10 @@ void RunAll(const Client& client, std::span<Operation> operations) {
   requests.reserve(operations.size());
   for (std::size_t i = 0; i < operations.size(); ++i) {
     Operation& op = operations[i];
-    const auto type =
-        op.kind == Operation::Kind::Query ? Client::queryOperation : Client::mutationOperation;
+    const auto type = Client::typeOf(op.kind);
     op.error = client.prepare(type, op.result, op.variables, op.operationName, bodies[i]);
     if (op.error) continue;
-    auto [request, err] = client.newRequest(op.ctx, bodies[i]);
+    auto [request, err] = client.newRequest(op.ctx, type, bodies[i]);
     if (err) {
       op.error = err;
       continue;

@@ -177,10 +177,9 @@ class Chain::Runner {
 
   // The attempt's request, once the links' Before have set its header.
   bool Made(Call& call, ctxhttp::Request& request) {
-    auto [made, err] = client_.newRequest(call.ctx, call.body);
+    auto [made, err] = client_.newRequest(call.ctx, Client::typeOf(call.kind), call.body);
     if (err) return End(call, err);
     for (const auto& [name, value] : call.header) made.header.Set(name, value);
-    made.sendOnce = call.kind == OperationKind::Mutation;
     request = std::move(made);
     return true;
   }
@@ -249,9 +248,9 @@ class Chain::Runner {
 Error Chain::Run(const Client& client, const Context& ctx, OperationKind kind, const TypedValue& v,
                  const Variables& variables, std::string_view operationName) {
   Call call(kind, v, variables, ctx, client.url, operationName, client.Links.size());
-  const auto type =
-      kind == OperationKind::Mutation ? Client::mutationOperation : Client::queryOperation;
-  if (Error err = client.prepare(type, v, variables, operationName, call.body)) return err;
+  if (Error err = client.prepare(Client::typeOf(kind), v, variables, operationName, call.body)) {
+    return err;
+  }
   Runner runner(client);
   ctxhttp::Request request;
   while (runner.Begin(call, request)) {
@@ -277,9 +276,8 @@ class Chain::Driven {
         done_(std::move(f)) {}
 
   static void Start(const std::shared_ptr<Driven>& s) {
-    const auto type = s->call_.kind == OperationKind::Mutation ? Client::mutationOperation
-                                                               : Client::queryOperation;
-    if (Error err = s->client_.prepare(type, s->v_, s->variables_, {}, s->call_.body)) {
+    if (Error err = s->client_.prepare(Client::typeOf(s->call_.kind), s->v_, s->variables_, {},
+                                       s->call_.body)) {
       s->driver_.Post([s, err] { s->done_(err); });
       return;
     }
@@ -488,9 +486,8 @@ void Chain::RunAll(const Client& client, std::span<Operation> operations) {
   for (Operation& op : operations) {
     auto call = std::make_unique<Call>(op.kind, op.result, op.variables, op.ctx, client.url,
                                        op.operationName, client.Links.size());
-    const auto type =
-        op.kind == OperationKind::Mutation ? Client::mutationOperation : Client::queryOperation;
-    if (Error err = client.prepare(type, op.result, op.variables, op.operationName, call->body)) {
+    if (Error err = client.prepare(Client::typeOf(op.kind), op.result, op.variables,
+                                   op.operationName, call->body)) {
       call->done = true;
       call->result = err;
     }

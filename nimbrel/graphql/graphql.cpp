@@ -134,19 +134,20 @@ Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
   }
   std::string body;
   if (Error err = prepare(op, v, variables, operationName, body)) return err;
-  if (errorShape == ErrorShape::Service) {
-    return finish(ctxhttp::Post(ctx, httpClient.get(), url, "application/json", body), v);
-  }
-  auto [request, err] = newRequest(ctx, body);
+  auto [request, err] = newRequest(ctx, op, body);
   if (err) return err;
   return finish(ctxhttp::Do(ctx, httpClient.get(), request), v);
 }
 
-Result<ctxhttp::Request> Client::newRequest(const Context& ctx, std::string_view body) const {
+Result<ctxhttp::Request> Client::newRequest(const Context& ctx, operationType op,
+                                            std::string_view body) const {
   Result<ctxhttp::Request> made = ctxhttp::NewPost(ctx, url, "application/json", body);
-  if (!made.error && errorShape == ErrorShape::Standard) {
+  if (made.error) return made;
+  if (errorShape == ErrorShape::Standard) {
     made.value.header.Set("Accept", std::string(kStandardAccept));
   }
+  // The server may have run a mutation whose answer was lost: it must not run again.
+  made.value.sendOnce = op == mutationOperation;
   return made;
 }
 

@@ -112,6 +112,9 @@ class NIMBREL_EXPORT Client {
 
  private:
   enum operationType { queryOperation = 0, mutationOperation = 1, subscriptionOperation = 2 };
+  static operationType typeOf(OperationKind kind) {
+    return kind == OperationKind::Mutation ? mutationOperation : queryOperation;
+  }
 
   Client(std::string endpoint, std::shared_ptr<const ctxhttp::HttpClient> http, ErrorShape shape)
       : url(std::move(endpoint)), httpClient(std::move(http)), errorShape(shape) {}
@@ -128,8 +131,11 @@ class NIMBREL_EXPORT Client {
   Error finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
   // The error of a status other than 200, with what the body holds.
   Error refused(const ctxhttp::Response& resp, const TypedValue& v) const;
-  // The POST of `body` to the endpoint, with the Accept of the client's error shape.
-  Result<ctxhttp::Request> newRequest(const Context& ctx, std::string_view body) const;
+  // The POST of `body` to the endpoint, with the Accept of the client's error shape; a
+  // mutation's is sent once (ctxhttp::Request::sendOnce). Every request of the client, on
+  // every path (blocking, batch, driver, subscription; links or none), is made here.
+  Result<ctxhttp::Request> newRequest(const Context& ctx, operationType op,
+                                      std::string_view body) const;
   void logResponse(std::string_view body) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   friend class Async;

@@ -272,7 +272,7 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
     return ended(std::move(err));
   }
   auto [own, cancel] = WithCancel(ctx);
-  Result<ctxhttp::Request> post = ctxhttp::NewPost(own, client.url, "application/json", "");
+  Result<ctxhttp::Request> post = client.newRequest(own, Client::subscriptionOperation, "");
   if (post.error) return ended(std::move(post.error));
   post.value.header.Set("Accept", "text/event-stream");
   auto state = std::make_shared<Subscription::State>(
