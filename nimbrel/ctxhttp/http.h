@@ -111,10 +111,11 @@ struct Request {
   Header header{};
   std::string_view body{};  // owned by the caller until the exchange returns; sent with its length
   Context ctx = Context::Background();
-  // True for a request that must not run twice (a GraphQL mutation): the default transport
-  // then never sends it again on its own after a reused connection closed before the
-  // answer (libcurl does so otherwise), and fails instead; unless an HTTP/2 GOAWAY showed
-  // that the server never processed it.
+  // True for a request that must not run twice (the GraphQL client sets it on every
+  // mutation): the default transport then never sends it again on its own after a reused
+  // connection closed, or an HTTP/2 stream was refused, before the answer (libcurl does so
+  // otherwise), and fails instead; unless an HTTP/2 GOAWAY showed that the server never
+  // processed it (see NewTransport).
   bool sendOnce = false;
 };
 
@@ -251,10 +252,14 @@ struct TransportOptions {
 // end of its coded data or carries bytes after it, fails the exchange. Over HTTP/2, a
 // request on a stream that the server's GOAWAY shows it never processed (its id above
 // the GOAWAY's last stream) is sent once more on another connection, whatever its method;
-// any other failure is returned. That account comes from libcurl's verbose texts, which a
-// libcurl of another series may word otherwise: then such a request fails as before.
-// A stream the server refuses (REFUSED_STREAM) libcurl sends again itself, but not a
-// request sent once.
+// any other failure is returned. That account comes from libcurl's own texts for the
+// connection, its streams and the GOAWAYs it receives, each taken only when the whole text
+// has the exact form libcurl gives it and only on a connection that negotiated HTTP/2, so
+// that nothing a peer writes (a certificate's subject, a header) can make a request count
+// as unprocessed. Those forms were checked on libcurl 7.88.1 alone, and the running
+// libcurl's version is compared once: with any other no request is known to be
+// unprocessed, and none sent once goes out a second time. A stream the server refuses
+// (REFUSED_STREAM) libcurl sends again itself, but not a request sent once.
 //
 // Safe to use from several threads at once: every exchange runs on its caller's thread, a
 // connection serves one thread at a time, and each thread keeps reusing the connections

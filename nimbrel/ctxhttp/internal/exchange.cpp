@@ -165,8 +165,9 @@ bool Exchange::Configure() {
   if (const bool https = IsHttps(url_); easy_.https != https) {
     easy_.https = https;
     if (rc == CURLE_OK) rc = SetProxyFor(h, options_, https);
-    // Only an https address can end on HTTP/2, whose GOAWAYs libcurl tells in these texts.
-    set(CURLOPT_VERBOSE, https ? 1L : 0L);
+    // Only an https address can end on HTTP/2, whose GOAWAYs libcurl tells in these texts,
+    // and they are read only where their forms are known.
+    set(CURLOPT_VERBOSE, https && SendAccount::TextsKnown() ? 1L : 0L);
   }
   if (rc != CURLE_OK) {
     easy_.url.clear();  // unknown now: set everything again next time
@@ -195,7 +196,8 @@ bool Exchange::Collect(CURLcode code) {
   Error failure;
   if (sends_ > 1 && code == CURLE_ABORTED_BY_CALLBACK) {
     return Fail({ErrorKind::Transport,
-                 "connection closed before the answer; the request is not sent again",
+                 "the connection closed or the stream was refused before the answer; the "
+                 "request may have been processed and is not sent again",
                  CURLE_RECV_ERROR});
   }
   if (code != CURLE_OK && !r.headersComplete() && !resent_ && easy_.account.Unprocessed()) {
