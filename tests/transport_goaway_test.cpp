@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 
 class GoawayTest : public ::testing::Test {
  protected:
-  // Starts h2_server.js in `modes`; false (the test skipped) when node cannot run it.
+  // Starts h2_server.js in `modes`; false, the test failed, when node cannot run it.
   bool Serve(std::vector<std::string> modes) {
     try {
       server_ = std::make_unique<Http2Server>(ca_, std::move(modes));
@@ -140,6 +140,60 @@ TEST_F(GoawayTest, RefusedStreamsAreSentAgainHoweverManyCameBefore) {
   }
   ExpectEchoes(results);
   EXPECT_EQ(Processed(), "\"processed\":40}");
+}
+
+// One request alone (RoundTrip), in a batch (RoundTripAll) or on a driver (Begin), each of
+// which keeps its own book of GOAWAYs.
+enum class Way { Alone, Batch, Driver };
+
+Result<Response> SendBy(Way way, const HttpClient& client, Request request) {
+  if (way == Way::Alone) return Do(Context::Background(), &client, request);
+  if (way == Way::Batch) return std::move(client.SendAll({&request, 1}).front());
+  Driver driver;
+  std::promise<Result<Response>> done;
+  Start(driver, &client, std::move(request),
+        [&done](Result<Response> r) { done.set_value(std::move(r)); });
+  return done.get_future().get();
+}
+
+// The first connections send a GOAWAY that names no stream as soon as they open, so the
+// request that went out on one was never processed. Telling that takes libcurl's texts for
+// the connection, the stream and the GOAWAY: when a libcurl words them otherwise, these
+// requests fail where they must be answered.
+TEST_F(GoawayTest, ARequestAGoawayLeftUnprocessedIsSentOnceMoreAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> modes;
+    bool answered;  // by the second connection; otherwise the request fails, never processed
+  };
+  const Case cases[] = {
+      {"one GOAWAY", {"unprocessed=1", "delay=0"}, true},
+      // A shutdown announced first (naming every stream) and then the true last stream: the
+      // later GOAWAY is the one that holds.
+      {"a second GOAWAY", {"unprocessed=1", "graceful", "delay=0"}, true},
+      // Left unprocessed on its second connection too: not sent a third time.
+      {"unprocessed twice", {"unprocessed=2", "delay=0"}, false},
+  };
+  for (const Case& c : cases) {
+    for (Way way : {Way::Alone, Way::Batch, Way::Driver}) {
+      for (bool sendOnce : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + ", way " + std::to_string(static_cast<int>(way)) +
+                     (sendOnce ? ", sent once" : ""));
+        if (!Serve(c.modes)) return;
+        // A client of its own each time: no connection outlives its server.
+        client_ = HttpClient(NewTransport({.caFile = ca_.certFile()}));
+        Result<Response> result = SendBy(way, client_, Post("q", sendOnce));
+        if (c.answered) {
+          ASSERT_FALSE(result.error) << result.error.message();
+          EXPECT_THAT(result.value.body, HasSubstr("\"session\":2,"));
+          EXPECT_EQ(Processed(), "\"processed\":1}");
+        } else {
+          EXPECT_TRUE(result.error);
+          EXPECT_EQ(Processed(), "\"processed\":0}");
+        }
+      }
+    }
+  }
 }
 
 // The second request on a connection is read and then the connection dropped, after a

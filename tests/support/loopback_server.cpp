@@ -43,10 +43,12 @@ void AddExtension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
   Check(added, "cannot add certificate extension");
 }
 
-// A certificate for `key` named `commonName`, signed by `issuer` (self-signed when null).
+// A certificate for `key` named `commonName` (or, when given, whose subject is `organisation`
+// alone), signed by `issuer` (self-signed when null).
 std::shared_ptr<X509> NewCert(EVP_PKEY* key, const std::string& commonName,
                               const Credentials* issuer, bool ca,
-                              const std::vector<std::string>& names, bool altNames = true) {
+                              const std::vector<std::string>& names, bool altNames = true,
+                              const std::string& organisation = {}) {
   std::shared_ptr<X509> cert(X509_new(), X509_free);
   Check(cert != nullptr, "X509_new failed");
   X509* x = cert.get();
@@ -60,9 +62,11 @@ std::shared_ptr<X509> NewCert(EVP_PKEY* key, const std::string& commonName,
   Check(X509_gmtime_adj(X509_getm_notAfter(x), 2L * 86400) != nullptr, "notAfter");
   Check(X509_set_pubkey(x, key) == 1, "public key");
   X509_NAME* subject = X509_get_subject_name(x);
-  Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                                   -1, 0) == 1,
+  const bool named = organisation.empty();
+  const std::string& entry = named ? commonName : organisation;
+  Check(X509_NAME_add_entry_by_txt(subject, named ? "CN" : "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(entry.c_str()), -1, -1,
+                                   0) == 1,
         "subject");
   X509* issuerCert = issuer ? issuer->cert.get() : x;
   EVP_PKEY* issuerKey = issuer ? issuer->key.get() : key;
@@ -121,11 +125,12 @@ TestCa::~TestCa() {
   if (!certFile_.empty()) unlink(certFile_.c_str());
 }
 
-Credentials TestCa::Issue(const std::vector<std::string>& names, bool altNames) const {
+Credentials TestCa::Issue(const std::vector<std::string>& names, bool altNames,
+                          const std::string& organisation) const {
   Credentials leaf;
   leaf.key = NewKey();
   leaf.cert = NewCert(leaf.key.get(), names.empty() ? "server" : names.front(), &ca_, false, names,
-                      altNames);
+                      altNames, organisation);
   return leaf;
 }
 
@@ -346,8 +351,8 @@ std::string Pem(Write write) {
 
 }  // namespace
 
-CertFiles::CertFiles(const TestCa& ca) {
-  Credentials leaf = ca.Issue({"127.0.0.1", "localhost"});
+CertFiles::CertFiles(const TestCa& ca, const std::string& organisation) {
+  Credentials leaf = ca.Issue({"127.0.0.1", "localhost"}, true, organisation);
   certFile_ = WriteTempFile(Pem([&](BIO* b) { return PEM_write_bio_X509(b, leaf.cert.get()); }),
                             "nimbrel-node-cert");
   keyFile_ = WriteTempFile(Pem([&](BIO* b) {
@@ -365,7 +370,8 @@ CertFiles::~CertFiles() {
 NodeServer::NodeServer(std::string_view script, std::vector<std::string> args) {
   int in[2];
   int out[2];
-  Check(pipe(in) == 0 && pipe(out) == 0, "pipe failed");
+  // Close-on-exec, so that a server started later holds no end of this one's pipes open.
+  Check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0, "pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -424,8 +430,9 @@ std::vector<std::string> Joined(std::vector<std::string> first, std::vector<std:
 
 }  // namespace
 
-Http2Server::Http2Server(const TestCa& ca, std::vector<std::string> modes)
-    : files_(ca),
+Http2Server::Http2Server(const TestCa& ca, std::vector<std::string> modes,
+                         const std::string& organisation)
+    : files_(ca, organisation),
       node_("h2_server.js", Joined({files_.certFile(), files_.keyFile()}, std::move(modes))) {}
 
 std::string Http2Server::Url(std::string_view path) const {

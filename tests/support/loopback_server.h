@@ -50,8 +50,10 @@ class TestCa {
 
   // A server certificate for `names` (IP addresses or DNS names) signed by this CA; the
   // first name is also the subject's common name. Without `altNames` the names appear in
-  // no subjectAltName, so that only the common name holds the first one.
-  Credentials Issue(const std::vector<std::string>& names, bool altNames = true) const;
+  // no subjectAltName, so that only the common name holds the first one. With an
+  // `organisation` the subject is that organisation alone (O=...), without a common name.
+  Credentials Issue(const std::vector<std::string>& names, bool altNames = true,
+                    const std::string& organisation = {}) const;
   // The CA certificate in PEM.
   std::string certPem() const;
   // A temporary file holding the CA certificate, for SSL_CERT_FILE.
@@ -176,10 +178,11 @@ class SilentListener {
 };
 
 // A certificate for 127.0.0.1 and localhost from `ca` and its key, in temporary PEM files
-// that are removed with the object, for servers in other processes.
+// that are removed with the object, for servers in other processes; its subject is
+// `organisation` alone when one is given (TestCa::Issue).
 class CertFiles {
  public:
-  explicit CertFiles(const TestCa& ca);
+  explicit CertFiles(const TestCa& ca, const std::string& organisation = {});
   ~CertFiles();
   CertFiles(const CertFiles&) = delete;
   CertFiles& operator=(const CertFiles&) = delete;
@@ -223,8 +226,10 @@ class Http2Server {
  public:
   // Throws std::runtime_error when node cannot be started or reports no port. `modes` are
   // h2_server.js's: "goaway=N" ends each connection after its Nth request, "refuse=K"
-  // refuses every Kth request unprocessed.
-  explicit Http2Server(const TestCa& ca, std::vector<std::string> modes = {});
+  // refuses every Kth request unprocessed, and more (see the script). The certificate's
+  // subject is `organisation` alone when one is given (TestCa::Issue).
+  explicit Http2Server(const TestCa& ca, std::vector<std::string> modes = {},
+                       const std::string& organisation = {});
 
   std::string Url(std::string_view path = "/") const;
 
