@@ -44,7 +44,11 @@ class Exchanges {
       const int n = ++count_;
       changed_.notify_all();
       while (n >= stallFrom_ && !released_ && !ctx.Done()) changed_.wait_for(lock, 1ms);
-      if (n >= stallFrom_ && !released_) return {{}, ctx.Err()};
+      if (n >= stallFrom_ && !released_) {
+        ++ended_;
+        changed_.notify_all();
+        return {{}, ctx.Err()};
+      }
       if (failure_) return {{}, *failure_};
       return {"t" + std::to_string(n), {}};
     };
@@ -53,6 +57,11 @@ class Exchanges {
   bool Begun(int n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kPatience, [&] { return count_ >= n; });
+  }
+  // Waits until `n` exchanges have ended with their context while they stalled.
+  bool EndedByContext(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return ended_ >= n; });
   }
   void Release(std::optional<Error> failure = std::nullopt) {
     const std::lock_guard lock(mutex_);
@@ -69,6 +78,7 @@ class Exchanges {
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+  int ended_ = 0;
   bool released_ = false;
   std::optional<Error> failure_;
 };
@@ -173,9 +183,12 @@ TEST(ParkedCallEndTest, ItsContextOrItsDriverEndsAParkedCall) {
     const Error err = parked.get();
     EXPECT_EQ(err.kind(), ErrorKind::Canceled);
     EXPECT_EQ(err.message(), destroy ? "driver shut down" : ctx.Err().message());
-    // The exchange under way is not the call's: it goes on, and its token comes to no one.
+    // A destroyed driver leaves the exchange under way to go on, its token coming to no
+    // one; a cancelled context ends the exchange made for it, and the next caller makes
+    // its own.
+    if (!destroy) ASSERT_TRUE(exchanges.EndedByContext(1));
     exchanges.Release();
-    EXPECT_EQ(*tokens->Get(Context::Background()).value, "Bearer t1");
+    EXPECT_EQ(*tokens->Get(Context::Background()).value, destroy ? "Bearer t1" : "Bearer t2");
     EXPECT_TRUE(s.server.requests().empty());
     cancel();
   }
