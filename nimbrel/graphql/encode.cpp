@@ -60,6 +60,7 @@ bool isEmptyValue(const TypeInfo& type, const void* value) {
     case Kind::Array:
       return type.sequence.size(value) == 0;
     case Kind::Record:
+    case Kind::OneOf:
       return false;
     case Kind::Scalar: {
       if (type.scalar.encodeJson == nullptr) return false;
@@ -154,6 +155,10 @@ Error encode(std::string& out, const TypeInfo& type, const void* value, Options 
       }
       out += ']';
       return {};
+    }
+    case Kind::OneOf: {
+      const std::size_t i = type.oneOf.index(value);
+      return encode(out, type.alternative(i), type.oneOf.constHeld(value), options);
     }
     case Kind::Scalar:
       break;

@@ -40,6 +40,7 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/errors.h"
+#include "nimbrel/graphql/one_of.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
 

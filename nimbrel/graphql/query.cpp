@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <unordered_set>
 
 namespace nimbrel::graphql {
@@ -21,6 +22,7 @@ void writeArgumentType(std::string& w, const TypeInfo& t, bool required) {
       break;
     case Kind::Record:
     case Kind::Scalar:
+    case Kind::OneOf:
       if (!t.variableType.empty()) {
         w += t.variableType;
       } else {
@@ -86,6 +88,35 @@ class OpenRecords {
   std::unique_ptr<std::unordered_set<const TypeInfo*>> deep_;
 };
 
+void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, OpenRecords& open);
+
+// Whether one of the fields of `record` is written as __typename.
+bool selectsTypename(const TypeInfo& record) {
+  return std::any_of(record.fields.begin(), record.fields.end(),
+                     [](const FieldInfo& f) { return f.selection == "__typename"; });
+}
+
+// "{__typename", a fallback's fields, then "... on Name{...}" for each other alternative.
+void writeAlternatives(std::string& w, const TypeInfo& t, OpenRecords& open) {
+  const std::span<const TypeGetter> alternatives = t.oneOf.alternatives;
+  const std::size_t named = alternatives.size() - (t.oneOf.fallback ? 1 : 0);
+  w += '{';
+  if (named == alternatives.size()) {
+    w += "__typename";
+  } else {
+    const TypeInfo& fallback = alternatives.back()();
+    if (!selectsTypename(fallback)) w += fallback.fields.empty() ? "__typename" : "__typename,";
+    writeSelection(w, fallback, true, open);
+  }
+  for (std::size_t i = 0; i < named; ++i) {
+    const TypeInfo& record = alternatives[i]();
+    w += ",... on ";
+    w += record.name;
+    writeSelection(w, record, false, open);
+  }
+  w += '}';
+}
+
 void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, OpenRecords& open) {
   switch (t.kind) {
     case Kind::Optional:
@@ -94,6 +125,9 @@ void writeSelection(std::string& w, const TypeInfo& t, bool inlineFields, OpenRe
       return;
     case Kind::Array:
     case Kind::Scalar:
+      return;
+    case Kind::OneOf:
+      writeAlternatives(w, t, open);
       return;
     case Kind::Record:
       break;

@@ -77,6 +77,8 @@ NIMBREL_EXPORT std::string query(const TypedValue& v);
 // without the surrounding braces, for an untagged embedded record. A field whose type
 // leads back to a record being written (a record holding a list of its own type) is
 // written without a selection set, which the server refuses: the full one has no end.
+// A OneOf (one_of.h) is written as "{__typename", its fallback's fields, then
+// "... on Name{...}" for each other alternative, "}".
 NIMBREL_EXPORT void writeQuery(std::string& w, const TypeInfo& t, bool inlineFields);
 
 }  // namespace nimbrel::graphql

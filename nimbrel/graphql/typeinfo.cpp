@@ -151,6 +151,15 @@ std::string describeType(const TypeInfo& type) {
       return "unnamed record";
     case Kind::Scalar:
       return "unnamed scalar";
+    case Kind::OneOf: {
+      std::string text = "one of ";
+      for (std::size_t i = 0; i < type.oneOf.alternatives.size(); ++i) {
+        if (i > 0) text += ", ";
+        if (type.oneOf.fallback && i + 1 == type.oneOf.alternatives.size()) text += "any other as ";
+        text += describeType(type.alternative(i));
+      }
+      return text;
+    }
   }
   return {};
 }
@@ -197,6 +206,7 @@ Error ValueRef::decodeJson(std::string_view json) const {
       return t.scalar.decodeJson(address_, json);
     case Kind::Record:
     case Kind::Array:
+    case Kind::OneOf:
       if (isNull(json)) return {};
       return detail::mismatch(json, t);
   }

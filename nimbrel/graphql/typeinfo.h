@@ -20,6 +20,7 @@
 //   std::array<T, N>                   -> Array
 //   String, Int, Float, Boolean, ID (scalar.h), std::string ("string"), bool, integer and
 //   floating types, and any type with UnmarshalJSON but no NIMBREL_RECORD -> Scalar
+//   OneOf<Records...> (one_of.h)      -> OneOf
 // In variable definitions std::string declares ID, integer types Int (a value outside its
 // 32-bit range is not sent), floating types Float and bool Boolean.
 //
@@ -55,7 +56,7 @@
 
 namespace nimbrel::graphql {
 
-enum class Kind { Record, Optional, List, Array, Scalar };
+enum class Kind { Record, Optional, List, Array, Scalar, OneOf };
 
 namespace internal {
 class KeyIndex;  // internal/keys.h
@@ -166,6 +167,20 @@ struct TypeInfo {
     const void* (*constAt)(const void*, std::size_t) = nullptr;
   } sequence;
 
+  // One of several records, for a field of a union or interface type. Each alternative but
+  // a fallback is a record asked for by an inline fragment on its name, "... on Issue{...}";
+  // a fallback, always the last, takes an object whose __typename names none of the
+  // others, and its fields are asked of the field's own type, without a fragment.
+  struct OneOfOps {
+    std::span<const TypeGetter> alternatives;  // their descriptions, Kind::Record each
+    bool fallback = false;                     // whether the last one is a fallback
+    std::size_t (*index)(const void*) = nullptr;  // the alternative held
+    // Makes alternative i the one held (a new one with its zero value, unless it is held
+    // already); its place.
+    void* (*hold)(void*, std::size_t) = nullptr;
+    const void* (*constHeld)(const void*) = nullptr;  // the place of the alternative held
+  } oneOf;
+
   struct ScalarOps {
     // Stores one JSON scalar given as its text; set for scalars and self-decoding types.
     Error (*decodeJson)(void*, std::string_view) = nullptr;
@@ -174,6 +189,7 @@ struct TypeInfo {
   } scalar;
 
   const TypeInfo& element() const { return elementGetter(); }
+  const TypeInfo& alternative(std::size_t i) const { return oneOf.alternatives[i](); }
 };
 
 // A place inside a caller's result, or the empty reference. Owns nothing. A reference to
@@ -199,6 +215,10 @@ class NIMBREL_EXPORT ValueRef {
   // A new element with its zero value at the end; its place.
   ValueRef appendZero() const { return {type_->element(), type_->sequence.appendZero(address_)}; }
   ValueRef at(std::size_t i) const;
+  // OneOf: alternative i, made the one held.
+  ValueRef hold(std::size_t i) const {
+    return {type_->alternative(i), type_->oneOf.hold(address_, i)};
+  }
 
   // Stores one JSON scalar (string, number, true, false or null, as JSON text). Fails,
   // keeping the previous value, when the value does not fit the place's type.
@@ -664,7 +684,11 @@ struct Describe<T> {
 //   NIMBREL_FIELD(Admin, "... on Admin")
 // clang-format on
 //
-// An empty text is a present, empty entry; no second argument means no entry.
+// An empty text is a present, empty entry; no second argument means no entry. An inline
+// fragment's record is filled from every object its own record is filled from, whatever
+// the object's type: two sibling fragments with a field of the same name both receive it.
+// For a field whose type is a union or an interface, OneOf (one_of.h) holds the one record
+// that the object's __typename names.
 #define NIMBREL_FIELD(member, ...) \
   ::nimbrel::graphql::detail::fieldSpec<Self, &Self::member>(#member __VA_OPT__(, ) __VA_ARGS__)
 

@@ -42,6 +42,9 @@ struct Token {
 class NIMBREL_EXPORT TokenReader {
  public:
   explicit TokenReader(std::string_view input);
+  // Reads from byte `start` of `input`, where a value begins, as if the input began there;
+  // offsets, in tokens and error texts, still count from the input's first byte.
+  TokenReader(std::string_view input, std::size_t start);
 
   // The next token. TokenKind::End, without error, when the input ends where a token is
   // due (also inside an unfinished array or object: the caller decides whether that is

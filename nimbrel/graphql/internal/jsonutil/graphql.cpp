@@ -129,14 +129,18 @@ inline void decoder::pushAllVs() {
   top = places.size();
 }
 
-void decoder::objectStart() {
+Error decoder::objectStart(std::size_t brace) {
   parseState.push_back('{');
   const std::size_t tops = places.size();
+  bool oneOf = false;
   for (std::size_t s = top; s < tops; ++s) {
     const ValueRef& place = places[s].ref;
-    if (!place.isEmpty() && place.type().kind == Kind::Optional && place.isAbsent()) {
-      place.makePresent();
-    }
+    if (place.isEmpty()) continue;
+    if (place.type().kind == Kind::Optional && place.isAbsent()) place.makePresent();
+    oneOf = oneOf || lookThrough(place).type().kind == Kind::OneOf;
+  }
+  if (oneOf) {
+    if (Error err = holdAlternatives(brace)) return err;
   }
   // The object also fills every inline fragment and embedded record of the records it
   // answers for, and theirs in turn: each starts a stack of its own, at this level.
@@ -152,6 +156,70 @@ void decoder::objectStart() {
       if (fields[i].graphqlFragment || fields[i].embedded) places.push(Place{v.field(i)});
     }
   }
+  return {};
+}
+
+Error decoder::holdAlternatives(std::size_t brace) {
+  bool read = false;
+  bool found = false;
+  for (std::size_t s = top, end = places.size(); s < end; ++s) {
+    const ValueRef v = lookThrough(places[s].ref);
+    if (v.isEmpty() || v.type().kind != Kind::OneOf) continue;
+    const TypeInfo& type = v.type();
+    if (!read) {
+      if (Error err = readTypeName(brace, type, found)) return err;
+      read = true;
+    }
+    if (!found) return Error("no __typename in an object for " + describeType(type));
+    const std::span<const TypeGetter> alternatives = type.oneOf.alternatives;
+    std::size_t i = 0;
+    while (i < alternatives.size() && alternatives[i]().name != typeName) ++i;
+    if (i == alternatives.size() || (type.oneOf.fallback && i + 1 == alternatives.size())) {
+      if (!type.oneOf.fallback) {
+        return Error("__typename " + typeName + " names none of " + describeType(type));
+      }
+      i = alternatives.size() - 1;
+    }
+    places[s] = Place{v.hold(i), 0, &type};
+  }
+  return {};
+}
+
+Error decoder::readTypeName(std::size_t brace, const TypeInfo& oneOf, bool& found) {
+  // Usually the first member, as the document asks for it first.
+  json::TokenReader ahead(input, brace);
+  Token tok;
+  if (!ahead.next(tok)) return ahead.error();  // the "{" itself
+  for (;;) {
+    if (!ahead.next(tok)) return ahead.error();
+    if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
+    if (tok.kind != TokenKind::String) {  // the "}"
+      found = false;
+      return {};
+    }
+    if (tok.text == "__typename") break;
+    if (auto [skipped, err] = ahead.skipValue(); err) return err;
+  }
+  if (!ahead.next(tok)) return ahead.error();
+  if (tok.kind != TokenKind::String) {
+    return Error("__typename " + tokenText(tok) + " is not a type name, in an object for " +
+                 describeType(oneOf));
+  }
+  typeName.assign(tok.text);
+  found = true;
+  return {};
+}
+
+bool decoder::passesOver(const Place& place, std::string_view key) {
+  if (place.oneOf == nullptr) return false;
+  if (key == "__typename") return true;
+  for (const TypeGetter alternative : place.oneOf->oneOf.alternatives) {
+    const TypeInfo& record = alternative();
+    const KeyIndex* keys = record.keys.get();
+    const std::size_t i = keys != nullptr ? keys->find(key) : scanFields(record.fields, key);
+    if (i != KeyIndex::npos) return true;
+  }
+  return false;
 }
 
 // Inlined: the decoding loop runs it for every key.
@@ -195,21 +263,25 @@ Error decoder::decode() {
       const std::size_t count = v.type().fields.size();
       ValueRef field = fieldFor(record, v, tok.text);
       for (;;) {
-        if (field.isEmpty()) return noField(tok.text, 1);
-        if (!tokenizer.next(tok)) return tokenizer.error();
-        if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
-        if (tok.kind == TokenKind::Delim) break;
-        if (!storeDirect(tok, field)) {
-          if (Error e = unmarshalValue(tok, field)) return e;
-        }
-        // The key of the field expected next is compared where it stands.
-        if (const std::size_t i = record.next; keys != nullptr && i < count) {
-          const std::size_t size = keys->expectedSize(i);
-          if (size != KeyIndex::npos &&
-              tokenizer.nextKeyIf(
-                  size, [&](std::string_view key) { return keys->answeredBy(i, key); }, tok)) {
-            field = fieldAt(record, v, i);
-            continue;
+        if (field.isEmpty()) {
+          if (!passesOver(record, tok.text)) return noField(tok.text, 1);
+          if (auto [skipped, err] = tokenizer.skipValue(); err) return err;
+        } else {
+          if (!tokenizer.next(tok)) return tokenizer.error();
+          if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
+          if (tok.kind == TokenKind::Delim) break;
+          if (!storeDirect(tok, field)) {
+            if (Error e = unmarshalValue(tok, field)) return e;
+          }
+          // The key of the field expected next is compared where it stands.
+          if (const std::size_t i = record.next; keys != nullptr && i < count) {
+            const std::size_t size = keys->expectedSize(i);
+            if (size != KeyIndex::npos &&
+                tokenizer.nextKeyIf(
+                    size, [&](std::string_view key) { return keys->answeredBy(i, key); }, tok)) {
+              field = fieldAt(record, v, i);
+              continue;
+            }
           }
         }
         if (!tokenizer.next(tok)) return tokenizer.error();
@@ -223,14 +295,16 @@ Error decoder::decode() {
         places.push(Place{field});
       }
     } else if (state == '{' && !closes) {
-      if (Error err = keyPlaces(tok)) return err;
+      bool skipped = false;
+      if (Error err = keyPlaces(tok, skipped)) return err;
+      if (skipped) continue;
       if (!tokenizer.next(tok)) return tokenizer.error();
       if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
     } else if (state == '[' && !closes) {
       if (Error err = elementPlaces()) return err;
     }
     if (tok.kind == TokenKind::Delim) {
-      if (Error err = delimiter(tok.delim)) return err;
+      if (Error err = delimiter(tok)) return err;
     } else if (Error err = storeScalar(tok)) {
       return err;
     }
@@ -252,7 +326,7 @@ bool decoder::stepAll(Step step) {
   return some;
 }
 
-Error decoder::keyPlaces(const Token& tok) {
+Error decoder::keyPlaces(const Token& tok, bool& skipped) {
   if (tok.kind != TokenKind::String) return Error("unexpected non-key in JSON input");
   const std::size_t stacks = places.size() - top;
   const bool some = stepAll([&](Place& p) {
@@ -260,8 +334,15 @@ Error decoder::keyPlaces(const Token& tok) {
     if (v.isEmpty() || v.type().kind != Kind::Record) return ValueRef();
     return fieldFor(p, v, tok.text);
   });
-  if (!some) return noField(tok.text, stacks);
-  return {};
+  if (some) return {};
+  popAllVs();
+  bool asked = false;
+  for (std::size_t s = top, end = places.size(); s < end && !asked; ++s) {
+    asked = passesOver(places[s], tok.text);
+  }
+  if (!asked) return noField(tok.text, stacks);
+  skipped = true;
+  return tokenizer.skipValue().error;
 }
 
 Error decoder::noField(std::string_view key, std::size_t stacks) {
@@ -293,11 +374,10 @@ Error decoder::storeScalar(const Token& tok) {
   return {};
 }
 
-Error decoder::delimiter(char delim) {
-  switch (delim) {
+Error decoder::delimiter(const Token& tok) {
+  switch (tok.delim) {
     case '{':
-      objectStart();
-      return {};
+      return objectStart(tok.begin);
     case '[':
       parseState.push_back('[');
       for (std::size_t s = top, end = places.size(); s < end; ++s) {

@@ -2,6 +2,8 @@
 // caller's result record, the same record whose description produced the query. It reads
 // tokens as a stream and builds no tree; one JSON object may answer for several records at
 // once (the record that owns the keys and every inline fragment and embedded record in it).
+// An object for a OneOf is first looked through for its __typename, which picks the
+// record it fills.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,9 @@ namespace nimbrel::graphql::jsonutil {
 // stays stored. Fails with "unexpected end of JSON input" on empty input, with
 // "struct field for K doesn't exist in any of N places to unmarshal" for a key that no
 // field answers to (keys.h says which field answers), with the reader's error on bad
-// syntax, and with the place's decoding error when a value does not fit.
+// syntax, with the place's decoding error when a value does not fit, and for a OneOf with
+// "no __typename in an object for one of ..." or "__typename T names none of one of ..."
+// (one_of.h says which alternative an object fills).
 Error UnmarshalGraphQL(std::string_view data, const TypedValue& v);
 
 // The same into the place `record` (the element of such a reference), for callers that
@@ -32,7 +36,7 @@ Error UnmarshalInto(std::string_view data, const ValueRef& record);
 // The state of one decoding. Nothing outlives it.
 class decoder {
  public:
-  explicit decoder(std::string_view data) : tokenizer(data) {}
+  explicit decoder(std::string_view data) : tokenizer(data), input(data) {}
 
   // Starts the first stack at `record` and decodes one value into it.
   Error Decode(const ValueRef& record);
@@ -41,10 +45,12 @@ class decoder {
 
  private:
   // One place of a stack, and for a record the field expected to answer the next key: the
-  // keys of an object mostly come in the order of the record's fields.
+  // keys of an object mostly come in the order of the record's fields. For the alternative
+  // a OneOf holds, the OneOf: a key that another of its alternatives answers is passed over.
   struct Place {
     ValueRef ref;
     std::size_t next = 0;
+    const TypeInfo* oneOf = nullptr;
   };
 
   // A vector of trivially copyable items whose push and pop the decoding loop can inline,
@@ -89,7 +95,11 @@ class decoder {
   Error decode();
   // After a key `tok`: a place for its value on every stack, from the field that answers
   // the key in each stack's record; fails when none answers.
-  Error keyPlaces(const json::Token& tok);
+  // A key that only the selection of a OneOf on top asks for (its __typename, or a field
+  // of an alternative not held) has its value passed over instead, with `skipped` set.
+  Error keyPlaces(const json::Token& tok, bool& skipped);
+  // Whether `key`, which no field of `place` answers, is one to pass over.
+  static bool passesOver(const Place& place, std::string_view key);
   // The error of a key that no field of the `stacks` places answers to.
   static Error noField(std::string_view key, std::size_t stacks);
   // Starts a level above the top one holding, for each stack, the place that `step`
@@ -100,7 +110,7 @@ class decoder {
   Error elementPlaces();
   // A value token in every place on top, then the level is done.
   Error storeScalar(const json::Token& tok);
-  Error delimiter(char delim);
+  Error delimiter(const json::Token& tok);
   // Removes the top place of every stack and drops the stacks left empty.
   void popAllVs();
   // Starts a level above the top one, to which each stack then adds its next place.
@@ -111,13 +121,21 @@ class decoder {
   bool storeDirect(const json::Token& tok, const ValueRef& v) const;
   // Stores a scalar token that storeDirect did not.
   Error unmarshalValue(const json::Token& tok, const ValueRef& v);
-  void objectStart();
+  // At the "{" of an object, whose first byte is at `brace`.
+  Error objectStart(std::size_t brace);
+  // Makes each OneOf on top hold the alternative that the object at `brace` names.
+  Error holdAlternatives(std::size_t brace);
+  // Reads the object at `brace` ahead for its __typename member: its text into typeName,
+  // and whether there is one into `found`. Fails on the object's bad syntax, and when the
+  // member is not a string.
+  Error readTypeName(std::size_t brace, const TypeInfo& oneOf, bool& found);
   // The place of the first field of `record` (the record that `place` holds, looked
   // through) that answers to `key`, or the empty reference.
   static ValueRef fieldFor(Place& place, const ValueRef& record, std::string_view key);
   // The place of field i of `record`, the field that answers the key just read.
   static ValueRef fieldAt(Place& place, const ValueRef& record, std::size_t i);
 
+  std::string_view input;
   std::string parseState;  // open delimiters, innermost last
   // The stacks of places, flat. A stack is pushed and popped only together with all the
   // others, and one that starts later (in objectStart) ends no later: the top level holds
@@ -128,6 +146,7 @@ class decoder {
   std::size_t top = 0;
   Stack<std::size_t, 16> levels;  // the starts of the levels below the top
   std::string scratch;            // a string token written back as JSON text
+  std::string typeName;           // the __typename of the object a OneOf holds
   // The types that storeDirect stores, looked up once for the decoding.
   struct ScalarTypes {
     ScalarTypes();
