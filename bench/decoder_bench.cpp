@@ -5,7 +5,9 @@
 // member alone. Beside them: the bare token reader over the large data member and the same
 // records made with no JSON read (together, the decoder's floor), a general JSON library building
 // its tree and copying out, and the decoder's cost per field of a wide record and per level of a
-// chain of distinct nested record types. The ratios at the end are the goals'.
+// chain of distinct nested record types, and a list of union members decoded by their
+// __typename beside the same bytes into one plain record. The ratios at the end are the
+// goals', then the union's.
 //
 // Each decoding fills a fresh record, as a caller's operation does. Releasing that record
 // afterwards is the caller's business, not the decoding's, so it happens with the clock
@@ -35,6 +37,7 @@
 #include "bench/shapes.h"
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/one_of.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
@@ -353,6 +356,132 @@ BENCHMARK(LoginSimdWhole)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(LoginDecoder)->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(LoginSimdData)->ComputeStatistics("best_rate", bestRate);
 
+// ---- Unions ----
+
+// A search answer of issues and pull requests, decoded into a OneOf of the two and, as the
+// baseline, into one record with the fields of both; its __typename first, where the
+// document asks for it, or last.
+struct Issue {
+  gql::String Title;
+  gql::Int Number;
+  gql::String Url;
+  gql::String State;
+  NIMBREL_RECORD(Issue, NIMBREL_FIELD(Title), NIMBREL_FIELD(Number), NIMBREL_FIELD(Url),
+                 NIMBREL_FIELD(State))
+};
+struct PullRequest {
+  gql::String Title;
+  gql::Int Number;
+  gql::String Url;
+  gql::Boolean Merged;
+  NIMBREL_RECORD(PullRequest, NIMBREL_FIELD(Title), NIMBREL_FIELD(Number), NIMBREL_FIELD(Url),
+                 NIMBREL_FIELD(Merged))
+};
+struct Row {
+  gql::String TypeName;
+  gql::String Title;
+  gql::Int Number;
+  gql::String Url;
+  gql::String State;
+  gql::Boolean Merged;
+  NIMBREL_RECORD(Row, NIMBREL_FIELD(TypeName, "__typename"), NIMBREL_FIELD(Title),
+                 NIMBREL_FIELD(Number), NIMBREL_FIELD(Url), NIMBREL_FIELD(State),
+                 NIMBREL_FIELD(Merged))
+};
+struct UnionSearch {
+  std::vector<gql::OneOf<Issue, PullRequest>> Items;
+  NIMBREL_RECORD(UnionSearch, NIMBREL_FIELD(Items))
+};
+struct PlainSearch {
+  std::vector<Row> Items;
+  NIMBREL_RECORD(PlainSearch, NIMBREL_FIELD(Items))
+};
+
+constexpr int kItems = 10000;
+
+std::string searchJson(bool typeNameFirst) {
+  std::string out = R"({"items":[)";
+  for (int i = 0; i < kItems; ++i) {
+    const bool issue = i % 3 != 0;
+    const std::string n = std::to_string(i + 1);
+    const std::string typeName =
+        std::string(R"("__typename":)") + (issue ? R"("Issue")" : R"("PullRequest")");
+    if (i > 0) out += ',';
+    out += '{';
+    if (typeNameFirst) out += typeName + ',';
+    out += R"("title":"Decoder drops the last field of item )" + n + R"(","number":)" + n;
+    out += R"(,"url":"https://example.com/project/)" + std::string(issue ? "issues/" : "pull/") +
+           n + '"';
+    out += issue ? R"(,"state":"OPEN")" : (i % 2 == 0 ? R"(,"merged":true)" : R"(,"merged":false)");
+    if (!typeNameFirst) out += ',' + typeName;
+    out += '}';
+  }
+  return out + "]}";
+}
+
+const std::string& searchFirst() {
+  static const std::string text = searchJson(true);
+  return text;
+}
+const std::string& searchLast() {
+  static const std::string text = searchJson(false);
+  return text;
+}
+
+// The three decodings fill the same records.
+bool searchesAgree() {
+  PlainSearch plain;
+  UnionSearch first;
+  UnionSearch last;
+  check(gql::jsonutil::UnmarshalGraphQL(searchFirst(), gql::ref(plain)));
+  check(gql::jsonutil::UnmarshalGraphQL(searchFirst(), gql::ref(first)));
+  check(gql::jsonutil::UnmarshalGraphQL(searchLast(), gql::ref(last)));
+  if (plain.Items.size() != kItems || first.Items.size() != kItems || last.Items.size() != kItems)
+    return false;
+  for (int i = 0; i < kItems; ++i) {
+    const Row& r = plain.Items[i];
+    for (const auto* item : {&first.Items[i], &last.Items[i]}) {
+      const Issue* issue = item->as<Issue>();
+      const PullRequest* pull = item->as<PullRequest>();
+      const bool same =
+          r.TypeName.value == "Issue"
+              ? issue != nullptr && issue->Title == r.Title && issue->Number == r.Number &&
+                    issue->Url == r.Url && issue->State == r.State
+              : pull != nullptr && pull->Title == r.Title && pull->Number == r.Number &&
+                    pull->Url == r.Url && pull->Merged == r.Merged;
+      if (!same) {
+        std::fprintf(stderr, "search records differ at item %d\n", i);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void UnionPlainRecord(benchmark::State& state) {
+  decodeEach<PlainSearch>(state, searchFirst().size(), [](PlainSearch& out) {
+    check(gql::jsonutil::UnmarshalGraphQL(searchFirst(), gql::ref(out)));
+  });
+}
+
+void UnionTypeNameFirst(benchmark::State& state) {
+  decodeEach<UnionSearch>(state, searchFirst().size(), [](UnionSearch& out) {
+    check(gql::jsonutil::UnmarshalGraphQL(searchFirst(), gql::ref(out)));
+  });
+}
+
+void UnionTypeNameLast(benchmark::State& state) {
+  decodeEach<UnionSearch>(state, searchLast().size(), [](UnionSearch& out) {
+    check(gql::jsonutil::UnmarshalGraphQL(searchLast(), gql::ref(out)));
+  });
+}
+
+BENCHMARK(UnionPlainRecord)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(UnionTypeNameFirst)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(UnionTypeNameLast)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+
 // ---- Width and depth ----
 
 using namespace nimbrel::bench;
@@ -430,10 +559,17 @@ void summary(const FigureReporter::Figures& rates) {
   atLeast("list: decoder rate / tree and copy rate", "ListDecoder", "ListTreeAndCopy", 1.0);
   times("per field: 10,000-field record / 10-field", "Width10000", "Width10", 2.0);
   times("per level: chain of 1,000 types / of 10", "Depth1000", "Depth10", 2.0);
+  const auto ratio = [&](const char* label, const char* slow, const char* fast) {
+    const double s = rate(slow);
+    const double f = rate(fast);
+    if (s > 0 && f > 0) std::printf("%-44s = %5.2fx\n", label, f / s);
+  };
+  ratio("union, __typename first: OneOf / one record", "UnionTypeNameFirst", "UnionPlainRecord");
+  ratio("union: __typename last / first", "UnionTypeNameLast", "UnionTypeNameFirst");
 }
 
 int run(int argc, char** argv) {
-  if (!decodersAgree()) return 1;
+  if (!decodersAgree() || !searchesAgree()) return 1;
   registerShapes();
   // Unless told otherwise: repetitions interleaved at random, so that every benchmark meets
   // the same moments of the machine, and only their aggregates shown.

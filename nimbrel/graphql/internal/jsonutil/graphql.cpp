@@ -186,7 +186,21 @@ Error decoder::holdAlternatives(std::size_t brace) {
 }
 
 Error decoder::readTypeName(std::size_t brace, const TypeInfo& oneOf, bool& found) {
-  // Usually the first member, as the document asks for it first.
+  // Mostly the first member, as the document asks for it first, and compact: a name there
+  // is taken as it stands, and the reader that follows checks what comes after it.
+  constexpr std::string_view kFirst = R"({"__typename":")";
+  if (const std::string_view rest = input.substr(brace); rest.starts_with(kFirst)) {
+    const auto nameChar = [](char c) {
+      return c == '_' || isAsciiUpper(c) || isAsciiLower(c) || (c >= '0' && c <= '9');
+    };
+    std::size_t end = kFirst.size();
+    while (end < rest.size() && nameChar(rest[end])) ++end;
+    if (end < rest.size() && rest[end] == '"' && end > kFirst.size()) {
+      typeName.assign(rest.substr(kFirst.size(), end - kFirst.size()));
+      found = true;
+      return {};
+    }
+  }
   json::TokenReader ahead(input, brace);
   Token tok;
   if (!ahead.next(tok)) return ahead.error();  // the "{" itself
