@@ -56,7 +56,34 @@ const sdl = `
     user: User
   }
 
+  "Issues, pull requests and what hangs off them: unions and interfaces."
+  interface Node { id: ID! }
+  interface Titled { title: String! }
+  type Issue implements Node & Titled {
+    id: ID!
+    title: String!
+    number: Int!
+    timeline: [TimelineItem!]!
+  }
+  type PullRequest implements Node & Titled {
+    id: ID!
+    title: String!
+    merged: Boolean!
+    "The issue or other item it fixes, or null."
+    fixes: SearchResult
+  }
+  type Discussion implements Node & Titled { id: ID!, title: String!, answered: Boolean! }
+  type Comment implements Node { id: ID!, body: String! }
+  type ClosedEvent implements Node { id: ID!, actor: String! }
+  union SearchResult = Issue | PullRequest | Discussion
+  union TimelineItem = Comment | ClosedEvent
+
   type Query {
+    "The items whose title holds text, in a fixed order."
+    search(text: String!): [SearchResult!]!
+    node(id: ID!): Node
+    "Each id's node, or null where there is none."
+    nodes(ids: [ID!]!): [Node]!
     user(id: ID!): User
     users(filter: UserFilter): [User!]!
     "Each argument back as it was received."
@@ -95,6 +122,25 @@ Object.assign(schema.getType('DateTime'), {
   parseLiteral: (ast) => parseInstant(ast.kind === graphql.Kind.STRING ? ast.value : undefined),
 });
 
+const comment = {__typename: 'Comment', id: 'C1', body: 'Seen on 2.0 too'};
+const closed = {__typename: 'ClosedEvent', id: 'E1', actor: 'ada'};
+const crash = {
+  __typename: 'Issue',
+  id: 'I1',
+  title: 'Crash on start',
+  number: 1,
+  timeline: [comment, closed]
+};
+const slow = {__typename: 'Issue', id: 'I2', title: 'Slow search', number: 2, timeline: []};
+const items = [
+  crash,
+  {__typename: 'PullRequest', id: 'P1', title: 'Fix the crash on start', merged: true, fixes: crash},
+  {__typename: 'Discussion', id: 'D1', title: 'Crash reports wanted', answered: false},
+  slow,
+  {__typename: 'PullRequest', id: 'P2', title: 'Faster search', merged: false, fixes: null},
+];
+const nodes = new Map([...items, comment, closed].map((n) => [n.id, n]));
+
 const users = new Map();
 function resetUsers() {
   users.clear();
@@ -132,6 +178,9 @@ function userValue(u) {
 }
 
 const root = {
+  search: ({text}) => items.filter((i) => i.title.includes(text)),
+  node: ({id}) => nodes.get(id) || null,
+  nodes: ({ids}) => ids.map((id) => nodes.get(id) || null),
   user: ({id}) => (users.has(id) ? userValue(users.get(id)) : null),
   users: ({filter}) => [...users.values()]
                            .filter(
