@@ -408,7 +408,10 @@ std::string searchJson(bool typeNameFirst) {
         std::string(R"("__typename":)") + (issue ? R"("Issue")" : R"("PullRequest")");
     if (i > 0) out += ',';
     out += '{';
-    if (typeNameFirst) out += typeName + ',';
+    if (typeNameFirst) {
+      out += typeName;
+      out += ',';
+    }
     out += R"("title":"Decoder drops the last field of item )" + n + R"(","number":)" + n;
     out += R"(,"url":"https://example.com/project/)" + std::string(issue ? "issues/" : "pull/") +
            n + '"';
@@ -441,8 +444,8 @@ bool searchesAgree() {
   for (int i = 0; i < kItems; ++i) {
     const Row& r = plain.Items[i];
     for (const auto* item : {&first.Items[i], &last.Items[i]}) {
-      const Issue* issue = item->as<Issue>();
-      const PullRequest* pull = item->as<PullRequest>();
+      const auto* issue = item->as<Issue>();
+      const auto* pull = item->as<PullRequest>();
       const bool same =
           r.TypeName.value == "Issue"
               ? issue != nullptr && issue->Title == r.Title && issue->Number == r.Number &&
@@ -476,11 +479,15 @@ void UnionTypeNameLast(benchmark::State& state) {
   });
 }
 
-BENCHMARK(UnionPlainRecord)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(UnionPlainRecord)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("best_rate", bestRate);
 BENCHMARK(UnionTypeNameFirst)
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("best_rate", bestRate);
-BENCHMARK(UnionTypeNameLast)->Unit(benchmark::kMillisecond)->ComputeStatistics("best_rate", bestRate);
+BENCHMARK(UnionTypeNameLast)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("best_rate", bestRate);
 
 // ---- Width and depth ----
 

@@ -247,9 +247,9 @@ TEST(OneOfDecoding, BesideAnInlineFragment) {
   ASSERT_NE(tagged, nullptr);
   EXPECT_EQ(tagged->Title.value, "x");
   EXPECT_EQ(tagged->More.Number.value, 6);
-  EXPECT_EQ(jsonutil::UnmarshalGraphQL(R"({"item":{"__typename":"Tagged","nope":1}})", ref(t))
-                .message(),
-            "struct field for nope doesn't exist in any of 2 places to unmarshal");
+  EXPECT_EQ(
+      jsonutil::UnmarshalGraphQL(R"({"item":{"__typename":"Tagged","nope":1}})", ref(t)).message(),
+      "struct field for nope doesn't exist in any of 2 places to unmarshal");
 }
 
 // A member tagged __typename takes the object's type name in any record.
@@ -306,8 +306,7 @@ TEST(OneOfDocument, TypeNameThenOneFragmentEach) {
        "... on PullRequest{title,merged,__typename}}}"},
       {selection<OneOf<Comment, Fallback<NodeFields>>>(),
        "{item{id,__typename,... on Comment{body}}}"},
-      {selection<OneOf<Comment, Fallback<Bare>>>(),
-       "{item{__typename,... on Comment{body}}}"},
+      {selection<OneOf<Comment, Fallback<Bare>>>(), "{item{__typename,... on Comment{body}}}"},
       {selection<std::vector<std::optional<OneOf<Commit>>>>(),
        "{item{__typename,... on Commit{oid}}}"},
   };

@@ -82,19 +82,21 @@ std::string show(const OneOf<Ts...>& o) {
   return std::visit([](const auto& a) { return show(a); }, o.value);
 }
 std::string show(const Issue& i) {
-  std::string s = "Issue " + i.Id.value + " #" + std::to_string(i.Number.value) + " " + i.Title.value;
+  std::string s =
+      "Issue " + i.Id.value + " #" + std::to_string(i.Number.value) + " " + i.Title.value;
   for (const auto& t : i.Timeline) s += " [" + show(t) + "]";
   return s;
 }
 std::string show(const PullRequest& p) {
-  std::string s = "PullRequest " + p.Id.value + " " + p.Title.value +
-                  (p.Merged.value ? " merged" : " open");
+  std::string s =
+      "PullRequest " + p.Id.value + " " + p.Title.value + (p.Merged.value ? " merged" : " open");
   if (p.Fixes) s += " [" + show(*p.Fixes) + "]";
   return s;
 }
 template <class List>
 std::vector<std::string> shown(const List& list) {
   std::vector<std::string> out;
+  out.reserve(list.size());
   for (const auto& item : list) out.push_back(show(item));
   return out;
 }
@@ -115,14 +117,14 @@ TEST_P(StandardUnions, EachObjectFillsTheRecordItsTypeNames) {
             "... on PullRequest{id,title,merged,fixes{__typename,... on Issue{number}}}}}");
   const Error err = client.Query(ctx, s, {{"text", String("")}});
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(shown(s.Search), (std::vector<std::string>{
-                                 "Issue I1 #1 Crash on start [Comment Seen on 2.0 too] "
-                                 "[ClosedEvent ada]",
-                                 "PullRequest P1 Fix the crash on start merged [fixes #1]",
-                                 "other Discussion",
-                                 "Issue I2 #2 Slow search",
-                                 "PullRequest P2 Faster search open",
-                             }));
+  EXPECT_EQ(shown(s.Search),
+            (std::vector<std::string>{
+                "Issue I1 #1 Crash on start [Comment Seen on 2.0 too] [ClosedEvent ada]",
+                "PullRequest P1 Fix the crash on start merged [fixes #1]",
+                "other Discussion",
+                "Issue I2 #2 Slow search",
+                "PullRequest P2 Faster search open",
+            }));
 }
 
 TEST_P(StandardUnions, ATypeTheRecordDoesNotKnow) {
@@ -152,7 +154,8 @@ TEST_P(StandardUnions, AnInterfaceWithAFallbackOfItsFields) {
             "... on ClosedEvent{actor}}},"
             "... on PullRequest{id,title,merged,fixes{__typename,... on Issue{number}}}}}");
   const Error err = client.Query(
-      ctx, q, {{"id", ID("P1")}, {"ids", std::vector<ID>{ID("C1"), ID("nope"), ID("I2"), ID("E1")}}});
+      ctx, q,
+      {{"id", ID("P1")}, {"ids", std::vector<ID>{ID("C1"), ID("nope"), ID("I2"), ID("E1")}}});
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(q.One.has_value());
   EXPECT_EQ(show(*q.One), "PullRequest P1 Fix the crash on start merged [fixes #1]");

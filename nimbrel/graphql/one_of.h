@@ -70,7 +70,7 @@ void* holdAlternative(V& v) {
 }
 
 template <class V, std::size_t... I>
-void* holdAlternative(V& v, std::size_t i, std::index_sequence<I...>) {
+void* holdAlternative(V& v, std::size_t i, std::index_sequence<I...> /*indexes*/) {
   static constexpr void* (*kHold[])(V&) = {&holdAlternative<V, I>...};
   return kHold[i](v);
 }
@@ -83,9 +83,8 @@ template <class... Alternatives>
 struct OneOf {
   static_assert(sizeof...(Alternatives) > 0, "a OneOf needs at least one record");
   static_assert(((!detail::AlternativeOf<Alternatives>::fallback) && ...) ||
-                    detail::AlternativeOf<
-                        std::tuple_element_t<sizeof...(Alternatives) - 1,
-                                             std::tuple<Alternatives...>>>::fallback,
+                    detail::AlternativeOf<std::tuple_element_t<
+                        sizeof...(Alternatives) - 1, std::tuple<Alternatives...>>>::fallback,
                 "a OneOf's Fallback is its last alternative");
   static_assert(detail::kDistinct<detail::Alternative<Alternatives>...>,
                 "a OneOf's alternatives are distinct records");

@@ -172,8 +172,8 @@ struct TypeInfo {
   // a fallback, always the last, takes an object whose __typename names none of the
   // others, and its fields are asked of the field's own type, without a fragment.
   struct OneOfOps {
-    std::span<const TypeGetter> alternatives;  // their descriptions, Kind::Record each
-    bool fallback = false;                     // whether the last one is a fallback
+    std::span<const TypeGetter> alternatives;     // their descriptions, Kind::Record each
+    bool fallback = false;                        // whether the last one is a fallback
     std::size_t (*index)(const void*) = nullptr;  // the alternative held
     // Makes alternative i the one held (a new one with its zero value, unless it is held
     // already); its place.

@@ -152,8 +152,7 @@ template <std::size_t N>
 
 TokenReader::TokenReader(std::string_view input) : input_(input) {}
 
-TokenReader::TokenReader(std::string_view input, std::size_t start)
-    : input_(input), pos_(start) {}
+TokenReader::TokenReader(std::string_view input, std::size_t start) : input_(input), pos_(start) {}
 
 bool TokenReader::fail(std::string message) {
   error_ = Error(std::move(message));

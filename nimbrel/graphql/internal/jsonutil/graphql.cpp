@@ -1,5 +1,6 @@
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -227,13 +228,11 @@ Error decoder::readTypeName(std::size_t brace, const TypeInfo& oneOf, bool& foun
 bool decoder::passesOver(const Place& place, std::string_view key) {
   if (place.oneOf == nullptr) return false;
   if (key == "__typename") return true;
-  for (const TypeGetter alternative : place.oneOf->oneOf.alternatives) {
+  return std::ranges::any_of(place.oneOf->oneOf.alternatives, [&](const TypeGetter alternative) {
     const TypeInfo& record = alternative();
     const KeyIndex* keys = record.keys.get();
-    const std::size_t i = keys != nullptr ? keys->find(key) : scanFields(record.fields, key);
-    if (i != KeyIndex::npos) return true;
-  }
-  return false;
+    return (keys != nullptr ? keys->find(key) : scanFields(record.fields, key)) != KeyIndex::npos;
+  });
 }
 
 // Inlined: the decoding loop runs it for every key.
