@@ -1,5 +1,6 @@
 // Arbitrary bytes as the data member of a response, decoded into a record with every kind
-// of place: nested records, lists of lists, optionals, a fragment and an embedded record.
+// of place: nested records, lists of lists, optionals, a fragment, an embedded record and
+// records chosen by __typename.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/one_of.h"
 #include "nimbrel/graphql/scalar.h"
 
 namespace {
@@ -37,14 +39,18 @@ struct Node : Common {
   Admin Always;
   std::array<Int, 2> Pair;
   double Score = 0;
+  std::optional<OneOf<Leaf, Admin>> Either;
   NIMBREL_RECORD(Node, NIMBREL_FIELD(ID, "_id"), NIMBREL_EMBED(Common), NIMBREL_FIELD(On),
-                 NIMBREL_FIELD(Grid), NIMBREL_FIELD(Children), NIMBREL_FIELD(AsAdmin, "... on Admin"),
-                 NIMBREL_FIELD(Always, "...on Root"), NIMBREL_FIELD(Pair), NIMBREL_FIELD(Score))
+                 NIMBREL_FIELD(Grid), NIMBREL_FIELD(Children),
+                 NIMBREL_FIELD(AsAdmin, "... on Admin"), NIMBREL_FIELD(Always, "...on Root"),
+                 NIMBREL_FIELD(Pair), NIMBREL_FIELD(Score), NIMBREL_FIELD(Either))
 };
 struct Root {
   std::vector<Node> Nodes;
   std::optional<Node> First;
-  NIMBREL_RECORD(Root, NIMBREL_FIELD(Nodes, "nodes(first: 10)"), NIMBREL_FIELD(First))
+  std::vector<OneOf<Leaf, Node, Fallback<>>> Items;
+  NIMBREL_RECORD(Root, NIMBREL_FIELD(Nodes, "nodes(first: 10)"), NIMBREL_FIELD(First),
+                 NIMBREL_FIELD(Items))
 };
 
 }  // namespace
