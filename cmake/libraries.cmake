@@ -1,5 +1,6 @@
-# nimbrel_add_libraries(SUFFIX TYPE): the two libraries, nimbrel_graphql${SUFFIX} and
-# nimbrel_service${SUFFIX}, of TYPE (STATIC, SHARED, or empty for BUILD_SHARED_LIBS).
+# nimbrel_add_libraries(SUFFIX TYPE): the three libraries, nimbrel_graphql${SUFFIX},
+# nimbrel_schema${SUFFIX} and nimbrel_service${SUFFIX}, of TYPE (STATIC, SHARED, or empty
+# for BUILD_SHARED_LIBS).
 
 file(GLOB NIMBREL_GRAPHQL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/nimbrel/base/*.cpp
@@ -10,6 +11,9 @@ file(GLOB NIMBREL_GRAPHQL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/nimbrel/ctxhttp/*.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/ctxhttp/internal/*.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/env/*.cpp)
+file(GLOB NIMBREL_SCHEMA_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/nimbrel/schema/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/schema/internal/*.cpp)
 set(NIMBREL_SERVICE_SOURCES
   ${PROJECT_SOURCE_DIR}/nimbrel/bearer.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/nimbrel.cpp
@@ -28,18 +32,23 @@ function(nimbrel_add_libraries suffix type)
   target_link_libraries(${graphql}
     PRIVATE CURL::libcurl OpenSSL::SSL PkgConfig::nimbrel_utf8proc ZLIB::ZLIB Threads::Threads)
 
+  # Schemas, and records checked against them, on top of the GraphQL client.
+  set(schema nimbrel_schema${suffix})
+  add_library(${schema} ${type} ${NIMBREL_SCHEMA_SOURCES})
+  target_link_libraries(${schema} PUBLIC ${graphql})
+
   # The identity service's client on top of the GraphQL client.
   set(service nimbrel_service${suffix})
   add_library(${service} ${type} ${NIMBREL_SERVICE_SOURCES})
   target_link_libraries(${service} PUBLIC ${graphql} PRIVATE OpenSSL::Crypto)
-  # Installed, a shared service library finds the GraphQL library beside it.
+  # Installed, a shared service or schema library finds the GraphQL library beside it.
   if(APPLE)
-    set_target_properties(${service} PROPERTIES INSTALL_RPATH @loader_path)
+    set_target_properties(${service} ${schema} PROPERTIES INSTALL_RPATH @loader_path)
   else()
-    set_target_properties(${service} PROPERTIES INSTALL_RPATH $ORIGIN)
+    set_target_properties(${service} ${schema} PROPERTIES INSTALL_RPATH $ORIGIN)
   endif()
 
-  foreach(lib ${graphql} ${service})
+  foreach(lib ${graphql} ${schema} ${service})
     target_compile_features(${lib} PUBLIC cxx_std_20)
     target_compile_options(${lib} PRIVATE ${NIMBREL_WARNINGS})
     # A shared library exports the API marked NIMBREL_EXPORT and nothing else. Before 1.0

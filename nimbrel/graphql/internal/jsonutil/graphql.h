@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nimbrel/base/error.h"
+#include "nimbrel/base/export.h"
 #include "nimbrel/graphql/typeinfo.h"
 #include "nimbrel/json/reader.h"
 
@@ -26,8 +27,9 @@ namespace nimbrel::graphql::jsonutil {
 // field answers to (keys.h says which field answers), with the reader's error on bad
 // syntax, with the place's decoding error when a value does not fit, and for a OneOf with
 // "no __typename in an object for one of ..." or "__typename T names none of one of ..."
-// (one_of.h says which alternative an object fills).
-Error UnmarshalGraphQL(std::string_view data, const TypedValue& v);
+// (one_of.h says which alternative an object fills). Exported for the schema library,
+// which reads introspection answers through it.
+NIMBREL_EXPORT Error UnmarshalGraphQL(std::string_view data, const TypedValue& v);
 
 // The same into the place `record` (the element of such a reference), for callers that
 // describe their types at run time.
