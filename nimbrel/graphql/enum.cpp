@@ -13,6 +13,7 @@ EnumTable::EnumTable(std::string_view name, std::vector<Entry> values,
                      Error (*encodeJson)(const void*, std::string&))
     : entries(std::move(values)) {
   info.name = name;
+  info.enumeration = this;
   info.scalar.decodeJson = decodeJson;
   info.scalar.encodeJson = encodeJson;
 }

@@ -20,7 +20,7 @@ struct BuiltRecord {
 };
 
 const TypeInfo& buildRecord(std::string_view name, std::span<const FieldSpec> specs,
-                            void (*declared)(TypeInfo&)) {
+                            void (*declared)(TypeInfo&), const std::source_location& where) {
   auto* built = new BuiltRecord;  // never deleted
   specs = specs.subspan(1);       // past the placeholder
   built->fields.reserve(specs.size());
@@ -32,6 +32,8 @@ const TypeInfo& buildRecord(std::string_view name, std::span<const FieldSpec> sp
                                f.embedded, f.address);
   }
   built->info = recordType(name, built->fields);
+  built->info.file = where.file_name();
+  built->info.line = where.line();
   declared(built->info);
   return built->info;
 }
@@ -39,8 +41,8 @@ const TypeInfo& buildRecord(std::string_view name, std::span<const FieldSpec> sp
 }  // namespace
 
 RecordDescription::RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                                     void (*declared)(TypeInfo&))
-    : info(buildRecord(name, specs, declared)) {}
+                                     void (*declared)(TypeInfo&), std::source_location where)
+    : info(buildRecord(name, specs, declared, where)) {}
 
 }  // namespace detail
 

@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ enum class Kind { Record, Optional, List, Array, Scalar, OneOf };
 namespace internal {
 class KeyIndex;  // internal/keys.h
 }  // namespace internal
+namespace detail {
+struct EnumTable;  // enum.h
+}  // namespace detail
 
 struct TypeInfo;
 using TypeGetter = const TypeInfo& (*)();
@@ -150,6 +154,12 @@ struct TypeInfo {
   // Record: whether its members are written as JSON under the names its fields have in a
   // selection set (NIMBREL_INPUT_RECORD) rather than under their declared names.
   bool selectionNames = false;
+  // Record: where NIMBREL_RECORD describes it, for diagnostics; empty for one described at
+  // run time.
+  std::string_view file;
+  std::uint_least32_t line = 0;
+  // Scalar of a described enum (enum.h): its values and their names; nullptr otherwise.
+  const detail::EnumTable* enumeration = nullptr;
 
   struct OptionalOps {
     bool (*isAbsent)(const void*) = nullptr;
@@ -486,7 +496,8 @@ constexpr FieldSpec embeddedSpec(std::string_view graphql) {
 // never destroyed: other threads may still be decoding while the process exits.
 struct NIMBREL_EXPORT RecordDescription {
   RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                    void (*declared)(TypeInfo&));
+                    void (*declared)(TypeInfo&),
+                    std::source_location where = std::source_location::current());
   RecordDescription(const RecordDescription&) = delete;
   RecordDescription& operator=(const RecordDescription&) = delete;
 

@@ -170,10 +170,15 @@ bool Lexer::readNumber(Token& tok) {
 }
 
 bool Lexer::readString(Token& tok) {
+  // An unterminated string is reported where it opens.
+  const auto unterminated = [&](std::string_view what) {
+    error_ = errorAt(tok.line, tok.column, what);
+    return false;
+  };
   if (input_.substr(pos_, 3) == "\"\"\"") {
     std::size_t p = pos_ + 3;
     for (;;) {
-      if (p >= input_.size()) return fail(p, "unterminated block string");
+      if (p >= input_.size()) return unterminated("unterminated block string");
       const char c = input_[p];
       if (c == '"' && input_.substr(p, 3) == "\"\"\"") break;
       if (c == '\\' && input_.substr(p, 4) == "\\\"\"\"") {
@@ -195,13 +200,13 @@ bool Lexer::readString(Token& tok) {
   std::size_t p = pos_ + 1;
   for (;;) {
     if (p >= input_.size() || input_[p] == '\n' || input_[p] == '\r') {
-      return fail(p, "unterminated string");
+      return unterminated("unterminated string");
     }
     const char c = input_[p];
     if (c == '"') break;
     if (c == '\\') {
       ++p;
-      if (p >= input_.size()) return fail(p, "unterminated string");
+      if (p >= input_.size()) return unterminated("unterminated string");
       const char e = input_[p];
       if (e == 'u') {
         std::size_t k = p + 1;
