@@ -397,7 +397,7 @@ class Checker {
     }
     arguments(s->args, def->args, parent.name + "." + def->name, def->line, p);
     directives(s->directives, "FIELD", p);
-    output(f.type(), def->type, p, def->line, true);
+    output(f.type(), def->type, p, def->line, false);
   }
 
   void noArguments(const Selection& s, const Place& p) {
@@ -453,14 +453,15 @@ class Checker {
            "this member a record of its own for the depth wanted";
   }
 
-  // A member of type `t` filled by a field of type `type`.
+  // A member of type `t` filled by a field of type `type`; `holdsNull` when an Optional
+  // around it takes the field's null.
   void output(const TypeInfo& t, const TypeRef& type, const Place& p, std::size_t line,
-              bool top) {
+              bool holdsNull) {
     if (t.kind == Kind::Optional) {
-      output(t.element(), type.nullable(), p, line, false);
+      output(t.element(), type, p, line, true);
       return;
     }
-    if (!type.nonNull() && t.kind != Kind::List && !t.decodesItself) {
+    if (!type.nonNull() && !holdsNull && t.kind != Kind::List && !t.decodesItself) {
       add(Severity::Warning, p, line,
           "the field " + type.text() + " may be null, which " + describeType(t) +
               " cannot hold (null leaves it as it was): std::optional holds it");
@@ -489,7 +490,7 @@ class Checker {
     }
     if (t.kind == Kind::List || t.kind == Kind::Array) {
       add(Severity::Error, p, line,
-          "the field is a single " + inner.text() + ", the member " + describeType(t));
+          "the field is a single " + type.text() + ", the member " + describeType(t));
       return;
     }
     const SchemaType* st = schema_.type(inner.name);
@@ -511,8 +512,7 @@ class Checker {
       open_.pop_back();
       return;
     }
-    (void)top;
-    leafMember(t, inner, *st, p, line);
+    leafMember(t, type, *st, p, line);
   }
 
   void leafMember(const TypeInfo& t, const TypeRef& type, const SchemaType& st, const Place& p,
