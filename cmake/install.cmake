@@ -1,12 +1,13 @@
-# Installation: both libraries, their public headers, a CMake package (find_package(nimbrel)
-# gives nimbrel::graphql and nimbrel::service, one component each) and a pkg-config file
-# for each library.
+# Installation: the libraries, their public headers, a CMake package (find_package(nimbrel)
+# gives nimbrel::graphql, nimbrel::schema and nimbrel::service, one component each, and
+# nimbrel_check_records with the schema) and a pkg-config file for the GraphQL and service
+# libraries.
 include(CMakePackageConfigHelpers)
 set(NIMBREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nimbrel)
 
 # One export set per library, so that a consumer of the GraphQL client alone never needs
 # what the service client links.
-foreach(component graphql service)
+foreach(component graphql schema service)
   install(TARGETS nimbrel_${component} EXPORT nimbrel-${component}-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -28,7 +29,8 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nimbrelConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/nimbrelConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/nimbrelConfig.cmake
-  ${PROJECT_BINARY_DIR}/nimbrelConfigVersion.cmake DESTINATION ${NIMBREL_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/nimbrelConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/nimbrelSchemaCheck.cmake DESTINATION ${NIMBREL_CMAKE_DIR})
 
 # pkg-config: nimbrel-graphql and nimbrel-service (which requires the former), found
 # relative to their own place so that an install under another prefix still works.

@@ -231,16 +231,16 @@ class Checker {
  public:
   explicit Checker(const Schema& schema) : schema_(schema) {}
 
-  std::vector<Finding> operation(OperationKind kind, const TypeInfo& result,
+  std::vector<Finding> operation(RootOperation kind, const TypeInfo& result,
                                  const Variables& variables) {
     const TypeInfo* root = &result;
     while (root->kind == Kind::Optional) root = &root->element();
     Place place{std::string(root->name), "", root};
-    const std::string& rootName = kind == OperationKind::Query      ? schema_.queryType()
-                                  : kind == OperationKind::Mutation ? schema_.mutationType()
+    const std::string& rootName = kind == RootOperation::Query      ? schema_.queryType()
+                                  : kind == RootOperation::Mutation ? schema_.mutationType()
                                                                     : schema_.subscriptionType();
-    const char* word = kind == OperationKind::Query      ? "query"
-                       : kind == OperationKind::Mutation ? "mutation"
+    const char* word = kind == RootOperation::Query      ? "query"
+                       : kind == RootOperation::Mutation ? "mutation"
                                                          : "subscription";
     defineVariables(variables, place);
     const SchemaType* rootType = rootName.empty() ? nullptr : schema_.type(rootName);
@@ -875,7 +875,7 @@ class Checker {
 
 }  // namespace
 
-std::vector<Finding> Check(const Schema& schema, OperationKind kind, const TypeInfo& result,
+std::vector<Finding> Check(const Schema& schema, RootOperation kind, const TypeInfo& result,
                            const Variables& variables) {
   return Checker(schema).operation(kind, result, variables);
 }

@@ -51,11 +51,11 @@ struct Finding {
   std::size_t line = 0;
 };
 
-enum class OperationKind { Query, Mutation, Subscription };
+enum class RootOperation { Query, Mutation, Subscription };
 
 // The findings on an operation of `kind` whose result record is `result` (a record, or a
 // reference to one as `ref` makes), with `variables`. Errors first, in document order.
-NIMBREL_EXPORT std::vector<Finding> Check(const Schema& schema, OperationKind kind,
+NIMBREL_EXPORT std::vector<Finding> Check(const Schema& schema, RootOperation kind,
                                           const TypeInfo& result, const Variables& variables = {});
 
 // The findings on an input record sent as a value of the input object `inputType` (by
@@ -65,15 +65,15 @@ NIMBREL_EXPORT std::vector<Finding> CheckInput(const Schema& schema, const TypeI
 
 template <Described R>
 std::vector<Finding> CheckQuery(const Schema& schema, const Variables& variables = {}) {
-  return Check(schema, OperationKind::Query, typeOf<R>(), variables);
+  return Check(schema, RootOperation::Query, typeOf<R>(), variables);
 }
 template <Described R>
 std::vector<Finding> CheckMutation(const Schema& schema, const Variables& variables = {}) {
-  return Check(schema, OperationKind::Mutation, typeOf<R>(), variables);
+  return Check(schema, RootOperation::Mutation, typeOf<R>(), variables);
 }
 template <Described R>
 std::vector<Finding> CheckSubscription(const Schema& schema, const Variables& variables = {}) {
-  return Check(schema, OperationKind::Subscription, typeOf<R>(), variables);
+  return Check(schema, RootOperation::Subscription, typeOf<R>(), variables);
 }
 template <Described R>
 std::vector<Finding> CheckInput(const Schema& schema, std::string_view inputType = {}) {

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds tests/schema_consumer against the installed package: with a wrong record the build
+# fails with the diagnostic at the record's line, and with the record put right it builds.
+#   schema_check_test.sh BUILD_DIR GENERATOR MAKE_PROGRAM CXX_COMPILER BUILD_TYPE CXX_FLAGS
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || exit 1
+
+build_dir=${1:?build directory}
+generator=${2:?generator}
+make_program=${3:-}
+compiler=${4:?compiler}
+build_type=${5:-}
+cxx_flags=${6:-}
+
+prefix="$e2e_work/prefix"
+cmake --install "$build_dir" --prefix "$prefix" >"$e2e_work/install.log" 2>&1 ||
+  { cat "$e2e_work/install.log"; e2e_fail "cmake --install"; }
+src="$e2e_work/src"
+cp -R "$e2e_root/tests/schema_consumer" "$src"
+
+# build WRONG: configures and builds the consumer, its output in $e2e_work/stdout.
+build() {
+  local configure=(cmake -S "$src" -B "$e2e_work/build-$1" -G "$generator"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_PREFIX_PATH="$prefix"
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type"
+    -DCMAKE_CXX_FLAGS="$cxx_flags" -DWRONG_RECORD="$1")
+  [ -n "$make_program" ] && configure+=(-DCMAKE_MAKE_PROGRAM="$make_program")
+  "${configure[@]}" >"$e2e_work/stdout" 2>&1 || e2e_fail "configuring the consumer"
+  cmake --build "$e2e_work/build-$1" >"$e2e_work/stdout" 2>&1
+}
+
+! build ON || e2e_fail "the consumer with a wrong record built"
+line=$(grep -n 'the wrong record' "$src/records.h" | cut -d: -f1)
+expected="$src/records.h:$line: error: RepoQuery::Repository::Stras (repository.stras): Repository has no field \"stras\"; did you mean \"stars\"? (schema line 4)"
+grep -qxF "$expected" "$e2e_work/stdout" || e2e_fail "the build did not report:
+$expected"
+build OFF || e2e_fail "the consumer with its records put right did not build"
+echo "ok: records checked as the consumer builds"
