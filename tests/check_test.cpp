@@ -13,38 +13,14 @@
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/schema/check.h"
 #include "nimbrel/schema/schema.h"
+#include "tests/support/check_schema.h"
 
 namespace nimbrel::graphql {
 namespace {
 
-constexpr std::string_view kSchema = R"(type Query {
-  repository(owner: String!, name: String!): Repository
-  node(id: ID!): Node
-  search(first: Int = 10, filter: IssueFilter): [SearchResult!]!
-  viewer: User!
-}
-type Mutation { addIssue(input: AddIssueInput!): Issue }
-interface Node { id: ID! }
-type Repository implements Node {
-  id: ID!
-  name: String!
-  stars: Int!
-  issues(first: Int!, states: [IssueState!]): IssueConnection!
-  owner: User
-  oldName: String @deprecated(reason: "Use name.")
-}
-type IssueConnection { nodes: [Issue] totalCount: Int! }
-type Issue implements Node { id: ID! title: String! state: IssueState! score: Float }
-type User implements Node { id: ID! login: String! friends: [User!]! }
-union SearchResult = Issue | Repository
-enum IssueState { OPEN CLOSED }
-input IssueFilter { states: [IssueState!], assignee: String }
-input AddIssueInput { repositoryId: ID!, title: String!, body: String, state: IssueState = OPEN }
-)";
-
 const Schema& schema() {
   static const Schema s = [] {
-    auto [parsed, err] = ParseSchema(kSchema);
+    auto [parsed, err] = ParseSchema(testing::kCheckSchema);
     EXPECT_FALSE(err) << err.message();
     return std::move(parsed);
   }();

@@ -175,6 +175,29 @@ class TagParser {
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// A value's text in one form whatever its blanks, for comparing arguments.
+std::string valueText(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Variable: return "$" + v.text;
+    case Value::Kind::String: return quoted(v.text);
+    case Value::Kind::Null: return "null";
+    case Value::Kind::List: {
+      std::string out = "[";
+      for (const Value& item : v.items) out += valueText(item) + ",";
+      return out + "]";
+    }
+    case Value::Kind::Object: {
+      std::vector<std::string> fields;
+      for (const auto& [name, value] : v.fields) fields.push_back(name + ":" + valueText(value));
+      std::sort(fields.begin(), fields.end());
+      std::string out = "{";
+      for (const std::string& f : fields) out += f + ",";
+      return out + "}";
+    }
+    default: return v.text;
+  }
+}
+
 // The number of single-byte edits from a to b, for suggestions of near names.
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -245,10 +268,10 @@ class Checker {
     defineVariables(variables, place);
     const SchemaType* rootType = rootName.empty() ? nullptr : schema_.type(rootName);
     if (rootType == nullptr) {
-      add(Severity::Error, place, 0,
+      refuse(place, 0,
           std::string("the schema has no ") + word + " type: it runs no " + word + "s");
     } else if (root->kind != Kind::Record || root->decodesItself) {
-      add(Severity::Error, place, rootType->line,
+      refuse(place, rootType->line,
           "the result of an operation is a record with NIMBREL_RECORD");
     } else {
       open_.push_back(root);
@@ -258,7 +281,7 @@ class Checker {
     for (const auto& [name, def] : variables_) {
       if (!def.used) {
         Place p{"$" + name, "", root};
-        add(Severity::Error, p, 0,
+        refuse(p, 0,
             "the variable $" + name + " is defined but no tag uses it: remove it or use it");
       }
     }
@@ -272,7 +295,7 @@ class Checker {
     const std::string name(typeName.empty() ? t->name : typeName);
     const SchemaType* st = schema_.type(name);
     if (st == nullptr || st->kind != SchemaTypeKind::InputObject) {
-      add(Severity::Error, place, st == nullptr ? 0 : st->line,
+      misfit(Severity::Error, place, st == nullptr ? 0 : st->line,
           "the schema has no input object " + quoted(name) + nearType(name));
     } else {
       inputValue(*t, TypeRef{name, "!"}, place);
@@ -285,6 +308,14 @@ class Checker {
     TypeRef type;
     bool used = false;
   };
+  // A field met in a selection set, under its response key.
+  struct Seen {
+    std::string key;
+    std::string parent;
+    bool parentIsObject = false;
+    std::string name;
+    std::string args;  // canonical text
+  };
 
   std::vector<Finding> finish() {
     std::stable_sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) {
@@ -293,9 +324,20 @@ class Checker {
     return std::move(findings_);
   }
 
-  void add(Severity severity, const Place& place, std::size_t schemaLine, std::string text) {
+  // A fault of the document itself, which a server refuses.
+  void refuse(const Place& place, std::size_t schemaLine, std::string text) {
+    add(Severity::Error, true, place, schemaLine, std::move(text));
+  }
+  // A document that runs, with a member that does not fit what comes back or a value that
+  // does not fit what is sent.
+  void misfit(Severity severity, const Place& place, std::size_t schemaLine, std::string text) {
+    add(severity, false, place, schemaLine, std::move(text));
+  }
+  void add(Severity severity, bool refused, const Place& place, std::size_t schemaLine,
+           std::string text) {
     Finding f;
     f.severity = severity;
+    f.refused = refused;
     f.member = place.member;
     f.path = place.path;
     f.schemaLine = schemaLine;
@@ -324,7 +366,7 @@ class Checker {
     for (const auto& [name, value] : variables) {
       Place p{"$" + name, "", root.record};
       if (value.isAbsent()) {
-        add(Severity::Error, p, 0, "the variable $" + name + " has no value, so no type");
+        refuse(p, 0, "the variable $" + name + " has no value, so no type");
         continue;
       }
       std::string text;
@@ -332,11 +374,11 @@ class Checker {
       std::optional<TypeRef> ref = ParseTypeRef(text);
       const SchemaType* st = ref ? schema_.type(ref->name) : nullptr;
       if (!ref || st == nullptr) {
-        add(Severity::Error, p, 0,
+        refuse(p, 0,
             "the variable $" + name + " is declared " + text + ", a type the schema lacks" +
                 (ref ? nearType(ref->name) : ""));
       } else if (!st->input()) {
-        add(Severity::Error, p, st->line,
+        refuse(p, st->line,
             "the variable $" + name + " is declared " + text + ", which is no input type");
       } else {
         inputValue(value.type(), *ref, p);
@@ -345,23 +387,59 @@ class Checker {
     }
   }
 
-  // A record's fields against the composite type `parent`.
-  void selectionSet(const TypeInfo& record, const SchemaType& parent, const Place& place) {
+  // A record's fields against the composite type `parent`; with `inFragment` they join the
+  // selection set being checked (an inline fragment's, an untagged embedded record's).
+  void selectionSet(const TypeInfo& record, const SchemaType& parent, const Place& place,
+                    bool inFragment = false) {
+    if (!inFragment) levels_.emplace_back();
     for (const FieldInfo& f : record.fields) {
       Place p{place.member + "::" + std::string(f.name), place.path, &record};
       if (f.embedded && !f.graphqlTag) {
         const TypeInfo* t = &f.type();
         while (t->kind == Kind::Optional || t->kind == Kind::List) t = &t->element();
-        selectionSet(*t, parent, Place{place.member, place.path, t});
+        selectionSet(*t, parent, Place{place.member, place.path, t}, true);
         continue;
       }
       field(f, parent, p);
     }
+    if (!inFragment) levels_.pop_back();
+  }
+
+  // One response key of a selection set answers for one field: two fields under one key
+  // must be the same field with the same arguments, unless they stand on different
+  // object types and so never meet.
+  void merge(const Selection& s, const SchemaType& parent, const Place& p) {
+    std::vector<std::string> given;
+    for (const auto& [name, value] : s.args) given.push_back(name + ":" + valueText(value));
+    std::sort(given.begin(), given.end());
+    std::string args;
+    for (const std::string& a : given) args += a + ",";
+    const std::string key = s.responseKey();
+    for (const Seen& seen : levels_.back()) {
+      if (seen.key != key) continue;
+      const bool apart = seen.parent != parent.name && seen.parentIsObject &&
+                         parent.kind == SchemaTypeKind::Object;
+      if (apart) continue;
+      if (seen.name != s.name) {
+        refuse(p, 0,
+               "the response key " + key + " answers for both " + seen.name + " and " +
+                   s.name + ": alias one of them");
+        return;
+      }
+      if (seen.args != args) {
+        refuse(p, 0,
+               "the response key " + key + " answers for " + s.name +
+                   " with two sets of arguments: alias one of them");
+        return;
+      }
+    }
+    levels_.back().push_back({key, parent.name, parent.kind == SchemaTypeKind::Object, s.name,
+                              std::move(args)});
   }
 
   void field(const FieldInfo& f, const SchemaType& parent, Place& p) {
     if (f.selection.empty()) {
-      add(Severity::Error, p, parent.line,
+      refuse(p, parent.line,
           "the empty graphql tag writes no field name: give the field's name or leave the "
           "tag out");
       return;
@@ -369,7 +447,7 @@ class Checker {
     std::string error;
     std::optional<Selection> s = TagParser(f.selection).parse(error);
     if (!s) {
-      add(Severity::Error, p, 0, "the tag " + quoted(f.selection) + " is no field: " + error);
+      refuse(p, 0, "the tag " + quoted(f.selection) + " is no field: " + error);
       return;
     }
     if (s->fragment) {
@@ -377,31 +455,32 @@ class Checker {
       return;
     }
     p.path += (p.path.empty() ? "" : ".") + s->responseKey();
+    merge(*s, parent, p);
     if (s->name == "__typename") {
       noArguments(*s, p);
       directives(s->directives, "FIELD", p);
-      leafMember(f.type(), TypeRef{"String", "!"}, *schema_.type("String"), p, 0);
+      output(f.type(), TypeRef{"String", "!"}, p, 0);
       return;
     }
     const FieldDef* def = parent.field(s->name);
     if (def == nullptr) {
       const std::string near = nearest(s->name, parent.fields);
-      add(Severity::Error, p, parent.line,
+      refuse(p, parent.line,
           parent.name + " has no field " + quoted(s->name) +
               (near.empty() ? "" : "; did you mean " + quoted(near) + "?"));
       return;
     }
     if (def->deprecated) {
-      add(Severity::Warning, p, def->line,
+      misfit(Severity::Warning, p, def->line,
           parent.name + "." + def->name + " is deprecated: " + def->deprecationReason);
     }
     arguments(s->args, def->args, parent.name + "." + def->name, def->line, p);
     directives(s->directives, "FIELD", p);
-    output(f.type(), def->type, p, def->line, false);
+    output(f.type(), def->type, p, def->line);
   }
 
   void noArguments(const Selection& s, const Place& p) {
-    if (!s.args.empty()) add(Severity::Error, p, 0, s.name + " takes no arguments");
+    if (!s.args.empty()) refuse(p, 0, s.name + " takes no arguments");
   }
 
   void fragment(const FieldInfo& f, const Selection& s, const SchemaType& parent, Place& p) {
@@ -409,18 +488,18 @@ class Checker {
     if (!s.typeCondition.empty()) {
       on = schema_.type(s.typeCondition);
       if (on == nullptr) {
-        add(Severity::Error, p, 0,
+        refuse(p, 0,
             "the fragment's type " + s.typeCondition + " is not in the schema" +
                 nearType(s.typeCondition));
         return;
       }
       if (!on->composite()) {
-        add(Severity::Error, p, on->line,
+        refuse(p, on->line,
             "a fragment stands on an object, interface or union type, not on " + on->name);
         return;
       }
       if (!schema_.overlap(parent.name, on->name)) {
-        add(Severity::Error, p, on->line,
+        refuse(p, on->line,
             "no " + parent.name + " can be a " + on->name +
                 ": the fragment on it never applies here");
         return;
@@ -430,17 +509,17 @@ class Checker {
     const TypeInfo* t = &f.type();
     while (t->kind == Kind::Optional) t = &t->element();
     if (t->kind != Kind::Record || t->decodesItself) {
-      add(Severity::Error, p, on->line,
+      refuse(p, on->line,
           "an inline fragment's member is a record of the fragment's fields, not " +
               describeType(*t));
       return;
     }
     if (containsOpen(*t)) {
-      add(Severity::Error, p, on->line, selfText(*t));
+      refuse(p, on->line, selfText(*t));
       return;
     }
     open_.push_back(t);
-    selectionSet(*t, *on, Place{p.member, p.path, t});
+    selectionSet(*t, *on, Place{p.member, p.path, t}, true);
     open_.pop_back();
   }
 
@@ -453,91 +532,87 @@ class Checker {
            "this member a record of its own for the depth wanted";
   }
 
-  // A member of type `t` filled by a field of type `type`; `holdsNull` when an Optional
-  // around it takes the field's null.
-  void output(const TypeInfo& t, const TypeRef& type, const Place& p, std::size_t line,
-              bool holdsNull) {
-    if (t.kind == Kind::Optional) {
-      output(t.element(), type, p, line, true);
-      return;
-    }
-    if (!type.nonNull() && !holdsNull && t.kind != Kind::List && !t.decodesItself) {
-      add(Severity::Warning, p, line,
-          "the field " + type.text() + " may be null, which " + describeType(t) +
-              " cannot hold (null leaves it as it was): std::optional holds it");
-    }
-    const TypeRef inner = type.nullable();
-    if (inner.list()) {
-      if (t.kind == Kind::List || t.kind == Kind::Array) {
-        if (t.kind == Kind::Array) {
-          const TypeInfo* e = &t.element();
-          while (e->kind == Kind::Optional) e = &e->element();
-          const SchemaType* st = schema_.type(inner.name);
-          if (st != nullptr && st->composite()) {
-            add(Severity::Error, p, line,
-                "a fixed-length array is written without a selection set, which the field of " +
-                    inner.name + " needs: use std::vector");
-            return;
-          }
-        }
-        output(t.element(), inner.inner(), p, line, false);
-        return;
-      }
-      add(Severity::Error, p, line,
-          "the field is a list (" + type.text() + "), the member a single " + describeType(t) +
-              ": use std::vector");
-      return;
-    }
-    if (t.kind == Kind::List || t.kind == Kind::Array) {
-      add(Severity::Error, p, line,
-          "the field is a single " + type.text() + ", the member " + describeType(t));
-      return;
-    }
-    const SchemaType* st = schema_.type(inner.name);
+  // A member of type `t` filled by a field of type `type`. First the document: the builder
+  // writes a selection set exactly where the member's core is a record it can open, and the
+  // field's type says whether one belongs there. Then the member's shape, then its core.
+  void output(const TypeInfo& t, const TypeRef& type, const Place& p, std::size_t line) {
+    const SchemaType* st = schema_.type(type.name);
     if (st == nullptr) return;  // the schema's own reading has refused this already
-    if (st->composite()) {
-      if (t.kind != Kind::Record || t.decodesItself) {
-        add(Severity::Error, p, line,
-            "the field is the object type " + st->name +
-                ", which needs a selection set; the member " + describeType(t) +
-                " writes none: make it a record of the fields wanted");
-        return;
+    const TypeInfo* core = &t;
+    bool array = false;
+    while (core->kind == Kind::Optional || core->kind == Kind::List || core->kind == Kind::Array) {
+      array = array || core->kind == Kind::Array;
+      core = &core->element();
+    }
+    const bool record = core->kind == Kind::Record && !core->decodesItself;
+    const bool writes = record && !array && !containsOpen(*core);
+    if (st->composite() && !writes) {
+      if (record && array) {
+        refuse(p, line,
+               "a fixed-length array is written without a selection set, which the field of " +
+                   st->name + " needs: use std::vector");
+      } else if (record) {
+        refuse(p, line, selfText(*core));
+      } else {
+        refuse(p, line,
+               "the field is the object type " + st->name +
+                   ", which needs a selection set; the member " + describeType(t) +
+                   " writes none: make it a record of the fields wanted");
       }
-      if (containsOpen(t)) {
-        add(Severity::Error, p, line, selfText(t));
-        return;
-      }
-      open_.push_back(&t);
-      selectionSet(t, *st, Place{p.member, p.path, &t});
-      open_.pop_back();
       return;
     }
-    leafMember(t, type, *st, p, line);
+    if (!st->composite() && writes) {
+      refuse(p, line,
+             "the field is the " +
+                 std::string(st->kind == SchemaTypeKind::Enum ? "enum " : "scalar ") + st->name +
+                 ", which has no selection set; the record " + std::string(core->name) +
+                 " writes one: make the member a scalar");
+      return;
+    }
+    const bool fits = shape(t, type, p, line, false);
+    if (st->composite()) {
+      open_.push_back(core);
+      selectionSet(*core, *st, Place{p.member, p.path, core});
+      open_.pop_back();
+    } else if (fits && core->kind == Kind::Scalar) {
+      leafMember(*core, type, *st, p, line);
+    }
   }
 
-  void leafMember(const TypeInfo& t, const TypeRef& type, const SchemaType& st, const Place& p,
+  // The member's wrappers against the field's: lists against lists, and a null the member
+  // cannot hold (a warning). False when they do not match.
+  bool shape(const TypeInfo& t, const TypeRef& type, const Place& p, std::size_t line,
+             bool holdsNull) {
+    if (t.kind == Kind::Optional) return shape(t.element(), type, p, line, true);
+    if (!type.nonNull() && !holdsNull && t.kind != Kind::List && !t.decodesItself) {
+      misfit(Severity::Warning, p, line,
+             "the field " + type.text() + " may be null, which " + describeType(t) +
+                 " cannot hold (null leaves it as it was): std::optional holds it");
+    }
+    const TypeRef inner = type.nullable();
+    const bool sequence = t.kind == Kind::List || t.kind == Kind::Array;
+    if (inner.list() && sequence) return shape(t.element(), inner.inner(), p, line, false);
+    if (inner.list() || sequence) {
+      misfit(Severity::Error, p, line,
+             "the field is " + std::string(inner.list() ? "a list (" : "a single ") +
+                 type.text() + (inner.list() ? ")" : "") + ", the member " +
+                 (inner.list() ? "a single " : "") + describeType(t) +
+                 (inner.list() ? ": use std::vector" : ""));
+      return false;
+    }
+    return true;
+  }
+
+  // A scalar member filled by a leaf field.
+  void leafMember(const TypeInfo& m, const TypeRef& type, const SchemaType& st, const Place& p,
                   std::size_t line) {
-    const TypeInfo* m = &t;
-    while (m->kind == Kind::Optional) m = &m->element();
-    if (m->kind == Kind::Record && !m->decodesItself) {
-      add(Severity::Error, p, line,
-          "the field is the " + std::string(st.kind == SchemaTypeKind::Enum ? "enum " : "scalar ") +
-              st.name + ", which has no selection set; the record " + std::string(m->name) +
-              " writes one: make the member a scalar");
-      return;
-    }
-    if (m->kind != Kind::Scalar) {
-      add(Severity::Error, p, line,
-          "the field is a single " + type.text() + ", the member " + describeType(*m));
-      return;
-    }
-    const CppScalar kind = cppScalarOf(*m);
+    const CppScalar kind = cppScalarOf(m);
     if (st.kind == SchemaTypeKind::Enum) {
       if (kind == CppScalar::Enum) {
-        enumValues(*m, st, p, true);
+        enumValues(m, st, p, true);
       } else if (kind != CppScalar::Text && kind != CppScalar::Custom) {
-        add(Severity::Error, p, line,
-            "the field is the enum " + st.name + ", the member " + describeType(*m) +
+        misfit(Severity::Error, p, line,
+            "the field is the enum " + st.name + ", the member " + describeType(m) +
                 ": describe a C++ enum with NIMBREL_ENUM");
       }
       return;
@@ -557,14 +632,14 @@ class Checker {
     } else {
       // A custom scalar: its JSON form is the server's; text is the usual one.
       fits = kind == CppScalar::Text || kind == CppScalar::Custom;
-      if (kind == CppScalar::Custom && !m->name.empty() && m->name != n) {
-        add(Severity::Warning, p, line,
-            "the field is the scalar " + n + ", the member the scalar " + std::string(m->name));
+      if (kind == CppScalar::Custom && !m.name.empty() && m.name != n) {
+        misfit(Severity::Warning, p, line,
+            "the field is the scalar " + n + ", the member the scalar " + std::string(m.name));
       }
     }
     if (!fits) {
-      add(Severity::Error, p, line,
-          "the field is " + type.text() + ", the member " + describeType(*m) +
+      misfit(Severity::Error, p, line,
+          "the field is " + type.text() + ", the member " + describeType(m) +
               ", which cannot hold it");
     }
   }
@@ -583,7 +658,7 @@ class Checker {
         if (!known) missing += (missing.empty() ? "" : ", ") + v.name;
       }
       if (!missing.empty()) {
-        add(takesUnknown ? Severity::Warning : Severity::Error, p, st.line,
+        misfit(takesUnknown ? Severity::Warning : Severity::Error, p, st.line,
             "the enum " + std::string(t.name) + " lacks " + st.name + "'s values " + missing +
                 (takesUnknown ? ", which decode as its UnknownNames value"
                               : ": an answer with one fails; add them or an UnknownNames value"));
@@ -593,12 +668,12 @@ class Checker {
       if (e.takesUnknown) continue;
       const EnumValueDef* v = st.value(e.name);
       if (v == nullptr) {
-        add(output ? Severity::Warning : Severity::Error, p, st.line,
+        misfit(output ? Severity::Warning : Severity::Error, p, st.line,
             "the enum " + std::string(t.name) + " has the value " + std::string(e.name) +
                 ", which " + st.name + " lacks" +
                 (output ? "" : ": the server refuses it when it is sent"));
       } else if (v->deprecated) {
-        add(Severity::Warning, p, v->line,
+        misfit(Severity::Warning, p, v->line,
             st.name + "." + v->name + " is deprecated: " + v->deprecationReason);
       }
     }
@@ -609,7 +684,7 @@ class Checker {
   void inputValue(const TypeInfo& t, const TypeRef& type, const Place& p) {
     if (t.kind == Kind::Optional) {
       if (type.nonNull()) {
-        add(Severity::Warning, p, 0,
+        misfit(Severity::Warning, p, 0,
             describeType(t) + " may be absent, and " + type.text() + " must be given");
       }
       inputValue(t.element(), type.nullable(), p);
@@ -618,7 +693,7 @@ class Checker {
     const TypeRef inner = type.nullable();
     if (t.kind == Kind::List || t.kind == Kind::Array) {
       if (!inner.list()) {
-        add(Severity::Error, p, 0,
+        misfit(Severity::Error, p, 0,
             "a list is sent where " + type.text() + " is expected, a single value");
         return;
       }
@@ -636,7 +711,7 @@ class Checker {
       if (t.kind != Kind::Record || t.decodesItself) {
         if (t.kind == Kind::Scalar && (t.scalar.encodeJson != nullptr)) {
           if (cppScalarOf(t) != CppScalar::Custom) {
-            add(Severity::Error, p, st->line,
+            misfit(Severity::Error, p, st->line,
                 "the input object " + st->name + " is sent as " + describeType(t));
           }
         }
@@ -646,7 +721,7 @@ class Checker {
       return;
     }
     if (t.kind == Kind::Record && !t.decodesItself) {
-      add(Severity::Error, p, st->line,
+      misfit(Severity::Error, p, st->line,
           "the record " + std::string(t.name) + " is sent where the " +
               std::string(st->kind == SchemaTypeKind::Enum ? "enum " : "scalar ") + st->name +
               " is expected");
@@ -658,7 +733,7 @@ class Checker {
       return;
     }
     if (kind == CppScalar::Enum) {
-      add(Severity::Error, p, st->line,
+      misfit(Severity::Error, p, st->line,
           "the enum " + std::string(t.name) + " is sent where the scalar " + st->name +
               " is expected");
     }
@@ -683,7 +758,7 @@ class Checker {
       const InputValueDef* def = st.inputField(key);
       if (def == nullptr) {
         const std::string near = nearest(key, st.inputFields);
-        add(Severity::Error, mp, st.line,
+        misfit(Severity::Error, mp, st.line,
             "the input object " + st.name + " has no field " + quoted(key) +
                 (near.empty() ? "" : "; did you mean " + quoted(near) + "?") +
                 (record.selectionNames ? "" : " (NIMBREL_INPUT_RECORD sends lowerCamel names)"));
@@ -691,14 +766,14 @@ class Checker {
       }
       given.insert(key);
       if (def->deprecated) {
-        add(Severity::Warning, mp, def->line,
+        misfit(Severity::Warning, mp, def->line,
             st.name + "." + def->name + " is deprecated: " + def->deprecationReason);
       }
       inputValue(f.type(), def->type, mp);
     }
     for (const InputValueDef& def : st.inputFields) {
       if (def.required() && !given.contains(def.name)) {
-        add(Severity::Error, p, def.line,
+        misfit(Severity::Error, p, def.line,
             "the input object " + st.name + " requires the field " + def.name + " (" +
                 def.type.text() + "), which the record " + std::string(record.name) + " lacks");
       }
@@ -712,7 +787,7 @@ class Checker {
     std::set<std::string_view> seen;
     for (const auto& [name, value] : given) {
       if (!seen.insert(name).second) {
-        add(Severity::Error, p, line, "the argument " + name + " is given twice");
+        refuse(p, line, "the argument " + name + " is given twice");
         continue;
       }
       const InputValueDef* def = nullptr;
@@ -721,7 +796,7 @@ class Checker {
       }
       if (def == nullptr) {
         const std::string near = nearest(name, defs);
-        add(Severity::Error, p, line,
+        refuse(p, line,
             owner + " has no argument " + quoted(name) +
                 (near.empty() ? "" : "; did you mean " + quoted(near) + "?"));
         continue;
@@ -731,7 +806,7 @@ class Checker {
     }
     for (const InputValueDef& d : defs) {
       if (d.required() && !seen.contains(d.name)) {
-        add(Severity::Error, p, d.line ? d.line : line,
+        refuse(p, d.line ? d.line : line,
             owner + " requires the argument " + d.name + " (" + d.type.text() +
                 "): add it to the tag");
       }
@@ -743,11 +818,11 @@ class Checker {
     for (const Directive& d : given) {
       const DirectiveDef* def = schema_.directive(d.name);
       if (def == nullptr) {
-        add(Severity::Error, p, 0, "the schema has no directive @" + d.name);
+        refuse(p, 0, "the schema has no directive @" + d.name);
         continue;
       }
       if (!def->allowedAt(location)) {
-        add(Severity::Error, p, def->line,
+        refuse(p, def->line,
             "@" + d.name + " does not stand on " + std::string(location == "FIELD" ? "a field" : "an inline fragment"));
       }
       arguments(d.args, def->args, "@" + d.name, def->line, p);
@@ -772,7 +847,7 @@ class Checker {
     if (v.kind == Value::Kind::Variable) {
       const auto it = variables_.find(v.text);
       if (it == variables_.end()) {
-        add(Severity::Error, p, line,
+        refuse(p, line,
             where + " uses the variable $" + v.text +
                 ", which is not defined: add it to the operation's variables");
         return;
@@ -783,14 +858,14 @@ class Checker {
       // A nullable variable may fill a non-null place with a default.
       const TypeRef want = hasDefault ? type.nullable() : type;
       if (!allowed(var, want)) {
-        add(Severity::Error, p, line,
+        refuse(p, line,
             "the variable $" + v.text + " is " + var.text() + ", but " + where + " wants " +
                 type.text());
       }
       return;
     }
     const auto bad = [&](const std::string& what) {
-      add(Severity::Error, p, line, where + " wants " + type.text() + ", not " + what);
+      refuse(p, line, where + " wants " + type.text() + ", not " + what);
     };
     if (v.kind == Value::Kind::Null) {
       if (type.nonNull()) bad("null");
@@ -814,7 +889,7 @@ class Checker {
         for (const auto& [name, fieldValue] : v.fields) {
           const InputValueDef* def = st->inputField(name);
           if (def == nullptr) {
-            add(Severity::Error, p, st->line,
+            refuse(p, st->line,
                 "the input object " + st->name + " has no field " + quoted(name));
             continue;
           }
@@ -824,7 +899,7 @@ class Checker {
         }
         for (const InputValueDef& def : st->inputFields) {
           if (def.required() && !given.contains(def.name)) {
-            add(Severity::Error, p, def.line ? def.line : line,
+            refuse(p, def.line ? def.line : line,
                 where + " requires the field " + def.name + " of " + st->name);
           }
         }
@@ -834,7 +909,7 @@ class Checker {
         if (v.kind != Value::Kind::Enum) return bad("this value: an enum value is a bare name");
         if (st->value(v.text) == nullptr) {
           const std::string near = nearest(v.text, st->values);
-          add(Severity::Error, p, st->line,
+          refuse(p, st->line,
               st->name + " has no value " + v.text +
                   (near.empty() ? "" : "; did you mean " + near + "?"));
         }
@@ -871,6 +946,7 @@ class Checker {
   std::vector<Finding> findings_;
   std::map<std::string, VariableDef, std::less<>> variables_;
   std::vector<const TypeInfo*> open_;
+  std::vector<std::vector<Seen>> levels_;  // the selection sets being checked, innermost last
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ enum class Severity { Error, Warning };
 
 struct Finding {
   Severity severity = Severity::Error;
+  // Whether a server refuses the document itself; otherwise the document runs, but the
+  // member does not fit what comes back, or the value sent does not fit the schema.
+  bool refused = false;
   // The C++ place: the record, then the members down to the one concerned
   // ("RepoQuery::Issues::Nodes::Titel"); a variable as "$name".
   std::string member;
