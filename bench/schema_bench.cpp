@@ -1,13 +1,19 @@
 // Reading a large public schema (1.5 MB of schema language, 5.8 MB of introspection JSON)
-// and checking records against it.
+// and checking 100 records against it, beside graphql-js (bench/schema_graphql_js.js, run
+// once under node) doing the same: buildSchema, buildClientSchema, and parse + validate of
+// the document the record writes. The graphql-js rows report its own timings.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/figure_reporter.h"
+#include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/schema/check.h"
 #include "nimbrel/schema/introspection.h"
@@ -16,9 +22,13 @@ namespace {
 
 namespace graphql = nimbrel::graphql;
 
+std::string schemaPath(const char* ext) {
+  return std::string(NIMBREL_SOURCE_DIR) + "/sandbox/node_modules/@octokit/graphql-schema/schema." +
+         ext;
+}
+
 std::string schemaFile(const char* ext) {
-  std::ifstream in(std::string(NIMBREL_SOURCE_DIR) +
-                   "/sandbox/node_modules/@octokit/graphql-schema/schema." + ext);
+  std::ifstream in(schemaPath(ext));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -94,6 +104,61 @@ void BM_Check100Records(benchmark::State& state) {
 }
 BENCHMARK(BM_Check100Records)->Unit(benchmark::kMicrosecond);
 
+// graphql-js's timings in milliseconds by name, from one run of node; empty when it fails.
+const std::map<std::string, double>& graphqlJsTimes() {
+  static const std::map<std::string, double> times = [] {
+    std::map<std::string, double> out;
+    RepoIssues r;
+    const std::string document = graphql::constructQuery(
+        graphql::ref(r),
+        {{"owner", graphql::String()}, {"name", graphql::String()}, {"n", graphql::Int()}});
+    const std::string command = "node " NIMBREL_SOURCE_DIR "/bench/schema_graphql_js.js " +
+                                schemaPath("graphql") + " " + schemaPath("json") + " '" +
+                                document + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char name[64];
+    double ms = 0;
+    while (std::fscanf(p, "%63s %lf", name, &ms) == 2) out[name] = ms;
+    pclose(p);
+    return out;
+  }();
+  return times;
+}
+
+// A row of graphql-js's timing of `name`, as this benchmark's own time.
+void graphqlJsRow(benchmark::State& state, const std::string& name) {
+  const auto t = graphqlJsTimes().find(name);
+  if (t == graphqlJsTimes().end()) return state.SkipWithError("node did not run graphql-js");
+  for (auto _ : state) state.SetIterationTime(t->second / 1000);
+}
+
+void BM_GraphQLJsBuildSchema(benchmark::State& state) { graphqlJsRow(state, "buildSchema"); }
+BENCHMARK(BM_GraphQLJsBuildSchema)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_GraphQLJsBuildClientSchema(benchmark::State& state) {
+  graphqlJsRow(state, "buildClientSchema");
+}
+BENCHMARK(BM_GraphQLJsBuildClientSchema)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+void BM_GraphQLJsValidate100(benchmark::State& state) { graphqlJsRow(state, "validate100"); }
+BENCHMARK(BM_GraphQLJsValidate100)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+void summary(const FigureReporter::Figures& times) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"BM_GraphQLJsBuildSchema", "BM_ParseSchemaLanguage"},
+      {"BM_GraphQLJsBuildClientSchema", "BM_ParseIntrospection"},
+      {"BM_GraphQLJsValidate100", "BM_Check100Records"}};
+  for (const auto& [theirs, ours] : rows) {
+    const double ratio = ratioOf(times, theirs, ours);
+    if (ratio > 0) std::printf("%s / %s = %.1f\n", theirs, ours, ratio);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  FigureReporter reporter("", summary);
+  return runBenchmarks(argc, argv, reporter);
+}
