@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "nimbrel/base/context.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/schema/checklist.h"
 #include "nimbrel/schema/introspection.h"
 #include "nimbrel/schema/schema.h"
 #include "tests/support/graphql_server.h"
@@ -277,6 +279,42 @@ TEST(FetchSchema, ReadsALiveServersSchema) {
   EXPECT_EQ(s.type("DateTime")->description, "An instant in RFC 3339 form, such as 2024-05-06T07:08:09Z.");
   EXPECT_NE(s.directive("deprecated"), nullptr);
   EXPECT_EQ(server.Stats().Requests.value, 1);
+}
+
+struct UserQuery {
+  struct User {
+    ID Id;
+    String Name;
+    std::optional<String> Email;
+    NIMBREL_RECORD(User, NIMBREL_FIELD(Id), NIMBREL_FIELD(Name), NIMBREL_FIELD(Email))
+  };
+  std::optional<User> User;
+  NIMBREL_RECORD(UserQuery, NIMBREL_FIELD(User, "user(id: $id)"))
+};
+
+struct NewUser {
+  String Name;
+  NIMBREL_INPUT_RECORD(NewUser, NIMBREL_FIELD(Name))
+};
+
+TEST(FetchSchema, ACheckListRunsAgainstTheLiveSchema) {
+  // As a program checks its records at start-up.
+  testing::GraphQLServer server(testing::GraphQLServer::Protocol::Http1);
+  auto [s, err] = FetchSchema(Context::Background(), server.NewClient());
+  ASSERT_FALSE(err) << err.message();
+  CheckList list;
+  list.query<UserQuery>({{"id", ID()}});
+  list.input<NewUser>();
+  const std::vector<Finding> findings = list.run(s);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].text,
+            "the input object NewUser requires the field role (Role!), which the record "
+            "NewUser lacks");
+  EXPECT_TRUE(DiagnosticLine(findings[0]).starts_with(std::string(__FILE__) + ":"))
+      << DiagnosticLine(findings[0]);
+  EXPECT_TRUE(DiagnosticLine(findings[0]).find(": error: NewUser: the input object") !=
+              std::string::npos)
+      << DiagnosticLine(findings[0]);
 }
 
 TEST(FetchSchema, FailsAsTheQueryFails) {

@@ -168,6 +168,15 @@ Error encode(std::string& out, const TypeInfo& type, const void* value, Options 
 
 }  // namespace
 
+std::optional<std::string> memberName(const TypeInfo& record, const FieldInfo& field) {
+  const JsonName n = jsonName(record, field);
+  if (n.skip || (field.embedded && !n.tagged && field.type().kind == Kind::Record &&
+                 field.type().scalar.encodeJson == nullptr)) {
+    return std::nullopt;
+  }
+  return n.name;
+}
+
 Error encodeValue(std::string& out, const TypeInfo& type, const void* value, bool escapeHTML) {
   return encode(out, type, value, {.escapeHTML = escapeHTML});
 }

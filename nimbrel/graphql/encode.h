@@ -5,6 +5,7 @@
 //
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ NIMBREL_EXPORT Error encodeValue(std::string& out, const TypeInfo& type, const v
 // the language's integer types (int, long, ...) that does not fit the 32 bits of the Int
 // they declare.
 NIMBREL_EXPORT Error encodeVariable(std::string& out, const TypeInfo& type, const void* value);
+
+// The member name under which encodeValue writes `field` of `record`; nullopt for a field
+// it leaves out ("-"), and for an untagged embedded record, whose members it writes in its
+// place.
+NIMBREL_EXPORT std::optional<std::string> memberName(const TypeInfo& record,
+                                                     const FieldInfo& field);
 
 }  // namespace nimbrel::graphql

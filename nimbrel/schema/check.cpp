@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nimbrel/base/ascii.h"
+#include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/enum.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/schema/internal/lexer.h"
@@ -708,16 +709,13 @@ class Checker {
     const SchemaType* st = schema_.type(inner.name);
     if (st == nullptr) return;
     if (st->kind == SchemaTypeKind::InputObject) {
-      if (t.kind != Kind::Record || t.decodesItself) {
-        if (t.kind == Kind::Scalar && (t.scalar.encodeJson != nullptr)) {
-          if (cppScalarOf(t) != CppScalar::Custom) {
-            misfit(Severity::Error, p, st->line,
-                "the input object " + st->name + " is sent as " + describeType(t));
-          }
-        }
-        return;
+      if (t.kind == Kind::Record && !t.decodesItself) {
+        inputRecord(t, *st, p);
+      } else if (cppScalarOf(t) != CppScalar::Custom) {
+        // A type with a JSON form of its own may write an object; others cannot.
+        misfit(Severity::Error, p, st->line,
+               "the input object " + st->name + " is sent as " + describeType(t));
       }
-      inputRecord(t, *st, p);
       return;
     }
     if (t.kind == Kind::Record && !t.decodesItself) {
@@ -744,41 +742,46 @@ class Checker {
     if (containsOpen(record)) return;
     open_.push_back(&record);
     std::set<std::string> given;
-    for (const FieldInfo& f : record.fields) {
-      Place mp{p.member + "::" + std::string(f.name), p.path, &record};
-      // The name it is sent under (typeinfo.h): a json entry, the selection name for an
-      // input record, else the declared name.
-      std::string key;
-      if (auto json = lookupTag(f.tag, "json")) {
-        key = json->substr(0, json->find(','));
-      }
-      if (key.empty()) key = record.selectionNames ? f.selection : std::string(f.name);
-      if (key == "-") continue;
-      mp.path = p.path + (p.path.empty() ? "" : ".") + key;
-      const InputValueDef* def = st.inputField(key);
-      if (def == nullptr) {
-        const std::string near = nearest(key, st.inputFields);
-        misfit(Severity::Error, mp, st.line,
-            "the input object " + st.name + " has no field " + quoted(key) +
-                (near.empty() ? "" : "; did you mean " + quoted(near) + "?") +
-                (record.selectionNames ? "" : " (NIMBREL_INPUT_RECORD sends lowerCamel names)"));
-        continue;
-      }
-      given.insert(key);
-      if (def->deprecated) {
-        misfit(Severity::Warning, mp, def->line,
-            st.name + "." + def->name + " is deprecated: " + def->deprecationReason);
-      }
-      inputValue(f.type(), def->type, mp);
-    }
+    inputMembers(record, st, p, given);
     for (const InputValueDef& def : st.inputFields) {
       if (def.required() && !given.contains(def.name)) {
         misfit(Severity::Error, p, def.line,
-            "the input object " + st.name + " requires the field " + def.name + " (" +
-                def.type.text() + "), which the record " + std::string(record.name) + " lacks");
+               "the input object " + st.name + " requires the field " + def.name + " (" +
+                   def.type.text() + "), which the record " + std::string(record.name) +
+                   " lacks");
       }
     }
     open_.pop_back();
+  }
+
+  // The members of `record` as encodeValue writes them (encode.h), an untagged embedded
+  // record's among them; each name sent goes into `given`.
+  void inputMembers(const TypeInfo& record, const SchemaType& st, const Place& p,
+                    std::set<std::string>& given) {
+    for (const FieldInfo& f : record.fields) {
+      Place mp{p.member + "::" + std::string(f.name), p.path, &record};
+      const std::optional<std::string> key = memberName(record, f);
+      if (!key) {
+        if (f.embedded) inputMembers(f.type(), st, Place{p.member, p.path, &f.type()}, given);
+        continue;
+      }
+      mp.path = p.path + (p.path.empty() ? "" : ".") + *key;
+      const InputValueDef* def = st.inputField(*key);
+      if (def == nullptr) {
+        const std::string near = nearest(*key, st.inputFields);
+        misfit(Severity::Error, mp, st.line,
+               "the input object " + st.name + " has no field " + quoted(*key) +
+                   (near.empty() ? "" : "; did you mean " + quoted(near) + "?") +
+                   (record.selectionNames ? "" : " (NIMBREL_INPUT_RECORD sends lowerCamel names)"));
+        continue;
+      }
+      given.insert(*key);
+      if (def->deprecated) {
+        misfit(Severity::Warning, mp, def->line,
+               st.name + "." + def->name + " is deprecated: " + def->deprecationReason);
+      }
+      inputValue(f.type(), def->type, mp);
+    }
   }
 
   void arguments(const std::vector<std::pair<std::string, Value>>& given,
@@ -884,7 +887,7 @@ class Checker {
     if (st == nullptr) return;
     switch (st->kind) {
       case SchemaTypeKind::InputObject: {
-        if (v.kind != Value::Kind::Object) return bad("this value");
+        if (v.kind != Value::Kind::Object) return bad(valueText(v));
         std::set<std::string> given;
         for (const auto& [name, fieldValue] : v.fields) {
           const InputValueDef* def = st->inputField(name);
@@ -906,7 +909,7 @@ class Checker {
         return;
       }
       case SchemaTypeKind::Enum:
-        if (v.kind != Value::Kind::Enum) return bad("this value: an enum value is a bare name");
+        if (v.kind != Value::Kind::Enum) return bad(valueText(v) + ": an enum value is a bare name");
         if (st->value(v.text) == nullptr) {
           const std::string near = nearest(v.text, st->values);
           refuse(p, st->line,
@@ -924,22 +927,20 @@ class Checker {
     if (n == "Int") {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), value);
-      if (!isInt) return bad("this value");
+      if (!isInt) return bad(valueText(v));
       if (ec != std::errc() || value < INT32_MIN || value > INT32_MAX) {
         bad(v.text + ", outside 32 bits");
       }
     } else if (n == "Float") {
-      if (!isInt && v.kind != Value::Kind::Float) bad("this value");
+      if (!isInt && v.kind != Value::Kind::Float) bad(valueText(v));
     } else if (n == "String") {
-      if (v.kind != Value::Kind::String) bad("this value: a string is quoted");
+      if (v.kind != Value::Kind::String) bad(valueText(v) + ": a string is quoted");
     } else if (n == "Boolean") {
-      if (v.kind != Value::Kind::Boolean) bad("this value");
+      if (v.kind != Value::Kind::Boolean) bad(valueText(v));
     } else if (n == "ID") {
-      if (v.kind != Value::Kind::String && !isInt) bad("this value");
-    } else if (v.kind == Value::Kind::List || v.kind == Value::Kind::Object) {
-      // A custom scalar takes what its server takes; composite values are rare enough
-      // to be left to it.
+      if (v.kind != Value::Kind::String && !isInt) bad(valueText(v));
     }
+    // A custom scalar takes whatever literal its server takes.
   }
 
   const Schema& schema_;

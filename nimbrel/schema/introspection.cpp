@@ -130,28 +130,33 @@ void appendRef(const TypeRefN<N>& ref, TypeRef& out, bool& complete) {
   out.name = ref.Name.value_or("");
 }
 
-Result<TypeRef> typeRef(const IntrospectedRef& ref, std::string_view where) {
+// The type `ref` of `owner`.`name`.
+Result<TypeRef> typeRef(const IntrospectedRef& ref, std::string_view owner, std::string_view name) {
   TypeRef out;
   bool complete = true;
   appendRef(ref, out, complete);
   if (!complete || out.name.empty()) {
     return {{}, Error(ErrorKind::ResponseDecoding,
-                      "the introspection answer's type of " + std::string(where) +
-                          " ends in a wrapper or has no name")};
+                      "the introspection answer's type of " + std::string(owner) + "." +
+                          std::string(name) + " ends in a wrapper or has no name")};
   }
   return {std::move(out), {}};
 }
 
-Error inputValues(const std::vector<IntrospectedInputValue>& in, std::vector<InputValueDef>& out,
+// The text of an optional string, moved out; "" when absent.
+std::string take(std::optional<std::string>& s) { return s ? std::move(*s) : std::string(); }
+
+Error inputValues(std::vector<IntrospectedInputValue>& in, std::vector<InputValueDef>& out,
                   const std::string& owner) {
-  for (const IntrospectedInputValue& v : in) {
+  out.reserve(in.size());
+  for (IntrospectedInputValue& v : in) {
     InputValueDef d;
-    d.name = v.Name;
-    d.description = v.Description.value_or("");
-    auto [type, err] = typeRef(v.Type, owner + "." + v.Name);
+    d.name = std::move(v.Name);
+    d.description = take(v.Description);
+    auto [type, err] = typeRef(v.Type, owner, d.name);
     if (err) return err;
     d.type = std::move(type);
-    d.defaultValue = v.DefaultValue;
+    d.defaultValue = std::move(v.DefaultValue);
     out.push_back(std::move(d));
   }
   return {};
@@ -172,44 +177,43 @@ Result<SchemaTypeKind> kindOf(std::string_view kind, std::string_view name) {
 
 Result<Schema> build(IntrospectedSchema& in) {
   Schema::Parts parts;
-  parts.query = in.QueryType.Name.value_or("");
-  if (in.MutationType) parts.mutation = in.MutationType->Name.value_or("");
-  if (in.SubscriptionType) parts.subscription = in.SubscriptionType->Name.value_or("");
+  parts.query = take(in.QueryType.Name);
+  if (in.MutationType) parts.mutation = take(in.MutationType->Name);
+  if (in.SubscriptionType) parts.subscription = take(in.SubscriptionType->Name);
   for (IntrospectedType& t : in.Types) {
     SchemaType out;
-    out.name = t.Name.value_or("");
+    out.name = take(t.Name);
     // The introspection types describe the answer itself; queries reach them through
     // __schema and __type, which are not checked.
     if (out.name.starts_with("__")) continue;
     auto [kind, kindErr] = kindOf(t.Kind, out.name);
     if (kindErr) return {Schema(), kindErr};
     out.kind = kind;
-    out.description = t.Description.value_or("");
+    out.description = take(t.Description);
+    out.fields.reserve(t.Fields.size());
     for (IntrospectedField& f : t.Fields) {
       FieldDef d;
       d.name = std::move(f.Name);
-      d.description = f.Description.value_or("");
-      auto [type, err] = typeRef(f.Type, out.name + "." + d.name);
+      d.description = take(f.Description);
+      auto [type, err] = typeRef(f.Type, out.name, d.name);
       if (err) return {Schema(), err};
       d.type = std::move(type);
       if (Error e = inputValues(f.Args, d.args, out.name + "." + d.name)) return {Schema(), e};
       d.deprecated = f.IsDeprecated;
-      d.deprecationReason = f.DeprecationReason.value_or("");
+      d.deprecationReason = take(f.DeprecationReason);
       out.fields.push_back(std::move(d));
     }
     if (Error e = inputValues(t.InputFields, out.inputFields, out.name)) return {Schema(), e};
-    for (const IntrospectedRef& i : t.Interfaces) {
-      out.interfaces.push_back(i.Name.value_or(""));
-    }
-    for (const IntrospectedRef& m : t.PossibleTypes) {
-      if (out.kind == SchemaTypeKind::Union) out.members.push_back(m.Name.value_or(""));
+    for (IntrospectedRef& i : t.Interfaces) out.interfaces.push_back(take(i.Name));
+    for (IntrospectedRef& m : t.PossibleTypes) {
+      if (out.kind == SchemaTypeKind::Union) out.members.push_back(take(m.Name));
     }
     for (IntrospectedEnumValue& v : t.EnumValues) {
       EnumValueDef d;
       d.name = std::move(v.Name);
-      d.description = v.Description.value_or("");
+      d.description = take(v.Description);
       d.deprecated = v.IsDeprecated;
-      d.deprecationReason = v.DeprecationReason.value_or("");
+      d.deprecationReason = take(v.DeprecationReason);
       out.values.push_back(std::move(d));
     }
     parts.types.push_back(std::move(out));
@@ -217,7 +221,7 @@ Result<Schema> build(IntrospectedSchema& in) {
   for (IntrospectedDirective& d : in.Directives) {
     DirectiveDef out;
     out.name = std::move(d.Name);
-    out.description = d.Description.value_or("");
+    out.description = take(d.Description);
     out.locations = std::move(d.Locations);
     if (Error e = inputValues(d.Args, out.args, "@" + out.name)) return {Schema(), e};
     parts.directives.push_back(std::move(out));
