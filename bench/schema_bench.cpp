@@ -81,8 +81,7 @@ struct RepoIssues {
                    NIMBREL_FIELD(Issues, "issues(first: $n, states: [OPEN])"))
   };
   std::optional<Repository> Repository;
-  NIMBREL_RECORD(RepoIssues,
-                 NIMBREL_FIELD(Repository, "repository(owner: $owner, name: $name)"))
+  NIMBREL_RECORD(RepoIssues, NIMBREL_FIELD(Repository, "repository(owner: $owner, name: $name)"))
 };
 
 // 100 checks of one record of four levels against the public schema.
@@ -94,7 +93,8 @@ void BM_Check100Records(benchmark::State& state) {
   const graphql::Variables vars{
       {"owner", graphql::String()}, {"name", graphql::String()}, {"n", graphql::Int()}};
   const auto first = graphql::CheckQuery<RepoIssues>(schema, vars);
-  if (graphql::HasErrors(first)) return state.SkipWithError(graphql::FormatFinding(first[0]).c_str());
+  if (graphql::HasErrors(first))
+    return state.SkipWithError(graphql::FormatFinding(first[0]).c_str());
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
       auto findings = graphql::CheckQuery<RepoIssues>(schema, vars);
@@ -113,8 +113,8 @@ const std::map<std::string, double>& graphqlJsTimes() {
         graphql::ref(r),
         {{"owner", graphql::String()}, {"name", graphql::String()}, {"n", graphql::Int()}});
     const std::string command = "node " NIMBREL_SOURCE_DIR "/bench/schema_graphql_js.js " +
-                                schemaPath("graphql") + " " + schemaPath("json") + " '" +
-                                document + "'";
+                                schemaPath("graphql") + " " + schemaPath("json") + " '" + document +
+                                "'";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) return out;
     char name[64];

@@ -83,8 +83,7 @@ struct SearchQuery {
     String Login;
     NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login))
   } Viewer;
-  NIMBREL_RECORD(SearchQuery,
-                 NIMBREL_FIELD(Search, "search(filter: {states: [OPEN, CLOSED]})"),
+  NIMBREL_RECORD(SearchQuery, NIMBREL_FIELD(Search, "search(filter: {states: [OPEN, CLOSED]})"),
                  NIMBREL_FIELD(Viewer))
 };
 
@@ -115,14 +114,14 @@ TEST(Check, RecordsThatKeepTheRulesHaveNoFindings) {
 }
 
 // One record for each fault, in the shape of RepoQuery.
-#define NIMBREL_ONE_FIELD_QUERY(Name, InnerMembers, InnerFields, Tag)         \
-  struct Name {                                                               \
-    struct Repository {                                                       \
-      InnerMembers;                                                           \
-      NIMBREL_RECORD(Repository, InnerFields)                                 \
-    };                                                                        \
-    std::optional<Repository> Repository;                                     \
-    NIMBREL_RECORD(Name, NIMBREL_FIELD(Repository, Tag))                      \
+#define NIMBREL_ONE_FIELD_QUERY(Name, InnerMembers, InnerFields, Tag) \
+  struct Name {                                                       \
+    struct Repository {                                               \
+      InnerMembers;                                                   \
+      NIMBREL_RECORD(Repository, InnerFields)                         \
+    };                                                                \
+    std::optional<Repository> Repository;                             \
+    NIMBREL_RECORD(Name, NIMBREL_FIELD(Repository, Tag))              \
   }
 
 constexpr const char* kRepoTag = "repository(owner: $owner, name: \"x\")";
@@ -131,36 +130,65 @@ NIMBREL_ONE_FIELD_QUERY(Misspelt, Int Stras, NIMBREL_FIELD(Stras), kRepoTag);
 NIMBREL_ONE_FIELD_QUERY(IntForString, Int Name, NIMBREL_FIELD(Name), kRepoTag);
 NIMBREL_ONE_FIELD_QUERY(StringForInt, String Stars, NIMBREL_FIELD(Stars), kRepoTag);
 NIMBREL_ONE_FIELD_QUERY(ListForSingle, std::vector<String> Name, NIMBREL_FIELD(Name), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(RecordForScalar, struct N { String X; NIMBREL_RECORD(N, NIMBREL_FIELD(X)) } Name,
-                        NIMBREL_FIELD(Name), kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(
+    RecordForScalar,
+    struct N {
+      String X;
+      NIMBREL_RECORD(N, NIMBREL_FIELD(X))
+    } Name,
+    NIMBREL_FIELD(Name), kRepoTag);
 NIMBREL_ONE_FIELD_QUERY(ScalarForObject, String Owner, NIMBREL_FIELD(Owner), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(NullIntoPlain, struct U { String Login; NIMBREL_RECORD(U, NIMBREL_FIELD(Login)) } Owner,
-                        NIMBREL_FIELD(Owner), kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(
+    NullIntoPlain,
+    struct U {
+      String Login;
+      NIMBREL_RECORD(U, NIMBREL_FIELD(Login))
+    } Owner,
+    NIMBREL_FIELD(Owner), kRepoTag);
 NIMBREL_ONE_FIELD_QUERY(Deprecated, String OldName, NIMBREL_FIELD(OldName), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(MissingArgument, String Name, NIMBREL_FIELD(Name), "repository(owner: $owner)");
+NIMBREL_ONE_FIELD_QUERY(MissingArgument, String Name, NIMBREL_FIELD(Name),
+                        "repository(owner: $owner)");
 NIMBREL_ONE_FIELD_QUERY(UnknownArgument, String Name, NIMBREL_FIELD(Name),
                         "repository(owner: $owner, name: \"x\", nam: \"y\")");
 NIMBREL_ONE_FIELD_QUERY(LiteralOfWrongType, String Name, NIMBREL_FIELD(Name),
                         "repository(owner: $owner, name: 5)");
 NIMBREL_ONE_FIELD_QUERY(UndefinedVariable, String Name, NIMBREL_FIELD(Name),
                         "repository(owner: $login, name: \"x\")");
-NIMBREL_ONE_FIELD_QUERY(UnknownDirective, String Name, NIMBREL_FIELD(Name, "name @cached"), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(DirectiveWithoutArgument, String Name, NIMBREL_FIELD(Name, "name @skip"), kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(UnknownDirective, String Name, NIMBREL_FIELD(Name, "name @cached"),
+                        kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(DirectiveWithoutArgument, String Name, NIMBREL_FIELD(Name, "name @skip"),
+                        kRepoTag);
 NIMBREL_ONE_FIELD_QUERY(BadTag, String Name, NIMBREL_FIELD(Name, "name(first: )"), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(FragmentOnImpossibleType,
-                        struct F { String Login; NIMBREL_RECORD(F, NIMBREL_FIELD(Login)) } OnUser,
-                        NIMBREL_FIELD(OnUser, "... on User"), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(FragmentOnUnknownType,
-                        struct F { String Login; NIMBREL_RECORD(F, NIMBREL_FIELD(Login)) } OnUser,
-                        NIMBREL_FIELD(OnUser, "... on Usr"), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(EnumLiteralUnknown, String Name,
-                        NIMBREL_FIELD(Name), "repository(owner: $owner, name: \"x\") @include(if: yes)");
-NIMBREL_ONE_FIELD_QUERY(IntOutOfRange,
-                        struct I { Int TotalCount; NIMBREL_RECORD(I, NIMBREL_FIELD(TotalCount)) } Issues,
-                        NIMBREL_FIELD(Issues, "issues(first: 3000000000)"), kRepoTag);
-NIMBREL_ONE_FIELD_QUERY(EnumValueUnknown,
-                        struct I { Int TotalCount; NIMBREL_RECORD(I, NIMBREL_FIELD(TotalCount)) } Issues,
-                        NIMBREL_FIELD(Issues, "issues(first: 1, states: [OPEN, MERGED])"), kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(
+    FragmentOnImpossibleType,
+    struct F {
+      String Login;
+      NIMBREL_RECORD(F, NIMBREL_FIELD(Login))
+    } OnUser,
+    NIMBREL_FIELD(OnUser, "... on User"), kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(
+    FragmentOnUnknownType,
+    struct F {
+      String Login;
+      NIMBREL_RECORD(F, NIMBREL_FIELD(Login))
+    } OnUser,
+    NIMBREL_FIELD(OnUser, "... on Usr"), kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(EnumLiteralUnknown, String Name, NIMBREL_FIELD(Name),
+                        "repository(owner: $owner, name: \"x\") @include(if: yes)");
+NIMBREL_ONE_FIELD_QUERY(
+    IntOutOfRange,
+    struct I {
+      Int TotalCount;
+      NIMBREL_RECORD(I, NIMBREL_FIELD(TotalCount))
+    } Issues,
+    NIMBREL_FIELD(Issues, "issues(first: 3000000000)"), kRepoTag);
+NIMBREL_ONE_FIELD_QUERY(
+    EnumValueUnknown,
+    struct I {
+      Int TotalCount;
+      NIMBREL_RECORD(I, NIMBREL_FIELD(TotalCount))
+    } Issues,
+    NIMBREL_FIELD(Issues, "issues(first: 1, states: [OPEN, MERGED])"), kRepoTag);
 
 template <class E>
 struct StateQuery {
@@ -260,8 +288,8 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
       {"missing required argument", [&] { return CheckQuery<MissingArgument>(s, owner); },
        Severity::Error, "MissingArgument::Repository", "repository",
        "Query.repository requires the argument name (String!)", 2},
-      {"unknown argument", [&] { return CheckQuery<UnknownArgument>(s, owner); },
-       Severity::Error, "UnknownArgument::Repository", "repository",
+      {"unknown argument", [&] { return CheckQuery<UnknownArgument>(s, owner); }, Severity::Error,
+       "UnknownArgument::Repository", "repository",
        "Query.repository has no argument \"nam\"; did you mean \"name\"?", 2},
       {"literal of the wrong type", [&] { return CheckQuery<LiteralOfWrongType>(s, owner); },
        Severity::Error, "LiteralOfWrongType::Repository", "repository",
@@ -270,10 +298,14 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
        Severity::Error, "UndefinedVariable::Repository", "repository",
        "uses the variable $login, which is not defined", 2},
       {"unused variable",
-       [&] { return CheckQuery<RepoQuery>(s, {{"owner", String()}, {"n", Int()}, {"x", Int()}}); },
+       [&] {
+         return CheckQuery<RepoQuery>(s, {{"owner", String()}, {"n", Int()}, {"x", Int()}});
+       },
        Severity::Error, "$x", "", "the variable $x is defined but no tag uses it", 0},
       {"variable of another type",
-       [&] { return CheckQuery<RepoQuery>(s, {{"owner", ID()}, {"n", Int()}}); },
+       [&] {
+         return CheckQuery<RepoQuery>(s, {{"owner", ID()}, {"n", Int()}});
+       },
        Severity::Error, "RepoQuery::Repository", "repository",
        "the variable $owner is ID!, but Query.repository(owner:) wants String!", 2},
       {"nullable variable in a non-null place",
@@ -283,11 +315,13 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
        Severity::Error, "RepoQuery::Repository", "repository",
        "the variable $owner is String, but Query.repository(owner:) wants String!", 2},
       {"variable of a type the schema lacks",
-       [&] { return CheckQuery<RepoQuery>(s, {{"owner", std::string()}, {"n", Float()}}); },
+       [&] {
+         return CheckQuery<RepoQuery>(s, {{"owner", std::string()}, {"n", Float()}});
+       },
        Severity::Error, "RepoQuery::Repository::Issues", "repository.issues",
        "the variable $n is Float!, but Repository.issues(first:) wants Int!", 13},
-      {"unknown directive", [&] { return CheckQuery<UnknownDirective>(s, owner); },
-       Severity::Error, "UnknownDirective::Repository::Name", "repository.name",
+      {"unknown directive", [&] { return CheckQuery<UnknownDirective>(s, owner); }, Severity::Error,
+       "UnknownDirective::Repository::Name", "repository.name",
        "the schema has no directive @cached", 0},
       {"directive without its argument",
        [&] { return CheckQuery<DirectiveWithoutArgument>(s, owner); }, Severity::Error,
@@ -298,14 +332,14 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
        "the tag \"name(first: )\" is no field: expected a value, found \")\"", 0},
       {"fragment on an impossible type",
        [&] { return CheckQuery<FragmentOnImpossibleType>(s, owner); }, Severity::Error,
-       "FragmentOnImpossibleType::Repository::OnUser", "repository",
-       "no Repository can be a User", 19},
+       "FragmentOnImpossibleType::Repository::OnUser", "repository", "no Repository can be a User",
+       19},
       {"fragment on an unknown type", [&] { return CheckQuery<FragmentOnUnknownType>(s, owner); },
        Severity::Error, "FragmentOnUnknownType::Repository::OnUser", "repository",
        "the fragment's type Usr is not in the schema; did you mean \"User\"?", 0},
-      {"boolean literal of the wrong kind", [&] { return CheckQuery<EnumLiteralUnknown>(s, owner); },
-       Severity::Error, "EnumLiteralUnknown::Repository", "repository",
-       "@include(if:) wants Boolean!, not yes", 0},
+      {"boolean literal of the wrong kind",
+       [&] { return CheckQuery<EnumLiteralUnknown>(s, owner); }, Severity::Error,
+       "EnumLiteralUnknown::Repository", "repository", "@include(if:) wants Boolean!, not yes", 0},
       {"Int literal outside 32 bits", [&] { return CheckQuery<IntOutOfRange>(s, owner); },
        Severity::Error, "IntOutOfRange::Repository::Issues", "repository.issues",
        "Repository.issues(first:) wants Int!, not 3000000000, outside 32 bits", 13},
@@ -323,14 +357,14 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
        [&] { return CheckQuery<StateQuery<WideState>>(s, owner); }, Severity::Warning,
        "Nodes::State", "repository.issues.nodes.state",
        "has the value MERGED, which IssueState lacks", 21},
-      {"record that holds its own type", [&] { return CheckQuery<Recursive>(s); },
-       Severity::Error, "Recursive::Viewer::Friends", "viewer.friends",
+      {"record that holds its own type", [&] { return CheckQuery<Recursive>(s); }, Severity::Error,
+       "Recursive::Viewer::Friends", "viewer.friends",
        "the record User holds its own type here, so the document has no selection set", 19},
       {"array of records", [&] { return CheckQuery<ArrayOfRecords::R>(s); }, Severity::Error,
        "R::Search", "search", "a fixed-length array is written without a selection set", 4},
-      {"input record missing a required field", [&] { return CheckInput<ShortInput>(s, "AddIssueInput"); },
-       Severity::Error, "ShortInput", "",
-       "the input object AddIssueInput requires the field title (String!)", 23},
+      {"input record missing a required field",
+       [&] { return CheckInput<ShortInput>(s, "AddIssueInput"); }, Severity::Error, "ShortInput",
+       "", "the input object AddIssueInput requires the field title (String!)", 23},
       {"input record member the input object lacks",
        [&] { return CheckInput<ShortInput>(s, "AddIssueInput"); }, Severity::Error,
        "ShortInput::Titel", "titel",
@@ -343,17 +377,23 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
        [&] { return CheckInput<PlainNamesInput>(s, "AddIssueInput"); }, Severity::Error,
        "PlainNamesInput::RepositoryId", "RepositoryId",
        "(NIMBREL_INPUT_RECORD sends lowerCamel names)", 23},
-      {"input record the schema lacks", [&] { return CheckInput<NestedInput>(s); },
-       Severity::Error, "NestedInput", "", "the schema has no input object \"NestedInput\"", 0},
+      {"input record the schema lacks", [&] { return CheckInput<NestedInput>(s); }, Severity::Error,
+       "NestedInput", "", "the schema has no input object \"NestedInput\"", 0},
       {"variable's input record against its input object",
-       [&] { return CheckMutation<AddIssueMutation>(s, {{"input", ShortInput{}}}); }, Severity::Error,
-       "$input", "", "the variable $input is declared ShortInput!, a type the schema lacks", 0},
+       [&] {
+         return CheckMutation<AddIssueMutation>(s, {{"input", ShortInput{}}});
+       },
+       Severity::Error, "$input", "",
+       "the variable $input is declared ShortInput!, a type the schema lacks", 0},
       {"operation kind the schema lacks", [&] { return CheckSubscription<Subscribe>(s); },
        Severity::Error, "Subscribe", "",
        "the schema has no subscription type: it runs no subscriptions", 0},
       {"mutation record run as a query",
-       [&] { return CheckQuery<AddIssueMutation>(s, {{"input", AddIssueInput{}}}); }, Severity::Error,
-       "AddIssueMutation::AddIssue", "addIssue", "Query has no field \"addIssue\"", 1},
+       [&] {
+         return CheckQuery<AddIssueMutation>(s, {{"input", AddIssueInput{}}});
+       },
+       Severity::Error, "AddIssueMutation::AddIssue", "addIssue", "Query has no field \"addIssue\"",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +409,9 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
     EXPECT_TRUE(match->member.ends_with(c.member)) << match->member;
     EXPECT_EQ(match->path, c.path);
     EXPECT_EQ(match->schemaLine, c.schemaLine) << all;
-    if (c.severity == Severity::Error) EXPECT_TRUE(HasErrors(findings));
+    if (c.severity == Severity::Error) {
+      EXPECT_TRUE(HasErrors(findings));
+    }
   }
 }
 

@@ -35,8 +35,8 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-const std::string kPublicSdl = fileText(
-    NIMBREL_SOURCE_DIR "/sandbox/node_modules/@octokit/graphql-schema/schema.graphql");
+const std::string kPublicSdl =
+    fileText(NIMBREL_SOURCE_DIR "/sandbox/node_modules/@octokit/graphql-schema/schema.graphql");
 
 const Schema& schemaNamed(std::string_view name) {
   static const auto parse = [](std::string_view text) {
@@ -77,10 +77,10 @@ Doc query(std::string name, std::string schema, Seeded seeded, const Variables& 
 }
 
 // One field of a record: `Name` holds `Member` of `Type`, written as `Tag`.
-#define ONE_FIELD(Name, Type, Member, Tag) \
-  struct Name {                            \
-    Type Member;                           \
-    NIMBREL_RECORD(Name, NIMBREL_FIELD(Member, Tag))   \
+#define ONE_FIELD(Name, Type, Member, Tag)           \
+  struct Name {                                      \
+    Type Member;                                     \
+    NIMBREL_RECORD(Name, NIMBREL_FIELD(Member, Tag)) \
   }
 
 // A record under the repository field, which both schemas have.
@@ -147,7 +147,8 @@ struct PublicSearch {
       ONE_FIELD(OnIssue, String, Title, "title") Issue;
       ONE_FIELD(OnPull, String, Title, "title") Pull;
       NIMBREL_RECORD(Node, NIMBREL_FIELD(Typename, "__typename"),
-                     NIMBREL_FIELD(Issue, "... on Issue"), NIMBREL_FIELD(Pull, "... on PullRequest"))
+                     NIMBREL_FIELD(Issue, "... on Issue"),
+                     NIMBREL_FIELD(Pull, "... on PullRequest"))
     };
     std::vector<std::optional<Node>> Nodes;
     NIMBREL_RECORD(Search, NIMBREL_FIELD(IssueCount), NIMBREL_FIELD(Nodes))
@@ -200,8 +201,7 @@ namespace unknown {
 struct AddStarInput {
   ID StarrableID;
   String Note;
-  NIMBREL_INPUT_RECORD(AddStarInput, NIMBREL_FIELD(StarrableID, "starrableId"),
-                       NIMBREL_FIELD(Note))
+  NIMBREL_INPUT_RECORD(AddStarInput, NIMBREL_FIELD(StarrableID, "starrableId"), NIMBREL_FIELD(Note))
 };
 }  // namespace unknown
 
@@ -385,22 +385,22 @@ std::vector<Doc> corpus() {
                                       {{"n", String()}}));
     add(query<InRepo<VariableIssues>>("variable list for a single", schema, S::Document,
                                       {{"n", std::vector<Int>()}}));
-    add(pub ? query<PublicRepo>("nullable variable in a non-null place", schema, S::Document,
-                                {{"owner", std::optional<String>()}, {"name", String()}, {"n", Int()}})
+    add(pub ? query<PublicRepo>(
+                  "nullable variable in a non-null place", schema, S::Document,
+                  {{"owner", std::optional<String>()}, {"name", String()}, {"n", Int()}})
             : query<InRepo<VariableIssues>>("nullable variable in a non-null place", schema,
                                             S::Document, {{"n", std::optional<Int>()}}));
     add(pub ? query<InRepo<UndefinedPublic>>("undefined variable", schema, S::Document)
             : query<InRepo<UndefinedLocal>>("undefined variable", schema, S::Document));
     add(query<InRepo<VariableIssues>>("unused variable", schema, S::Document,
                                       {{"n", Int()}, {"unused", Int()}}));
-    add(query<InRepo<VariableIssues>>("variable of a type the schema lacks", schema,
-                                      S::Document, {{"n", Nope()}}));
+    add(query<InRepo<VariableIssues>>("variable of a type the schema lacks", schema, S::Document,
+                                      {{"n", Nope()}}));
     add(pub ? query<InRepo<LeafPublic>>("selection set on a scalar", schema, S::Document)
             : query<InRepo<LeafLocal>>("selection set on a scalar", schema, S::Document));
     add(pub ? query<InRepo<ObjectPublic>>("object without a selection set", schema, S::Document)
             : query<InRepo<ObjectLocal>>("object without a selection set", schema, S::Document));
-    add(pub ? query<InRepo<ImpossiblePublic>>("fragment on an impossible type", schema,
-                                              S::Document)
+    add(pub ? query<InRepo<ImpossiblePublic>>("fragment on an impossible type", schema, S::Document)
             : query<InRepo<ImpossibleLocal>>("fragment on an impossible type", schema,
                                              S::Document));
     add(pub ? query<InRepo<UnknownTypePublic>>("fragment on an unknown type", schema, S::Document)
@@ -416,10 +416,10 @@ std::vector<Doc> corpus() {
     add(query<InRepo<ArrayIssues>>("array of records", schema, S::Document));
     add(pub ? query<SelfPublicQuery>("record holding its own type", schema, S::Document)
             : query<SelfLocalQuery>("record holding its own type", schema, S::Document));
-    add(operation<InRepo<NameOnly>>("operation kind the schema lacks", schema,
-                                      S::DocumentUnjudged, RootOperation::Subscription));
+    add(operation<InRepo<NameOnly>>("operation kind the schema lacks", schema, S::DocumentUnjudged,
+                                    RootOperation::Subscription));
     add(operation<InRepo<NameOnly>>("query record as a mutation", schema, S::Document,
-                                      RootOperation::Mutation));
+                                    RootOperation::Mutation));
   }
   // Member faults the document does not show.
   add(query<InRepo<IntForString>>("Int member of a String field", "public", S::Member));
@@ -534,9 +534,8 @@ TEST(CrossCheck, TheCheckerAgreesWithValidate) {
   std::cout << "cross-check: " << docs.size() << " documents, " << counts[Seeded::None]
             << " valid, " << counts[Seeded::Document] << " with a document fault, "
             << counts[Seeded::DocumentUnjudged] << " that validate() cannot judge, "
-            << counts[Seeded::Member] << " with a member error, "
-            << counts[Seeded::MemberWarning] << " with a member warning; agreed on " << agreed
-            << "\n";
+            << counts[Seeded::Member] << " with a member error, " << counts[Seeded::MemberWarning]
+            << " with a member warning; agreed on " << agreed << "\n";
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ TEST(TypeRefs, ReadAndWriteTheirText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseTypeRef(c.text), c.ref) << c.text;
-    if (c.ref) EXPECT_EQ(c.ref->text(), c.text);
+    if (c.ref) {
+      EXPECT_EQ(c.ref->text(), c.text);
+    }
   }
 }
 
@@ -231,8 +233,8 @@ TEST(PublicSchema, TheLanguageAndTheIntrospectionAnswerGiveTheSameSchema) {
     EXPECT_EQ(t.values.size(), u->values.size()) << t.name;
     EXPECT_EQ(t.members, u->members) << t.name;
     EXPECT_EQ(t.interfaces, u->interfaces) << t.name;
-    const bool builtin = std::string_view("Int Float String Boolean ID").find(t.name) !=
-                         std::string_view::npos;
+    const bool builtin =
+        std::string_view("Int Float String Boolean ID").find(t.name) != std::string_view::npos;
     EXPECT_EQ(t.line > 0, !builtin) << t.name;
     EXPECT_EQ(u->line, 0u) << t.name;
   }
@@ -276,7 +278,8 @@ TEST(FetchSchema, ReadsALiveServersSchema) {
   EXPECT_EQ(s.type("Query")->field("users")->arg("filter")->type.text(), "UserFilter");
   EXPECT_EQ(s.type("Role")->values.size(), 4u);
   EXPECT_EQ(s.type("NewUser")->inputField("tags")->type.text(), "[String!]");
-  EXPECT_EQ(s.type("DateTime")->description, "An instant in RFC 3339 form, such as 2024-05-06T07:08:09Z.");
+  EXPECT_EQ(s.type("DateTime")->description,
+            "An instant in RFC 3339 form, such as 2024-05-06T07:08:09Z.");
   EXPECT_NE(s.directive("deprecated"), nullptr);
   EXPECT_EQ(server.Stats().Requests.value, 1);
 }

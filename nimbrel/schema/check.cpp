@@ -179,9 +179,12 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // A value's text in one form whatever its blanks, for comparing arguments.
 std::string valueText(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Variable: return "$" + v.text;
-    case Value::Kind::String: return quoted(v.text);
-    case Value::Kind::Null: return "null";
+    case Value::Kind::Variable:
+      return "$" + v.text;
+    case Value::Kind::String:
+      return quoted(v.text);
+    case Value::Kind::Null:
+      return "null";
     case Value::Kind::List: {
       std::string out = "[";
       for (const Value& item : v.items) out += valueText(item) + ",";
@@ -195,7 +198,8 @@ std::string valueText(const Value& v) {
       for (const std::string& f : fields) out += f + ",";
       return out + "}";
     }
-    default: return v.text;
+    default:
+      return v.text;
   }
 }
 
@@ -270,10 +274,9 @@ class Checker {
     const SchemaType* rootType = rootName.empty() ? nullptr : schema_.type(rootName);
     if (rootType == nullptr) {
       refuse(place, 0,
-          std::string("the schema has no ") + word + " type: it runs no " + word + "s");
+             std::string("the schema has no ") + word + " type: it runs no " + word + "s");
     } else if (root->kind != Kind::Record || root->decodesItself) {
-      refuse(place, rootType->line,
-          "the result of an operation is a record with NIMBREL_RECORD");
+      refuse(place, rootType->line, "the result of an operation is a record with NIMBREL_RECORD");
     } else {
       open_.push_back(root);
       selectionSet(*root, *rootType, place);
@@ -283,7 +286,7 @@ class Checker {
       if (!def.used) {
         Place p{"$" + name, "", root};
         refuse(p, 0,
-            "the variable $" + name + " is defined but no tag uses it: remove it or use it");
+               "the variable $" + name + " is defined but no tag uses it: remove it or use it");
       }
     }
     return finish();
@@ -297,7 +300,7 @@ class Checker {
     const SchemaType* st = schema_.type(name);
     if (st == nullptr || st->kind != SchemaTypeKind::InputObject) {
       misfit(Severity::Error, place, st == nullptr ? 0 : st->line,
-          "the schema has no input object " + quoted(name) + nearType(name));
+             "the schema has no input object " + quoted(name) + nearType(name));
     } else {
       inputValue(*t, TypeRef{name, "!"}, place);
     }
@@ -376,11 +379,11 @@ class Checker {
       const SchemaType* st = ref ? schema_.type(ref->name) : nullptr;
       if (!ref || st == nullptr) {
         refuse(p, 0,
-            "the variable $" + name + " is declared " + text + ", a type the schema lacks" +
-                (ref ? nearType(ref->name) : ""));
+               "the variable $" + name + " is declared " + text + ", a type the schema lacks" +
+                   (ref ? nearType(ref->name) : ""));
       } else if (!st->input()) {
         refuse(p, st->line,
-            "the variable $" + name + " is declared " + text + ", which is no input type");
+               "the variable $" + name + " is declared " + text + ", which is no input type");
       } else {
         inputValue(value.type(), *ref, p);
       }
@@ -423,8 +426,8 @@ class Checker {
       if (apart) continue;
       if (seen.name != s.name) {
         refuse(p, 0,
-               "the response key " + key + " answers for both " + seen.name + " and " +
-                   s.name + ": alias one of them");
+               "the response key " + key + " answers for both " + seen.name + " and " + s.name +
+                   ": alias one of them");
         return;
       }
       if (seen.args != args) {
@@ -434,15 +437,15 @@ class Checker {
         return;
       }
     }
-    levels_.back().push_back({key, parent.name, parent.kind == SchemaTypeKind::Object, s.name,
-                              std::move(args)});
+    levels_.back().push_back(
+        {key, parent.name, parent.kind == SchemaTypeKind::Object, s.name, std::move(args)});
   }
 
   void field(const FieldInfo& f, const SchemaType& parent, Place& p) {
     if (f.selection.empty()) {
       refuse(p, parent.line,
-          "the empty graphql tag writes no field name: give the field's name or leave the "
-          "tag out");
+             "the empty graphql tag writes no field name: give the field's name or leave the "
+             "tag out");
       return;
     }
     std::string error;
@@ -467,13 +470,13 @@ class Checker {
     if (def == nullptr) {
       const std::string near = nearest(s->name, parent.fields);
       refuse(p, parent.line,
-          parent.name + " has no field " + quoted(s->name) +
-              (near.empty() ? "" : "; did you mean " + quoted(near) + "?"));
+             parent.name + " has no field " + quoted(s->name) +
+                 (near.empty() ? "" : "; did you mean " + quoted(near) + "?"));
       return;
     }
     if (def->deprecated) {
       misfit(Severity::Warning, p, def->line,
-          parent.name + "." + def->name + " is deprecated: " + def->deprecationReason);
+             parent.name + "." + def->name + " is deprecated: " + def->deprecationReason);
     }
     arguments(s->args, def->args, parent.name + "." + def->name, def->line, p);
     directives(s->directives, "FIELD", p);
@@ -490,19 +493,19 @@ class Checker {
       on = schema_.type(s.typeCondition);
       if (on == nullptr) {
         refuse(p, 0,
-            "the fragment's type " + s.typeCondition + " is not in the schema" +
-                nearType(s.typeCondition));
+               "the fragment's type " + s.typeCondition + " is not in the schema" +
+                   nearType(s.typeCondition));
         return;
       }
       if (!on->composite()) {
         refuse(p, on->line,
-            "a fragment stands on an object, interface or union type, not on " + on->name);
+               "a fragment stands on an object, interface or union type, not on " + on->name);
         return;
       }
       if (!schema_.overlap(parent.name, on->name)) {
         refuse(p, on->line,
-            "no " + parent.name + " can be a " + on->name +
-                ": the fragment on it never applies here");
+               "no " + parent.name + " can be a " + on->name +
+                   ": the fragment on it never applies here");
         return;
       }
     }
@@ -511,8 +514,8 @@ class Checker {
     while (t->kind == Kind::Optional) t = &t->element();
     if (t->kind != Kind::Record || t->decodesItself) {
       refuse(p, on->line,
-          "an inline fragment's member is a record of the fragment's fields, not " +
-              describeType(*t));
+             "an inline fragment's member is a record of the fragment's fields, not " +
+                 describeType(*t));
       return;
     }
     if (containsOpen(*t)) {
@@ -595,10 +598,9 @@ class Checker {
     if (inner.list() && sequence) return shape(t.element(), inner.inner(), p, line, false);
     if (inner.list() || sequence) {
       misfit(Severity::Error, p, line,
-             "the field is " + std::string(inner.list() ? "a list (" : "a single ") +
-                 type.text() + (inner.list() ? ")" : "") + ", the member " +
-                 (inner.list() ? "a single " : "") + describeType(t) +
-                 (inner.list() ? ": use std::vector" : ""));
+             "the field is " + std::string(inner.list() ? "a list (" : "a single ") + type.text() +
+                 (inner.list() ? ")" : "") + ", the member " + (inner.list() ? "a single " : "") +
+                 describeType(t) + (inner.list() ? ": use std::vector" : ""));
       return false;
     }
     return true;
@@ -613,8 +615,8 @@ class Checker {
         enumValues(m, st, p, true);
       } else if (kind != CppScalar::Text && kind != CppScalar::Custom) {
         misfit(Severity::Error, p, line,
-            "the field is the enum " + st.name + ", the member " + describeType(m) +
-                ": describe a C++ enum with NIMBREL_ENUM");
+               "the field is the enum " + st.name + ", the member " + describeType(m) +
+                   ": describe a C++ enum with NIMBREL_ENUM");
       }
       return;
     }
@@ -635,13 +637,13 @@ class Checker {
       fits = kind == CppScalar::Text || kind == CppScalar::Custom;
       if (kind == CppScalar::Custom && !m.name.empty() && m.name != n) {
         misfit(Severity::Warning, p, line,
-            "the field is the scalar " + n + ", the member the scalar " + std::string(m.name));
+               "the field is the scalar " + n + ", the member the scalar " + std::string(m.name));
       }
     }
     if (!fits) {
       misfit(Severity::Error, p, line,
-          "the field is " + type.text() + ", the member " + describeType(m) +
-              ", which cannot hold it");
+             "the field is " + type.text() + ", the member " + describeType(m) +
+                 ", which cannot hold it");
     }
   }
 
@@ -659,7 +661,8 @@ class Checker {
         if (!known) missing += (missing.empty() ? "" : ", ") + v.name;
       }
       if (!missing.empty()) {
-        misfit(takesUnknown ? Severity::Warning : Severity::Error, p, st.line,
+        misfit(
+            takesUnknown ? Severity::Warning : Severity::Error, p, st.line,
             "the enum " + std::string(t.name) + " lacks " + st.name + "'s values " + missing +
                 (takesUnknown ? ", which decode as its UnknownNames value"
                               : ": an answer with one fails; add them or an UnknownNames value"));
@@ -670,12 +673,12 @@ class Checker {
       const EnumValueDef* v = st.value(e.name);
       if (v == nullptr) {
         misfit(output ? Severity::Warning : Severity::Error, p, st.line,
-            "the enum " + std::string(t.name) + " has the value " + std::string(e.name) +
-                ", which " + st.name + " lacks" +
-                (output ? "" : ": the server refuses it when it is sent"));
+               "the enum " + std::string(t.name) + " has the value " + std::string(e.name) +
+                   ", which " + st.name + " lacks" +
+                   (output ? "" : ": the server refuses it when it is sent"));
       } else if (v->deprecated) {
         misfit(Severity::Warning, p, v->line,
-            st.name + "." + v->name + " is deprecated: " + v->deprecationReason);
+               st.name + "." + v->name + " is deprecated: " + v->deprecationReason);
       }
     }
   }
@@ -686,7 +689,7 @@ class Checker {
     if (t.kind == Kind::Optional) {
       if (type.nonNull()) {
         misfit(Severity::Warning, p, 0,
-            describeType(t) + " may be absent, and " + type.text() + " must be given");
+               describeType(t) + " may be absent, and " + type.text() + " must be given");
       }
       inputValue(t.element(), type.nullable(), p);
       return;
@@ -695,7 +698,7 @@ class Checker {
     if (t.kind == Kind::List || t.kind == Kind::Array) {
       if (!inner.list()) {
         misfit(Severity::Error, p, 0,
-            "a list is sent where " + type.text() + " is expected, a single value");
+               "a list is sent where " + type.text() + " is expected, a single value");
         return;
       }
       inputValue(t.element(), inner.inner(), p);
@@ -720,9 +723,9 @@ class Checker {
     }
     if (t.kind == Kind::Record && !t.decodesItself) {
       misfit(Severity::Error, p, st->line,
-          "the record " + std::string(t.name) + " is sent where the " +
-              std::string(st->kind == SchemaTypeKind::Enum ? "enum " : "scalar ") + st->name +
-              " is expected");
+             "the record " + std::string(t.name) + " is sent where the " +
+                 std::string(st->kind == SchemaTypeKind::Enum ? "enum " : "scalar ") + st->name +
+                 " is expected");
       return;
     }
     const CppScalar kind = cppScalarOf(t);
@@ -732,8 +735,8 @@ class Checker {
     }
     if (kind == CppScalar::Enum) {
       misfit(Severity::Error, p, st->line,
-          "the enum " + std::string(t.name) + " is sent where the scalar " + st->name +
-              " is expected");
+             "the enum " + std::string(t.name) + " is sent where the scalar " + st->name +
+                 " is expected");
     }
   }
 
@@ -747,8 +750,7 @@ class Checker {
       if (def.required() && !given.contains(def.name)) {
         misfit(Severity::Error, p, def.line,
                "the input object " + st.name + " requires the field " + def.name + " (" +
-                   def.type.text() + "), which the record " + std::string(record.name) +
-                   " lacks");
+                   def.type.text() + "), which the record " + std::string(record.name) + " lacks");
       }
     }
     open_.pop_back();
@@ -785,8 +787,8 @@ class Checker {
   }
 
   void arguments(const std::vector<std::pair<std::string, Value>>& given,
-                 const std::vector<InputValueDef>& defs, const std::string& owner,
-                 std::size_t line, const Place& p) {
+                 const std::vector<InputValueDef>& defs, const std::string& owner, std::size_t line,
+                 const Place& p) {
     std::set<std::string_view> seen;
     for (const auto& [name, value] : given) {
       if (!seen.insert(name).second) {
@@ -800,8 +802,8 @@ class Checker {
       if (def == nullptr) {
         const std::string near = nearest(name, defs);
         refuse(p, line,
-            owner + " has no argument " + quoted(name) +
-                (near.empty() ? "" : "; did you mean " + quoted(near) + "?"));
+               owner + " has no argument " + quoted(name) +
+                   (near.empty() ? "" : "; did you mean " + quoted(near) + "?"));
         continue;
       }
       literal(value, def->type, def->defaultValue.has_value(), owner + "(" + name + ":)",
@@ -810,14 +812,13 @@ class Checker {
     for (const InputValueDef& d : defs) {
       if (d.required() && !seen.contains(d.name)) {
         refuse(p, d.line ? d.line : line,
-            owner + " requires the argument " + d.name + " (" + d.type.text() +
-                "): add it to the tag");
+               owner + " requires the argument " + d.name + " (" + d.type.text() +
+                   "): add it to the tag");
       }
     }
   }
 
-  void directives(const std::vector<Directive>& given, std::string_view location,
-                  const Place& p) {
+  void directives(const std::vector<Directive>& given, std::string_view location, const Place& p) {
     for (const Directive& d : given) {
       const DirectiveDef* def = schema_.directive(d.name);
       if (def == nullptr) {
@@ -826,7 +827,8 @@ class Checker {
       }
       if (!def->allowedAt(location)) {
         refuse(p, def->line,
-            "@" + d.name + " does not stand on " + std::string(location == "FIELD" ? "a field" : "an inline fragment"));
+               "@" + d.name + " does not stand on " +
+                   std::string(location == "FIELD" ? "a field" : "an inline fragment"));
       }
       arguments(d.args, def->args, "@" + d.name, def->line, p);
     }
@@ -851,8 +853,8 @@ class Checker {
       const auto it = variables_.find(v.text);
       if (it == variables_.end()) {
         refuse(p, line,
-            where + " uses the variable $" + v.text +
-                ", which is not defined: add it to the operation's variables");
+               where + " uses the variable $" + v.text +
+                   ", which is not defined: add it to the operation's variables");
         return;
       }
       it->second.used = true;
@@ -862,8 +864,8 @@ class Checker {
       const TypeRef want = hasDefault ? type.nullable() : type;
       if (!allowed(var, want)) {
         refuse(p, line,
-            "the variable $" + v.text + " is " + var.text() + ", but " + where + " wants " +
-                type.text());
+               "the variable $" + v.text + " is " + var.text() + ", but " + where + " wants " +
+                   type.text());
       }
       return;
     }
@@ -892,29 +894,29 @@ class Checker {
         for (const auto& [name, fieldValue] : v.fields) {
           const InputValueDef* def = st->inputField(name);
           if (def == nullptr) {
-            refuse(p, st->line,
-                "the input object " + st->name + " has no field " + quoted(name));
+            refuse(p, st->line, "the input object " + st->name + " has no field " + quoted(name));
             continue;
           }
           given.insert(name);
-          literal(fieldValue, def->type, def->defaultValue.has_value(),
-                  where + "." + name, def->line ? def->line : line, p);
+          literal(fieldValue, def->type, def->defaultValue.has_value(), where + "." + name,
+                  def->line ? def->line : line, p);
         }
         for (const InputValueDef& def : st->inputFields) {
           if (def.required() && !given.contains(def.name)) {
             refuse(p, def.line ? def.line : line,
-                where + " requires the field " + def.name + " of " + st->name);
+                   where + " requires the field " + def.name + " of " + st->name);
           }
         }
         return;
       }
       case SchemaTypeKind::Enum:
-        if (v.kind != Value::Kind::Enum) return bad(valueText(v) + ": an enum value is a bare name");
+        if (v.kind != Value::Kind::Enum)
+          return bad(valueText(v) + ": an enum value is a bare name");
         if (st->value(v.text) == nullptr) {
           const std::string near = nearest(v.text, st->values);
           refuse(p, st->line,
-              st->name + " has no value " + v.text +
-                  (near.empty() ? "" : "; did you mean " + near + "?"));
+                 st->name + " has no value " + v.text +
+                     (near.empty() ? "" : "; did you mean " + near + "?"));
         }
         return;
       case SchemaTypeKind::Scalar:

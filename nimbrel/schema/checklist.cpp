@@ -4,8 +4,8 @@
 
 namespace nimbrel::graphql {
 
-void CheckList::add(Entry::Kind kind, TypeGetter type, Variables variables,
-                    std::string inputType, std::source_location where) {
+void CheckList::add(Entry::Kind kind, TypeGetter type, Variables variables, std::string inputType,
+                    std::source_location where) {
   entries_.push_back({kind, type, std::move(variables), std::move(inputType), where});
 }
 

@@ -30,7 +30,8 @@ class NIMBREL_EXPORT CheckList {
   // Each adds one check; `where` is the line that lists it, where a finding is reported
   // when its record was described at run time.
   template <Described R>
-  void query(Variables variables = {}, std::source_location where = std::source_location::current()) {
+  void query(Variables variables = {},
+             std::source_location where = std::source_location::current()) {
     add(Entry::Query, typeOf<R>, std::move(variables), {}, where);
   }
   template <Described R>

@@ -136,9 +136,10 @@ Result<TypeRef> typeRef(const IntrospectedRef& ref, std::string_view owner, std:
   bool complete = true;
   appendRef(ref, out, complete);
   if (!complete || out.name.empty()) {
-    return {{}, Error(ErrorKind::ResponseDecoding,
-                      "the introspection answer's type of " + std::string(owner) + "." +
-                          std::string(name) + " ends in a wrapper or has no name")};
+    return {{},
+            Error(ErrorKind::ResponseDecoding, "the introspection answer's type of " +
+                                                   std::string(owner) + "." + std::string(name) +
+                                                   " ends in a wrapper or has no name")};
   }
   return {std::move(out), {}};
 }
@@ -169,10 +170,9 @@ Result<SchemaTypeKind> kindOf(std::string_view kind, std::string_view name) {
   for (const SchemaTypeKind k : kKinds) {
     if (SchemaTypeKindName(k) == kind) return {k, {}};
   }
-  return {SchemaTypeKind::Scalar,
-          Error(ErrorKind::ResponseDecoding, "the introspection answer's type " +
-                                                 std::string(name) + " has the unknown kind " +
-                                                 std::string(kind))};
+  return {SchemaTypeKind::Scalar, Error(ErrorKind::ResponseDecoding,
+                                        "the introspection answer's type " + std::string(name) +
+                                            " has the unknown kind " + std::string(kind))};
 }
 
 Result<Schema> build(IntrospectedSchema& in) {

@@ -55,14 +55,15 @@ void addBuiltins(Schema::Parts& parts) {
   const auto add = [&](DirectiveDef d) {
     if (byName(parts.directives, d.name) == nullptr) parts.directives.push_back(std::move(d));
   };
-  add(builtinDirective("skip", {arg("if", "Boolean!")}, {"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"}));
+  add(builtinDirective("skip", {arg("if", "Boolean!")},
+                       {"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"}));
   add(builtinDirective("include", {arg("if", "Boolean!")},
                        {"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"}));
   InputValueDef reason = arg("reason", "String");
   reason.defaultValue = "\"No longer supported\"";
-  add(builtinDirective("deprecated", {reason},
-                       {"FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INPUT_FIELD_DEFINITION",
-                        "ENUM_VALUE"}));
+  add(builtinDirective(
+      "deprecated", {reason},
+      {"FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INPUT_FIELD_DEFINITION", "ENUM_VALUE"}));
   add(builtinDirective("specifiedBy", {arg("url", "String!")}, {"SCALAR"}));
 }
 
@@ -70,12 +71,18 @@ void addBuiltins(Schema::Parts& parts) {
 
 std::string_view SchemaTypeKindName(SchemaTypeKind kind) {
   switch (kind) {
-    case SchemaTypeKind::Scalar: return "SCALAR";
-    case SchemaTypeKind::Object: return "OBJECT";
-    case SchemaTypeKind::Interface: return "INTERFACE";
-    case SchemaTypeKind::Union: return "UNION";
-    case SchemaTypeKind::Enum: return "ENUM";
-    case SchemaTypeKind::InputObject: return "INPUT_OBJECT";
+    case SchemaTypeKind::Scalar:
+      return "SCALAR";
+    case SchemaTypeKind::Object:
+      return "OBJECT";
+    case SchemaTypeKind::Interface:
+      return "INTERFACE";
+    case SchemaTypeKind::Union:
+      return "UNION";
+    case SchemaTypeKind::Enum:
+      return "ENUM";
+    case SchemaTypeKind::InputObject:
+      return "INPUT_OBJECT";
   }
   return {};
 }
@@ -236,8 +243,8 @@ Result<Schema> Schema::assemble(Parts parts) {
     const SchemaType* t = s.type(ref.name);
     if (t == nullptr) return at(line, where + " has the unknown type " + ref.name);
     if (wantInput != t->input() && !t->leaf()) {
-      return at(line, where + " cannot have the " +
-                          std::string(wantInput ? "output" : "input") + " type " + ref.name);
+      return at(line, where + " cannot have the " + std::string(wantInput ? "output" : "input") +
+                          " type " + ref.name);
     }
     return {};
   };
@@ -288,12 +295,12 @@ Result<Schema> Schema::assemble(Parts parts) {
       for (const std::string& j : s.type(i)->interfaces) pending.push_back(&j);
     }
   }
-  for (const std::string* root : {&impl.parts.query, &impl.parts.mutation,
-                                   &impl.parts.subscription}) {
+  for (const std::string* root :
+       {&impl.parts.query, &impl.parts.mutation, &impl.parts.subscription}) {
     const SchemaType* t = root->empty() ? nullptr : s.type(*root);
     if (!root->empty() && (t == nullptr || t->kind != SchemaTypeKind::Object)) {
-      return {Schema(), Error(ErrorKind::InvalidArgument,
-                              "the root type " + *root + " is no object type")};
+      return {Schema(),
+              Error(ErrorKind::InvalidArgument, "the root type " + *root + " is no object type")};
     }
   }
   return {std::move(s), {}};

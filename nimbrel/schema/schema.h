@@ -92,13 +92,13 @@ struct SchemaType {
   SchemaTypeKind kind = SchemaTypeKind::Scalar;
   std::string name;
   std::string description;
-  std::vector<FieldDef> fields;             // Object, Interface
-  std::vector<std::string> interfaces;      // Object, Interface: those it implements
-  std::vector<std::string> members;         // Union: its possible types
-  std::vector<EnumValueDef> values;         // Enum
-  std::vector<InputValueDef> inputFields;   // InputObject
-  std::string specifiedBy;                  // Scalar: its @specifiedBy URL, if any
-  bool oneOf = false;                       // InputObject: exactly one field is given
+  std::vector<FieldDef> fields;            // Object, Interface
+  std::vector<std::string> interfaces;     // Object, Interface: those it implements
+  std::vector<std::string> members;        // Union: its possible types
+  std::vector<EnumValueDef> values;        // Enum
+  std::vector<InputValueDef> inputFields;  // InputObject
+  std::string specifiedBy;                 // Scalar: its @specifiedBy URL, if any
+  bool oneOf = false;                      // InputObject: exactly one field is given
   std::size_t line = 0;
 
   const FieldDef* field(std::string_view name) const;

@@ -14,11 +14,25 @@ namespace {
 
 using internal::Tok;
 
-constexpr std::array<std::string_view, 19> kLocations = {
-    "QUERY", "MUTATION", "SUBSCRIPTION", "FIELD", "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD",
-    "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR", "OBJECT", "FIELD_DEFINITION",
-    "ARGUMENT_DEFINITION", "INTERFACE", "UNION", "ENUM", "ENUM_VALUE", "INPUT_OBJECT",
-    "INPUT_FIELD_DEFINITION"};
+constexpr std::array<std::string_view, 19> kLocations = {"QUERY",
+                                                         "MUTATION",
+                                                         "SUBSCRIPTION",
+                                                         "FIELD",
+                                                         "FRAGMENT_DEFINITION",
+                                                         "FRAGMENT_SPREAD",
+                                                         "INLINE_FRAGMENT",
+                                                         "VARIABLE_DEFINITION",
+                                                         "SCHEMA",
+                                                         "SCALAR",
+                                                         "OBJECT",
+                                                         "FIELD_DEFINITION",
+                                                         "ARGUMENT_DEFINITION",
+                                                         "INTERFACE",
+                                                         "UNION",
+                                                         "ENUM",
+                                                         "ENUM_VALUE",
+                                                         "INPUT_OBJECT",
+                                                         "INPUT_FIELD_DEFINITION"};
 
 // Deeper values than this are refused rather than read, so that no text exhausts the stack.
 constexpr int kMaxValueDepth = 64;
@@ -74,9 +88,9 @@ class Parser {
     if (!applyExtensions()) return fail();
     if (!schemaBlock) {
       // Without a schema block the root types are those of the usual names.
-      for (auto [root, name] : {std::pair{&parts_.query, "Query"},
-                                std::pair{&parts_.mutation, "Mutation"},
-                                std::pair{&parts_.subscription, "Subscription"}}) {
+      for (auto [root, name] :
+           {std::pair{&parts_.query, "Query"}, std::pair{&parts_.mutation, "Mutation"},
+            std::pair{&parts_.subscription, "Subscription"}}) {
         if (root->empty() && definedType(name) != nullptr) *root = name;
       }
     }
@@ -97,9 +111,9 @@ class Parser {
     return fail();
   }
   bool setExpected(std::string_view what) {
-    error_ = internal::Lexer::errorAt(tok_.line, tok_.column,
-                                      "expected " + std::string(what) + ", found " +
-                                          internal::describe(tok_));
+    error_ = internal::Lexer::errorAt(
+        tok_.line, tok_.column,
+        "expected " + std::string(what) + ", found " + internal::describe(tok_));
     return false;
   }
   bool setError(std::string what) {
@@ -416,7 +430,8 @@ class Parser {
       if (isKeyword("mutation")) root = &parts_.mutation;
       if (isKeyword("subscription")) root = &parts_.subscription;
       if (root == nullptr) return setExpected("query, mutation or subscription");
-      if (!root->empty()) return setError("the root type " + std::string(tok_.text) + " is named twice");
+      if (!root->empty())
+        return setError("the root type " + std::string(tok_.text) + " is named twice");
       if (!advance() || !punct(':') || !name(*root)) return false;
     }
     return advance();

@@ -239,11 +239,21 @@ std::string stringValue(const Token& tok) {
       const char e = s[i + 1];
       i += 2;
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           long cp = unicodeEscape(s, i);
           // A surrogate pair written as two escapes is one character.
@@ -258,7 +268,9 @@ std::string stringValue(const Token& tok) {
           appendUtf8(out, static_cast<unsigned long>(cp));
           break;
         }
-        default: out += e; break;
+        default:
+          out += e;
+          break;
       }
     }
     return out;
@@ -304,14 +316,19 @@ std::string stringValue(const Token& tok) {
 
 std::string describe(const Token& tok) {
   switch (tok.kind) {
-    case Tok::End: return "the end";
-    case Tok::Name: return "name \"" + std::string(tok.text) + "\"";
+    case Tok::End:
+      return "the end";
+    case Tok::Name:
+      return "name \"" + std::string(tok.text) + "\"";
     case Tok::Int:
-    case Tok::Float: return "number " + std::string(tok.text);
+    case Tok::Float:
+      return "number " + std::string(tok.text);
     case Tok::String:
-    case Tok::BlockString: return "a string";
+    case Tok::BlockString:
+      return "a string";
     case Tok::Punct:
-    case Tok::Spread: return "\"" + std::string(tok.text) + "\"";
+    case Tok::Spread:
+      return "\"" + std::string(tok.text) + "\"";
   }
   return {};
 }
