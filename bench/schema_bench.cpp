@@ -5,10 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,25 +15,14 @@
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/schema/check.h"
 #include "nimbrel/schema/introspection.h"
+#include "tests/support/check_schema.h"
 
 namespace {
 
 namespace graphql = nimbrel::graphql;
 
-std::string schemaPath(const char* ext) {
-  return std::string(NIMBREL_SOURCE_DIR) + "/sandbox/node_modules/@octokit/graphql-schema/schema." +
-         ext;
-}
-
-std::string schemaFile(const char* ext) {
-  std::ifstream in(schemaPath(ext));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void BM_ParseSchemaLanguage(benchmark::State& state) {
-  const std::string sdl = schemaFile("graphql");
+  const std::string sdl = nimbrel::testing::publicSchemaText("graphql");
   if (sdl.empty()) return state.SkipWithError("npm ci in sandbox/ installs the schema");
   for (auto _ : state) {
     auto parsed = graphql::ParseSchema(sdl);
@@ -46,7 +33,7 @@ void BM_ParseSchemaLanguage(benchmark::State& state) {
 BENCHMARK(BM_ParseSchemaLanguage)->Unit(benchmark::kMillisecond);
 
 void BM_ParseIntrospection(benchmark::State& state) {
-  const std::string json = schemaFile("json");
+  const std::string json = nimbrel::testing::publicSchemaText("json");
   if (json.empty()) return state.SkipWithError("npm ci in sandbox/ installs the schema");
   for (auto _ : state) {
     auto parsed = graphql::ParseIntrospection(json);
@@ -86,7 +73,7 @@ struct RepoIssues {
 
 // 100 checks of one record of four levels against the public schema.
 void BM_Check100Records(benchmark::State& state) {
-  const std::string sdl = schemaFile("graphql");
+  const std::string sdl = nimbrel::testing::publicSchemaText("graphql");
   if (sdl.empty()) return state.SkipWithError("npm ci in sandbox/ installs the schema");
   auto [schema, err] = graphql::ParseSchema(sdl);
   if (err) return state.SkipWithError(err.message().c_str());
@@ -113,8 +100,8 @@ const std::map<std::string, double>& graphqlJsTimes() {
         graphql::ref(r),
         {{"owner", graphql::String()}, {"name", graphql::String()}, {"n", graphql::Int()}});
     const std::string command = "node " NIMBREL_SOURCE_DIR "/bench/schema_graphql_js.js " +
-                                schemaPath("graphql") + " " + schemaPath("json") + " '" + document +
-                                "'";
+                                nimbrel::testing::publicSchemaPath("graphql") + " " +
+                                nimbrel::testing::publicSchemaPath("json") + " '" + document + "'";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) return out;
     char name[64];

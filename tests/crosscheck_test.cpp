@@ -13,7 +13,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,7 @@
 namespace nimbrel::graphql {
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-const std::string kPublicSdl =
-    fileText(NIMBREL_SOURCE_DIR "/sandbox/node_modules/@octokit/graphql-schema/schema.graphql");
+const std::string kPublicSdl = testing::publicSchemaText("graphql");
 
 const Schema& schemaNamed(std::string_view name) {
   static const auto parse = [](std::string_view text) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -13,6 +11,7 @@
 #include "nimbrel/schema/checklist.h"
 #include "nimbrel/schema/introspection.h"
 #include "nimbrel/schema/schema.h"
+#include "tests/support/check_schema.h"
 #include "tests/support/graphql_server.h"
 
 namespace nimbrel::graphql {
@@ -192,19 +191,9 @@ TEST(TypeRefs, ReadAndWriteTheirText) {
   }
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-const std::string kPublicSchema =
-    NIMBREL_SOURCE_DIR "/sandbox/node_modules/@octokit/graphql-schema/schema";
-
 TEST(PublicSchema, TheLanguageAndTheIntrospectionAnswerGiveTheSameSchema) {
-  const std::string sdl = fileText(kPublicSchema + ".graphql");
-  const std::string json = fileText(kPublicSchema + ".json");
+  const std::string sdl = testing::publicSchemaText("graphql");
+  const std::string json = testing::publicSchemaText("json");
   ASSERT_GT(sdl.size(), 1000000u) << "npm ci in sandbox/ installs the public schema";
   ASSERT_GT(json.size(), 1000000u);
   auto [fromSdl, sdlErr] = ParseSchema(sdl);
