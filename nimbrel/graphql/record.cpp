@@ -20,7 +20,7 @@ struct BuiltRecord {
 };
 
 const TypeInfo& buildRecord(std::string_view name, std::span<const FieldSpec> specs,
-                            void (*declared)(TypeInfo&), const std::source_location& where) {
+                            void (*declared)(TypeInfo&), const char* file, unsigned line) {
   auto* built = new BuiltRecord;  // never deleted
   specs = specs.subspan(1);       // past the placeholder
   built->fields.reserve(specs.size());
@@ -32,8 +32,8 @@ const TypeInfo& buildRecord(std::string_view name, std::span<const FieldSpec> sp
                                f.embedded, f.address);
   }
   built->info = recordType(name, built->fields);
-  built->info.file = where.file_name();
-  built->info.line = where.line();
+  built->info.file = file;
+  built->info.line = line;
   declared(built->info);
   return built->info;
 }
@@ -41,8 +41,9 @@ const TypeInfo& buildRecord(std::string_view name, std::span<const FieldSpec> sp
 }  // namespace
 
 RecordDescription::RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                                     void (*declared)(TypeInfo&), std::source_location where)
-    : info(buildRecord(name, specs, declared, where)) {}
+                                     void (*declared)(TypeInfo&), const char* file,
+                                     unsigned line)
+    : info(buildRecord(name, specs, declared, file, line)) {}
 
 }  // namespace detail
 

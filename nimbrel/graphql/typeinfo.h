@@ -44,7 +44,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -492,12 +491,13 @@ constexpr FieldSpec embeddedSpec(std::string_view graphql) {
 }
 
 // A record's description, built once from its field list (the list's first entry is a
-// placeholder, so that a record without fields still has a list). What it refers to is
+// placeholder, so that a record without fields still has a list), and the place it is
+// written at, for diagnostics (by default where NIMBREL_RECORD stands). What it refers to is
 // never destroyed: other threads may still be decoding while the process exits.
 struct NIMBREL_EXPORT RecordDescription {
   RecordDescription(std::string_view name, std::span<const FieldSpec> specs,
-                    void (*declared)(TypeInfo&),
-                    std::source_location where = std::source_location::current());
+                    void (*declared)(TypeInfo&), const char* file = __builtin_FILE(),
+                    unsigned line = __builtin_LINE());
   RecordDescription(const RecordDescription&) = delete;
   RecordDescription& operator=(const RecordDescription&) = delete;
 

@@ -28,8 +28,8 @@ struct Value {
   enum class Kind { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
   Kind kind = Kind::Null;
   std::string text;  // Variable: its name; Int, Float, Enum: as written; String: its value
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> fields;
+  std::vector<Value> items;        // List: the items; Object: the fields' values
+  std::vector<std::string> names;  // Object: the fields' names, one for each item
 };
 
 struct Directive {
@@ -141,9 +141,11 @@ class TagParser {
           v.kind = Value::Kind::Object;
           if (!advance()) return false;
           while (!isPunct('}')) {
-            std::pair<std::string, Value> f;
-            if (!name(f.first) || !punct(':') || !value(f.second, depth + 1)) return false;
-            v.fields.push_back(std::move(f));
+            v.names.emplace_back();
+            v.items.emplace_back();
+            if (!name(v.names.back()) || !punct(':') || !value(v.items.back(), depth + 1)) {
+              return false;
+            }
           }
           return advance();
         }
@@ -192,7 +194,9 @@ std::string valueText(const Value& v) {
     }
     case Value::Kind::Object: {
       std::vector<std::string> fields;
-      for (const auto& [name, value] : v.fields) fields.push_back(name + ":" + valueText(value));
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        fields.push_back(v.names[i] + ":" + valueText(v.items[i]));
+      }
       std::sort(fields.begin(), fields.end());
       std::string out = "{";
       for (const std::string& f : fields) out += f + ",";
@@ -891,7 +895,9 @@ class Checker {
       case SchemaTypeKind::InputObject: {
         if (v.kind != Value::Kind::Object) return bad(valueText(v));
         std::set<std::string> given;
-        for (const auto& [name, fieldValue] : v.fields) {
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+          const std::string& name = v.names[i];
+          const Value& fieldValue = v.items[i];
           const InputValueDef* def = st->inputField(name);
           if (def == nullptr) {
             refuse(p, st->line, "the input object " + st->name + " has no field " + quoted(name));

@@ -4,10 +4,7 @@
 
 namespace nimbrel::graphql {
 
-void CheckList::add(Entry::Kind kind, TypeGetter type, Variables variables, std::string inputType,
-                    std::source_location where) {
-  entries_.push_back({kind, type, std::move(variables), std::move(inputType), where});
-}
+void CheckList::add(Entry entry) { entries_.push_back(std::move(entry)); }
 
 std::vector<Finding> CheckList::run(const Schema& schema) const {
   std::vector<Finding> all;
@@ -29,8 +26,8 @@ std::vector<Finding> CheckList::run(const Schema& schema) const {
     }
     for (Finding& f : found) {
       if (f.file.empty()) {
-        f.file = e.where.file_name();
-        f.line = e.where.line();
+        f.file = e.file;
+        f.line = e.line;
       }
       all.push_back(std::move(f));
     }

@@ -13,7 +13,6 @@
 // clang-format on
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,28 +26,28 @@ namespace nimbrel::graphql {
 
 class NIMBREL_EXPORT CheckList {
  public:
-  // Each adds one check; `where` is the line that lists it, where a finding is reported
-  // when its record was described at run time.
+  // Each adds one check; `file` and `line` default to the line that lists it, where a
+  // finding is reported when its record was described at run time.
   template <Described R>
-  void query(Variables variables = {},
-             std::source_location where = std::source_location::current()) {
-    add(Entry::Query, typeOf<R>, std::move(variables), {}, where);
+  void query(Variables variables = {}, const char* file = __builtin_FILE(),
+             unsigned line = __builtin_LINE()) {
+    add({Entry::Query, typeOf<R>, std::move(variables), {}, file, line});
   }
   template <Described R>
-  void mutation(Variables variables = {},
-                std::source_location where = std::source_location::current()) {
-    add(Entry::Mutation, typeOf<R>, std::move(variables), {}, where);
+  void mutation(Variables variables = {}, const char* file = __builtin_FILE(),
+                unsigned line = __builtin_LINE()) {
+    add({Entry::Mutation, typeOf<R>, std::move(variables), {}, file, line});
   }
   template <Described R>
-  void subscription(Variables variables = {},
-                    std::source_location where = std::source_location::current()) {
-    add(Entry::Subscription, typeOf<R>, std::move(variables), {}, where);
+  void subscription(Variables variables = {}, const char* file = __builtin_FILE(),
+                    unsigned line = __builtin_LINE()) {
+    add({Entry::Subscription, typeOf<R>, std::move(variables), {}, file, line});
   }
   // An input record, against the input object of its own name or `inputType`.
   template <Described R>
-  void input(std::string_view inputType = {},
-             std::source_location where = std::source_location::current()) {
-    add(Entry::Input, typeOf<R>, {}, std::string(inputType), where);
+  void input(std::string_view inputType = {}, const char* file = __builtin_FILE(),
+             unsigned line = __builtin_LINE()) {
+    add({Entry::Input, typeOf<R>, {}, std::string(inputType), file, line});
   }
 
   // Every check's findings, in the order listed; each names the file and line of the
@@ -61,10 +60,10 @@ class NIMBREL_EXPORT CheckList {
     TypeGetter type;
     Variables variables;
     std::string inputType;
-    std::source_location where;
+    const char* file;
+    unsigned line;
   };
-  void add(Entry::Kind kind, TypeGetter type, Variables variables, std::string inputType,
-           std::source_location where);
+  void add(Entry entry);
 
   std::vector<Entry> entries_;
 };
