@@ -27,8 +27,8 @@ using internal::Tok;
 struct Value {
   enum class Kind { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
   Kind kind = Kind::Null;
-  std::string text;  // Variable: its name; Int, Float, Enum: as written; String: its value
-  std::vector<Value> items;        // List: the items; Object: the fields' values
+  std::string text;          // Variable: its name; Int, Float, Enum: as written; String: its value
+  std::vector<Value> items;  // List: the items; Object: the fields' values
   std::vector<std::string> names;  // Object: the fields' names, one for each item
 };
 
@@ -45,7 +45,7 @@ struct Selection {
   std::string name;
   std::vector<std::pair<std::string, Value>> args;
   std::vector<Directive> directives;
-  std::string responseKey() const { return alias.empty() ? name : alias; }
+  [[nodiscard]] std::string responseKey() const { return alias.empty() ? name : alias; }
 };
 
 constexpr int kMaxValueDepth = 64;
@@ -66,7 +66,7 @@ class TagParser {
 
  private:
   bool advance() { return lexer_.next(tok_); }
-  bool isPunct(char c) const { return tok_.kind == Tok::Punct && tok_.punct == c; }
+  [[nodiscard]] bool isPunct(char c) const { return tok_.kind == Tok::Punct && tok_.punct == c; }
   bool fail(std::string_view what) {
     error_ = "expected " + std::string(what) + ", found " + internal::describe(tok_);
     return false;
@@ -357,7 +357,7 @@ class Checker {
     findings_.push_back(std::move(f));
   }
 
-  std::string nearType(std::string_view name) const {
+  [[nodiscard]] std::string nearType(std::string_view name) const {
     std::string best;
     std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 3) + 1;
     for (const SchemaType& t : schema_.types()) {
@@ -383,11 +383,19 @@ class Checker {
       const SchemaType* st = ref ? schema_.type(ref->name) : nullptr;
       if (!ref || st == nullptr) {
         refuse(p, 0,
-               "the variable $" + name + " is declared " + text + ", a type the schema lacks" +
+               std::string("the variable $")
+                       .append(name)
+                       .append(" is declared ")
+                       .append(text)
+                       .append(", a type the schema lacks") +
                    (ref ? nearType(ref->name) : ""));
       } else if (!st->input()) {
         refuse(p, st->line,
-               "the variable $" + name + " is declared " + text + ", which is no input type");
+               std::string("the variable $")
+                   .append(name)
+                   .append(" is declared ")
+                   .append(text)
+                   .append(", which is no input type"));
       } else {
         inputValue(value.type(), *ref, p);
       }
@@ -531,7 +539,7 @@ class Checker {
     open_.pop_back();
   }
 
-  bool containsOpen(const TypeInfo& t) const {
+  [[nodiscard]] bool containsOpen(const TypeInfo& t) const {
     return std::find(open_.begin(), open_.end(), &t) != open_.end();
   }
   static std::string selfText(const TypeInfo& t) {
@@ -810,7 +818,8 @@ class Checker {
                    (near.empty() ? "" : "; did you mean " + quoted(near) + "?"));
         continue;
       }
-      literal(value, def->type, def->defaultValue.has_value(), owner + "(" + name + ":)",
+      literal(value, def->type, def->defaultValue.has_value(),
+              std::string(owner).append("(").append(name).append(":)"),
               def->line ? def->line : line, p);
     }
     for (const InputValueDef& d : defs) {
@@ -904,8 +913,8 @@ class Checker {
             continue;
           }
           given.insert(name);
-          literal(fieldValue, def->type, def->defaultValue.has_value(), where + "." + name,
-                  def->line ? def->line : line, p);
+          literal(fieldValue, def->type, def->defaultValue.has_value(),
+                  std::string(where).append(".").append(name), def->line ? def->line : line, p);
         }
         for (const InputValueDef& def : st->inputFields) {
           if (def.required() && !given.contains(def.name)) {

@@ -27,7 +27,7 @@ struct NameHash {
 };
 using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
 
-InputValueDef arg(std::string name, std::string type) {
+InputValueDef arg(std::string name, std::string_view type) {
   InputValueDef a;
   a.name = std::move(name);
   a.type = *ParseTypeRef(type);
@@ -94,7 +94,7 @@ std::string TypeRef::text() const {
   }
   out += name;
   // The markers close from the inside out.
-  for (auto it = wrappers.rbegin(); it != wrappers.rend(); ++it) out += *it == '[' ? ']' : '!';
+  for (std::size_t i = wrappers.size(); i-- > 0;) out += wrappers[i] == '[' ? ']' : '!';
   return out;
 }
 
@@ -206,12 +206,10 @@ bool Schema::overlap(std::string_view a, std::string_view b) const {
   if (ta == nullptr || tb == nullptr) return false;
   if (ta->kind == SchemaTypeKind::Object) return possible(b, a);
   if (tb->kind == SchemaTypeKind::Object) return possible(a, b);
-  for (const SchemaType& t : types()) {
-    if (t.kind == SchemaTypeKind::Object && possible(a, t.name) && possible(b, t.name)) {
-      return true;
-    }
-  }
-  return false;
+  const auto types = this->types();
+  return std::any_of(types.begin(), types.end(), [&](const SchemaType& t) {
+    return t.kind == SchemaTypeKind::Object && possible(a, t.name) && possible(b, t.name);
+  });
 }
 
 Result<Schema> Schema::assemble(Parts parts) {

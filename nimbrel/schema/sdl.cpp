@@ -116,14 +116,14 @@ class Parser {
         "expected " + std::string(what) + ", found " + internal::describe(tok_));
     return false;
   }
-  bool setError(std::string what) {
+  bool setError(const std::string& what) {
     error_ = internal::Lexer::errorAt(tok_.line, tok_.column, what);
     return false;
   }
 
   bool advance() { return lexer_.next(tok_); }
-  bool isPunct(char c) const { return tok_.kind == Tok::Punct && tok_.punct == c; }
-  bool isKeyword(std::string_view word) const {
+  [[nodiscard]] bool isPunct(char c) const { return tok_.kind == Tok::Punct && tok_.punct == c; }
+  [[nodiscard]] bool isKeyword(std::string_view word) const {
     return tok_.kind == Tok::Name && tok_.text == word;
   }
   bool punct(char c) {
@@ -143,7 +143,7 @@ class Parser {
     return true;
   }
 
-  const SchemaType* definedType(std::string_view name) const {
+  [[nodiscard]] const SchemaType* definedType(std::string_view name) const {
     for (const SchemaType& t : parts_.types) {
       if (t.name == name) return &t;
     }
@@ -449,14 +449,14 @@ class Parser {
   }
 
   bool applyExtensions() {
-    for (std::size_t i = 0; i < extensions_.size(); ++i) {
-      SchemaType& add = extensions_[i].type;
+    for (Extension& extension : extensions_) {
+      SchemaType& add = extension.type;
       SchemaType* t = nullptr;
       for (SchemaType& d : parts_.types) {
         if (d.name == add.name) t = &d;
       }
       const auto bad = [&](const std::string& what) {
-        error_ = internal::Lexer::errorAt(add.line, extensions_[i].column, what);
+        error_ = internal::Lexer::errorAt(add.line, extension.column, what);
         return false;
       };
       if (t == nullptr) return bad("the extension of " + add.name + " extends no type");

@@ -175,13 +175,13 @@ bool Lexer::readString(Token& tok) {
     error_ = errorAt(tok.line, tok.column, what);
     return false;
   };
-  if (input_.substr(pos_, 3) == "\"\"\"") {
+  if (input_.substr(pos_, 3) == R"(""")") {
     std::size_t p = pos_ + 3;
     for (;;) {
       if (p >= input_.size()) return unterminated("unterminated block string");
       const char c = input_[p];
-      if (c == '"' && input_.substr(p, 3) == "\"\"\"") break;
-      if (c == '\\' && input_.substr(p, 4) == "\\\"\"\"") {
+      if (c == '"' && input_.substr(p, 3) == R"(""")") break;
+      if (c == '\\' && input_.substr(p, 4) == R"(\""")") {
         p += 4;
         continue;
       }
@@ -303,10 +303,10 @@ std::string stringValue(const Token& tok) {
   for (std::size_t k = first; k < last; ++k) {
     if (k > first) out += '\n';
     std::string_view line = lines[k];
-    for (std::size_t p = line.find("\\\"\"\""); p != std::string_view::npos;
-         p = line.find("\\\"\"\"")) {
+    for (std::size_t p = line.find(R"(\""")"); p != std::string_view::npos;
+         p = line.find(R"(\""")")) {
       out += line.substr(0, p);
-      out += "\"\"\"";
+      out += R"(""")";
       line.remove_prefix(p + 4);
     }
     out += line;
