@@ -104,6 +104,19 @@ struct AddIssueMutation {
   NIMBREL_RECORD(AddIssueMutation, NIMBREL_FIELD(AddIssue, "addIssue(input: $input)"))
 };
 
+struct Introspecting {
+  String Typename;
+  struct Schema {
+    struct Root {
+      String Name;
+      NIMBREL_RECORD(Root, NIMBREL_FIELD(Name))
+    } QueryType;
+    NIMBREL_RECORD(Schema, NIMBREL_FIELD(QueryType))
+  } Schema;
+  NIMBREL_RECORD(Introspecting, NIMBREL_FIELD(Typename, "__typename"),
+                 NIMBREL_FIELD(Schema, "__schema"))
+};
+
 const Variables kRepoVariables{{"owner", String()}, {"n", Int()}};
 
 TEST(Check, RecordsThatKeepTheRulesHaveNoFindings) {
@@ -111,6 +124,7 @@ TEST(Check, RecordsThatKeepTheRulesHaveNoFindings) {
   EXPECT_EQ(CheckQuery<SearchQuery>(schema()).size(), 0u);
   EXPECT_EQ(CheckMutation<AddIssueMutation>(schema(), {{"input", AddIssueInput{}}}).size(), 0u);
   EXPECT_EQ(CheckInput<AddIssueInput>(schema()).size(), 0u);
+  EXPECT_EQ(CheckQuery<Introspecting>(schema()).size(), 0u);
 }
 
 // One record for each fault, in the shape of RepoQuery.

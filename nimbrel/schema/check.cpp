@@ -478,6 +478,10 @@ class Checker {
       output(f.type(), TypeRef{"String", "!"}, p, 0);
       return;
     }
+    // The introspection fields of the query root answer in types the schema leaves out.
+    if ((s->name == "__schema" || s->name == "__type") && parent.name == schema_.queryType()) {
+      return;
+    }
     const FieldDef* def = parent.field(s->name);
     if (def == nullptr) {
       const std::string near = nearest(s->name, parent.fields);

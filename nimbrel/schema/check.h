@@ -7,20 +7,22 @@
 //   auto findings = graphql::CheckQuery<RepoQuery>(schema, {{"owner", graphql::String()},
 //                                                           {"name", graphql::String()}});
 //   for (const graphql::Finding& f : findings) std::cerr << graphql::FormatFinding(f) << '\n';
-//   // error: RepoQuery::Repository::Titel (repository.titel): Repository has no field
-//   //   "titel"; did you mean "title"? (schema line 3120)
+//   // error: RepoQuery::Repository::Stras (repository.stras): Repository has no field
+//   //   "stras"; did you mean "stars"? (schema line 3120)
 // clang-format on
 //
 // Variables are given as for the operation itself; only their types count, so zero values
-// do. What the document checks: fields on the right type, known and required arguments,
-// argument and variable types, variables in allowed positions and all of them used, scalar
-// leaves and object fields with selection sets, inline fragments on possible types, known
-// directives in their locations, and literal values in tags of the right type. What the
-// members check: scalar kind, list or single, object or scalar; a nullable field into a
-// member that cannot be null (a warning); enum values on both sides; input records against
-// input objects, required fields included; deprecated fields and values (warnings); an
-// array of records or a record that holds its own type, which the builder writes without a
-// selection set; an operation kind the schema lacks.
+// do. What the document is checked for (a server refuses it otherwise; Finding::refused):
+// fields on the right type, known and required arguments, argument and variable types,
+// variables in allowed positions and all of them used, one field under each response key,
+// selection sets on object fields and none on scalars (an array of records, or a record
+// that holds its own type, is written without one), inline fragments on possible types,
+// known directives in their locations, literal values in tags of the right type, and an
+// operation kind the schema has. What the members are checked for (the answer or the value
+// sent does not fit): scalar kind, list or single; a nullable field into a member that
+// cannot be null (a warning); enum values on both sides; input records against input
+// objects, required fields included; deprecated fields and values (warnings). The
+// introspection fields __schema and __type are not checked.
 #pragma once
 
 #include <cstddef>
