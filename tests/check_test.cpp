@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nimbrel/graphql/enum.h"
+#include "nimbrel/graphql/one_of.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/schema/check.h"
@@ -261,6 +262,50 @@ struct Subscribe {
   NIMBREL_RECORD(Subscribe, NIMBREL_FIELD(Viewer))
 };
 
+// Alternatives of a OneOf, under the names of the schema's types.
+namespace alt {
+struct Issue {
+  String Title;
+  NIMBREL_RECORD(Issue, NIMBREL_FIELD(Title))
+};
+struct Repository {
+  String Name;
+  NIMBREL_RECORD(Repository, NIMBREL_FIELD(Name))
+};
+struct User {
+  String Login;
+  NIMBREL_RECORD(User, NIMBREL_FIELD(Login))
+};
+struct Node {
+  ID Id;
+  NIMBREL_RECORD(Node, NIMBREL_FIELD(Id))
+};
+struct Issu {
+  String Title;
+  NIMBREL_RECORD(Issu, NIMBREL_FIELD(Title))
+};
+}  // namespace alt
+
+template <class... Alternatives>
+struct UnionSearch {
+  std::vector<OneOf<Alternatives...>> Search;
+  NIMBREL_RECORD(UnionSearch, NIMBREL_FIELD(Search, "search(first: 3)"))
+};
+
+template <class... Alternatives>
+struct InterfaceNode {
+  std::optional<OneOf<Alternatives...>> Node;
+  NIMBREL_RECORD(InterfaceNode, NIMBREL_FIELD(Node, "node(id: \"1\")"))
+};
+
+TEST(Check, OneOfAlternativesAgainstUnionsAndInterfaces) {
+  EXPECT_EQ((CheckQuery<UnionSearch<alt::Issue, alt::Repository>>(schema()).size()), 0u);
+  EXPECT_EQ((CheckQuery<UnionSearch<alt::Issue, Fallback<>>>(schema()).size()), 0u);
+  EXPECT_EQ((CheckQuery<InterfaceNode<alt::Issue, alt::User, alt::Repository>>(schema()).size()),
+            0u);
+  EXPECT_EQ((CheckQuery<InterfaceNode<alt::User, Fallback<alt::Node>>>(schema()).size()), 0u);
+}
+
 struct Case {
   std::string_view name;
   std::function<std::vector<Finding>()> check;
@@ -402,6 +447,29 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
       {"operation kind the schema lacks", [&] { return CheckSubscription<Subscribe>(s); },
        Severity::Error, "Subscribe", "",
        "the schema has no subscription type: it runs no subscriptions", 0},
+      {"OneOf without an alternative for a possible type",
+       [&] { return CheckQuery<UnionSearch<alt::Issue>>(s); }, Severity::Error,
+       "UnionSearch::Search", "search",
+       "an object of type Repository fails the decoding, since no alternative names it", 4},
+      {"OneOf of an interface without all its objects",
+       [&] { return CheckQuery<InterfaceNode<alt::User>>(s); }, Severity::Error,
+       "InterfaceNode::Node", "node", "an object of type Repository, Issue fails the decoding", 3},
+      {"OneOf alternative the union cannot be",
+       [&] { return CheckQuery<UnionSearch<alt::Issue, alt::Repository, alt::User>>(s); },
+       Severity::Error, "UnionSearch::Search::User", "search",
+       "no SearchResult can be a User: the alternative's fragment never applies here", 19},
+      {"OneOf alternative named after no type",
+       [&] { return CheckQuery<UnionSearch<alt::Issu, Fallback<>>>(s); }, Severity::Error,
+       "UnionSearch::Search::Issu", "search",
+       "which is no object, interface or union type of the schema; did you mean \"Issue\"?", 0},
+      {"OneOf alternative naming an interface",
+       [&] { return CheckQuery<InterfaceNode<alt::Node, Fallback<>>>(s); }, Severity::Error,
+       "InterfaceNode::Node::Node", "node",
+       "the alternative Node is no object type, and __typename names object types only", 8},
+      {"OneOf alternative's unknown field",
+       [&] { return CheckQuery<UnionSearch<alt::User, Fallback<alt::Issue>>>(s); }, Severity::Error,
+       "UnionSearch::Search::Issue::Title", "search.title", "SearchResult has no field \"title\"",
+       20},
       {"mutation record run as a query",
        [&] {
          return CheckQuery<AddIssueMutation>(s, {{"input", AddIssueInput{}}});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nimbrel/graphql/enum.h"
+#include "nimbrel/graphql/one_of.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/json/writer.h"
@@ -338,6 +339,21 @@ ONE_FIELD(DeprecatedPublic, Boolean, Squash, "squashPrTitleUsedAsDefault");
 ONE_FIELD(DeprecatedLocal, std::optional<String>, OldName, "oldName");
 ONE_FIELD(NameOnly, String, Name, "name");
 
+// A OneOf's alternatives under the names of the public schema's types.
+namespace alt {
+ONE_FIELD(Issue, String, Title, "title");
+ONE_FIELD(PullRequest, String, Title, "title");
+ONE_FIELD(Bot, String, Login, "login");
+}  // namespace alt
+template <class... Alternatives>
+struct SearchOneOf {
+  struct Search {
+    std::vector<std::optional<OneOf<Alternatives...>>> Nodes;
+    NIMBREL_RECORD(Search, NIMBREL_FIELD(Nodes))
+  } Search;
+  NIMBREL_RECORD(SearchOneOf, NIMBREL_FIELD(Search, "search(query: \"q\", type: ISSUE, first: 5)"))
+};
+
 std::vector<Doc> corpus() {
   using S = Seeded;
   const Variables none;
@@ -355,6 +371,12 @@ std::vector<Doc> corpus() {
   add(operation<LocalAdd>("valid: local mutation", "local", S::None, RootOperation::Mutation,
                           {{"input", AddIssueInput{}}}));
   add(query<LocalSearch>("valid: local union", "local", S::None));
+  add(query<SearchOneOf<alt::Issue, alt::PullRequest, Fallback<>>>("valid: OneOf", "public",
+                                                                   S::None));
+  add(query<SearchOneOf<alt::Issue, alt::Bot, Fallback<>>>("OneOf alternative the union cannot be",
+                                                           "public", S::Document));
+  add(query<SearchOneOf<alt::Issue, alt::PullRequest>>("OneOf without every possible type",
+                                                       "public", S::Member));
   // Document faults, two or more for each rule.
   for (const char* schema : {"public", "local"}) {
     const bool pub = std::string_view(schema) == "public";

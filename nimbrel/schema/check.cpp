@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -565,9 +566,10 @@ class Checker {
       core = &core->element();
     }
     const bool record = core->kind == Kind::Record && !core->decodesItself;
-    const bool writes = record && !array && !containsOpen(*core);
+    const bool oneOf = core->kind == Kind::OneOf;
+    const bool writes = !array && ((record && !containsOpen(*core)) || oneOf);
     if (st->composite() && !writes) {
-      if (record && array) {
+      if ((record || oneOf) && array) {
         refuse(p, line,
                "a fixed-length array is written without a selection set, which the field of " +
                    st->name + " needs: use std::vector");
@@ -585,17 +587,89 @@ class Checker {
       refuse(p, line,
              "the field is the " +
                  std::string(st->kind == SchemaTypeKind::Enum ? "enum " : "scalar ") + st->name +
-                 ", which has no selection set; the record " + std::string(core->name) +
-                 " writes one: make the member a scalar");
+                 ", which has no selection set; the member " + describeType(*core) +
+                 " writes one: make it a scalar");
       return;
     }
     const bool fits = shape(t, type, p, line, false);
-    if (st->composite()) {
+    if (oneOf) {
+      alternatives(*core, *st, p, line);
+    } else if (st->composite()) {
       open_.push_back(core);
       selectionSet(*core, *st, Place{p.member, p.path, core});
       open_.pop_back();
     } else if (fits && core->kind == Kind::Scalar) {
       leafMember(*core, type, *st, p, line);
+    }
+  }
+
+  // A OneOf's alternatives, as the builder writes them: __typename, then an inline fragment
+  // on each record's name, and a fallback's fields on the field's own type. The decoder
+  // fills the record that __typename names, which is always an object type's name.
+  void alternatives(const TypeInfo& t, const SchemaType& st, const Place& p, std::size_t line) {
+    const std::span<const TypeGetter> all = t.oneOf.alternatives;
+    const std::size_t named = all.size() - (t.oneOf.fallback ? 1 : 0);
+    levels_.emplace_back();
+    std::vector<std::string_view> covered;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const TypeInfo& record = all[i]();
+      const Place ap{p.member + "::" + std::string(record.name), p.path, &record};
+      const SchemaType* on = &st;
+      if (i < named) {
+        on = schema_.type(record.name);
+        if (on == nullptr || !on->composite()) {
+          refuse(ap, 0,
+                 "the alternative " + std::string(record.name) +
+                     " is written as a fragment on its record's name, which is no object, "
+                     "interface or union type of the schema" +
+                     nearType(record.name));
+          continue;
+        }
+        if (!schema_.overlap(st.name, on->name)) {
+          refuse(ap, on->line,
+                 "no " + st.name + " can be a " + on->name +
+                     ": the alternative's fragment never applies here");
+          continue;
+        }
+        if (on->kind != SchemaTypeKind::Object) {
+          misfit(Severity::Error, ap, on->line,
+                 "the alternative " + on->name +
+                     " is no object type, and __typename names object types only: it is "
+                     "never filled; give a record for each object type");
+        }
+        covered.push_back(on->name);
+      }
+      if (containsOpen(record)) {
+        refuse(ap, on->line, selfText(record));
+        continue;
+      }
+      open_.push_back(&record);
+      selectionSet(record, *on, ap, true);
+      open_.pop_back();
+    }
+    levels_.pop_back();
+    if (t.oneOf.fallback || st.kind == SchemaTypeKind::Object) {
+      if (st.kind == SchemaTypeKind::Object && named > 0 &&
+          std::find(covered.begin(), covered.end(), st.name) == covered.end()) {
+        misfit(Severity::Error, p, st.line,
+               "every object here is a " + st.name +
+                   ", which no alternative names: add a record of that name");
+      }
+      return;
+    }
+    std::string missing;
+    for (const SchemaType& object : schema_.types()) {
+      if (object.kind != SchemaTypeKind::Object || !schema_.possible(st.name, object.name) ||
+          std::find(covered.begin(), covered.end(), object.name) != covered.end()) {
+        continue;
+      }
+      missing += (missing.empty() ? "" : ", ") + object.name;
+    }
+    if (!missing.empty()) {
+      misfit(Severity::Error, p, line,
+             "an object of type " + missing +
+                 " fails the decoding, since no alternative names it: add a record for it "
+                 "or a Fallback");
     }
   }
 

@@ -21,7 +21,9 @@
 // operation kind the schema has. What the members are checked for (the answer or the value
 // sent does not fit): scalar kind, list or single; a nullable field into a member that
 // cannot be null (a warning); enum values on both sides; input records against input
-// objects, required fields included; deprecated fields and values (warnings). The
+// objects, required fields included; deprecated fields and values (warnings); a OneOf
+// (one_of.h) with an alternative for every object type the field may hold, unless it has a
+// Fallback, and none named after an interface or union, which __typename never names. The
 // introspection fields __schema and __type are not checked.
 #pragma once
 
