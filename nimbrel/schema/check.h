@@ -16,15 +16,15 @@
 // fields on the right type, known and required arguments, argument and variable types,
 // variables in allowed positions and all of them used, one field under each response key,
 // selection sets on object fields and none on scalars (an array of records, or a record
-// that holds its own type, is written without one), inline fragments on possible types,
-// known directives in their locations, literal values in tags of the right type, and an
-// operation kind the schema has. What the members are checked for (the answer or the value
-// sent does not fit): scalar kind, list or single; a nullable field into a member that
-// cannot be null (a warning); enum values on both sides; input records against input
-// objects, required fields included; deprecated fields and values (warnings); a OneOf
-// (one_of.h) with an alternative for every object type the field may hold, unless it has a
-// Fallback, and none named after an interface or union, which __typename never names. The
-// introspection fields __schema and __type are not checked.
+// that holds its own type, is written without one), inline fragments and OneOf
+// alternatives on possible types, known directives in their locations, literal values in
+// tags of the right type, and an operation kind the schema has. What the members are
+// checked for (the answer or the value sent does not fit): scalar kind, list or single; a
+// nullable field into a member that cannot be null (a warning); enum values on both sides;
+// input records against input objects, required fields included; deprecated fields and
+// values (warnings); a OneOf (one_of.h) with an alternative for every object type the field
+// may hold, unless it has a Fallback, and none named after an interface or union, which
+// __typename never names. The introspection fields __schema and __type are not checked.
 #pragma once
 
 #include <cstddef>
