@@ -369,7 +369,8 @@ TEST(Check, EachRuleNamesThePlaceAndWhatToDo) {
        "the variable $owner is ID!, but Query.repository(owner:) wants String!", 2},
       {"nullable variable in a non-null place",
        [&] {
-         return CheckQuery<RepoQuery>(s, {{"owner", std::optional<String>()}, {"n", Int()}});
+         return CheckQuery<RepoQuery>(
+             s, {{"owner", std::optional<String>(String("o"))}, {"n", Int()}});
        },
        Severity::Error, "RepoQuery::Repository", "repository",
        "the variable $owner is String, but Query.repository(owner:) wants String!", 2},
