@@ -41,11 +41,8 @@ if [ "$mode" = installed ]; then
   ! find "$prefix" -path '*internal*' | grep -q . || e2e_fail "headers of internal/ were installed"
   configure+=(-DCMAKE_PREFIX_PATH="$prefix")
 else
-  # A fresh copy of the tree, without build directories and what .gitignore leaves out.
   tree="$e2e_work/tree"
-  mkdir -p "$tree"
-  tar -C "$e2e_root" --exclude=./.git --exclude='./build*' --exclude=./sandbox/node_modules \
-    --exclude=./fuzz/corpus-work -cf - . | tar -C "$tree" -xf - || e2e_fail "copying the source tree"
+  e2e_copy_tree "$tree"
   configure+=(-DNIMBREL_SOURCE="$tree")
 fi
 "${configure[@]}" >"$e2e_work/configure.log" 2>&1 ||

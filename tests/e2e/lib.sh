@@ -27,6 +27,14 @@ e2e_fail() {
   exit 1
 }
 
+# e2e_copy_tree DIR: a fresh copy of the source tree in DIR, without build directories and
+# what .gitignore leaves out.
+e2e_copy_tree() {
+  mkdir -p "$1"
+  tar -C "$e2e_root" --exclude=./.git --exclude='./build*' --exclude=./sandbox/node_modules \
+    --exclude=./fuzz/corpus-work -cf - . | tar -C "$1" -xf - || e2e_fail "copying the source tree"
+}
+
 e2e_require_sandbox() {
   command -v node >/dev/null 2>&1 || e2e_skip "node not found"
   [ -f "$e2e_root/sandbox/node_modules/graphql/package.json" ] ||

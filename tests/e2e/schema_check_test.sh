@@ -24,9 +24,7 @@ if [ "$mode" = installed ]; then
   library=(-DCMAKE_PREFIX_PATH="$prefix")
 else
   tree="$e2e_work/tree"
-  mkdir -p "$tree"
-  tar -C "$e2e_root" --exclude=./.git --exclude='./build*' --exclude=./sandbox/node_modules \
-    --exclude=./fuzz/corpus-work -cf - . | tar -C "$tree" -xf - || e2e_fail "copying the source tree"
+  e2e_copy_tree "$tree"
   library=(-DNIMBREL_SOURCE="$tree")
 fi
 
