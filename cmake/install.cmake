@@ -1,12 +1,12 @@
-# Installation: both libraries, their public headers, a CMake package (find_package(nimbrel)
-# gives nimbrel::graphql and nimbrel::service, one component each) and a pkg-config file
-# for each library.
+# Installation: the libraries, their public headers, a CMake package (find_package(nimbrel)
+# gives nimbrel::graphql, nimbrel::service and nimbrel::testing, one component each) and a
+# pkg-config file for each library.
 include(CMakePackageConfigHelpers)
 set(NIMBREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nimbrel)
 
 # One export set per library, so that a consumer of the GraphQL client alone never needs
 # what the service client links.
-foreach(component graphql service)
+foreach(component graphql service testing)
   install(TARGETS nimbrel_${component} EXPORT nimbrel-${component}-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -42,14 +42,16 @@ if(NIMBREL_STATIC)
   set(NIMBREL_PC_GRAPHQL_DEPS "Requires: ${NIMBREL_PC_GRAPHQL_REQUIRES}")
   set(NIMBREL_PC_GRAPHQL_LIBS " -pthread")
   set(NIMBREL_PC_SERVICE_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}, libcrypto >= 3")
+  set(NIMBREL_PC_TESTING_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}")
 else()
   set(NIMBREL_PC_GRAPHQL_DEPS
     "Requires.private: ${NIMBREL_PC_GRAPHQL_REQUIRES}\nLibs.private: -pthread")
   set(NIMBREL_PC_GRAPHQL_LIBS "")
   set(NIMBREL_PC_SERVICE_DEPS
     "Requires: nimbrel-graphql = ${PROJECT_VERSION}\nRequires.private: libcrypto >= 3")
+  set(NIMBREL_PC_TESTING_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}")
 endif()
-foreach(component graphql service)
+foreach(component graphql service testing)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel-${component}.pc.in
     ${PROJECT_BINARY_DIR}/nimbrel-${component}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/nimbrel-${component}.pc
