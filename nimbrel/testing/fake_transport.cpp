@@ -476,13 +476,21 @@ struct FakeTransport::State {
     if (expectations.empty()) {
       return "no expectation matches " + DescribeCall(call, false) + "; none is set";
     }
+    // Nearest: the same operation before the same document before the fewest differences
+    // of the variables; the earliest of equals.
     std::size_t nearest = 0;
     std::size_t best = static_cast<std::size_t>(-1);
     std::vector<std::string> differences;
     for (std::size_t i = 0; i < expectations.size(); ++i) {
-      std::vector<std::string> found = expectations[i].Differences(call, vars);
-      if (found.size() < best) {
-        best = found.size();
+      const Expectation& e = expectations[i];
+      std::vector<std::string> found = e.Differences(call, vars);
+      std::size_t distance = found.size();
+      if (!e.match.operation.empty() && call.operation != e.match.operation) distance += 1000;
+      if (!e.match.document.empty() && internal::SqueezeDocument(call.document) != e.document) {
+        distance += 100;
+      }
+      if (distance < best) {
+        best = distance;
         nearest = i;
         differences = std::move(found);
       }
@@ -532,7 +540,7 @@ struct FakeTransport::State {
       }
     }
     if (options.report) options.report(mismatch);
-    return failed(Error(mismatch));
+    return failed({ErrorKind::InvalidArgument, mismatch});
   }
 
   Options options;

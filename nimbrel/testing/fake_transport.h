@@ -12,8 +12,10 @@
 //   ...  // the code under test runs its queries through `client`
 //   for (const std::string& finding : fake->Verify()) report(finding);
 //
-// A call that matches no expectation fails with an error (kind Unknown, which no retry
-// repeats) whose one line shows the call and the nearest expectation, and what differs:
+// A call that matches no expectation fails with an error (kind InvalidArgument, which no
+// retry repeats and which ends a subscription) whose one line shows the call and the
+// nearest expectation (the same operation before the same document before the fewest
+// differences of the variables), and what differs:
 //
 //   no expectation matches operation "viewer", variables {"login":"bob"}; nearest is #1
 //   (operation "viewer", variables {"login":"ann"}): variables.login is "bob", expected "ann"
@@ -48,7 +50,7 @@ struct Match {
   // The request's "operationName", or, for an operation without a name, its first root
   // field's ("viewer"): the name the client's links see.
   std::string operation{};
-  // The document, blanks between its tokens ignored.
+  // The document, blanks and commas between its tokens ignored.
   std::string document{};
   // The variables as JSON text, equal as JSON values (members in any order); "{}" matches
   // a call without variables.
@@ -96,7 +98,8 @@ struct Answer {
 
   // 200 with {"data":DATA}; `data` is JSON text.
   static Answer Data(std::string_view data);
-  // 200 with {"data":null,"errors":[{"message":...},...]}, one entry for each message.
+  // 200 with {"data":null,"errors":[{"message":...},...]}, one entry for each message: the
+  // standard error shape, which a client made with ErrorShape::Standard reads.
   static Answer Errors(std::span<const std::string> messages);
   static Answer Errors(std::initializer_list<std::string_view> messages);
   // `status` with `body` as application/json.

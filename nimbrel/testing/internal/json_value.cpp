@@ -231,7 +231,7 @@ std::string SqueezeDocument(std::string_view document) {
   std::string out;
   bool blank = false;
   for (const char c : document) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
       blank = true;
       continue;
     }

@@ -45,7 +45,8 @@ struct GraphQLRequest {
 };
 GraphQLRequest ReadGraphQLRequest(std::string_view body);
 
-// `document` with the blanks between its tokens dropped (one kept between two names).
+// `document` with the blanks and commas between its tokens dropped, which GraphQL ignores
+// (one blank kept between two names).
 std::string SqueezeDocument(std::string_view document);
 
 }  // namespace nimbrel::testing::internal
