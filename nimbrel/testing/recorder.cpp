@@ -37,14 +37,22 @@ struct RecordingTransport::State {
     if (!mask) mask = std::make_shared<graphql::SecretMask>();
   }
 
-  // An event stream masked one line at a time: a payload is JSON, the stream is not.
+  // An event stream masked one line at a time: a `data` field's value is JSON, the stream
+  // is not.
   std::string MaskStream(std::string_view body) const {
     std::string out;
     while (!body.empty()) {
       std::size_t end = body.find('\n');
       end = end == std::string_view::npos ? body.size() : end + 1;
-      out += mask->Mask(body.substr(0, end));
+      std::string_view line = body.substr(0, end);
       body.remove_prefix(end);
+      std::size_t value = 0;
+      if (line.starts_with("data:")) value = line.starts_with("data: ") ? 6 : 5;
+      std::size_t close = line.size();
+      while (close > value && (line[close - 1] == '\n' || line[close - 1] == '\r')) --close;
+      out += line.substr(0, value);
+      out += mask->Mask(line.substr(value, close - value));
+      out += line.substr(close);
     }
     return out;
   }
