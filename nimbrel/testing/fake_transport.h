@@ -82,7 +82,7 @@ enum class Fault {
 };
 
 // The answer to a call that matched.
-struct Answer {
+struct NIMBREL_EXPORT Answer {
   int status = 200;
   ctxhttp::Header header{};
   std::string body{};
