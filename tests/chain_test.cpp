@@ -301,7 +301,7 @@ TEST(RetryTest, ACancelWakesAWaitingRetryAtOnce) {
 
 // A client whose every call a fake answers with `status` and `retryAfter`.
 std::pair<Client, std::shared_ptr<testing::FakeTransport>> AnsweredWith(int status,
-                                                                       std::string retryAfter) {
+                                                                        std::string retryAfter) {
   auto fake = std::make_shared<testing::FakeTransport>();
   fake->Expect({}, testing::Answer::Status(status).WithHeader("Retry-After", std::move(retryAfter)),
                testing::kAnyTimes);

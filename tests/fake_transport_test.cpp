@@ -95,7 +95,9 @@ TEST(FakeTransport, MatchesByOperationDocumentOrVariables) {
        {.document = "query ($login: String!) {\n  viewer(login: $login) { login name }\n}"},
        ""},
       {"variables, as JSON values", {.variables = R"( { "login" : "ann" } )"}, ""},
-      {"everything", {.operation = "viewer", .document = "", .variables = R"({"login":"ann"})"}, ""},
+      {"everything",
+       {.operation = "viewer", .document = "", .variables = R"({"login":"ann"})"},
+       ""},
       {"anything", {}, "Other"},
   };
   for (const Case& c : cases) {
@@ -222,36 +224,90 @@ TEST(FakeTransport, FaultsFailAsTheDefaultTransportReportsThem) {
     std::vector<Answer> answers;
     std::chrono::milliseconds timeout;  // of the call's context; 0 for none
     ErrorKind kind;
-    long code;
+    int code;
     std::string text;
     std::string name;
     int uses;  // of the expectations, together
   };
   const Answer data = Answer::Data(kAnn);
   const Case cases[] = {
-      {"reset before the request", {Answer::Failure(Fault::ResetBeforeRequest)}, 0ms,
-       ErrorKind::Transport, 55, "Send failure: Connection reset by peer", "", 1},
-      {"reset after the request", {Answer::Failure(Fault::ResetAfterRequest)}, 0ms,
-       ErrorKind::Transport, 56, "Recv failure: Connection reset by peer", "", 1},
-      {"a stall until the deadline", {Answer::Failure(Fault::Stall)}, 50ms,
-       ErrorKind::DeadlineExceeded, 0, "context deadline exceeded", "", 1},
-      {"a delay past the deadline", {data.WithDelay(10s)}, 50ms, ErrorKind::DeadlineExceeded, 0,
-       "context deadline exceeded", "", 1},
+      {"reset before the request",
+       {Answer::Failure(Fault::ResetBeforeRequest)},
+       0ms,
+       ErrorKind::Transport,
+       55,
+       "Send failure: Connection reset by peer",
+       "",
+       1},
+      {"reset after the request",
+       {Answer::Failure(Fault::ResetAfterRequest)},
+       0ms,
+       ErrorKind::Transport,
+       56,
+       "Recv failure: Connection reset by peer",
+       "",
+       1},
+      {"a stall until the deadline",
+       {Answer::Failure(Fault::Stall)},
+       50ms,
+       ErrorKind::DeadlineExceeded,
+       0,
+       "context deadline exceeded",
+       "",
+       1},
+      {"a delay past the deadline",
+       {data.WithDelay(10s)},
+       50ms,
+       ErrorKind::DeadlineExceeded,
+       0,
+       "context deadline exceeded",
+       "",
+       1},
       {"a delay within it", {data.WithDelay(1ms)}, 10s, ErrorKind::Ok, 0, "", "Ann", 1},
-      {"a slow body that ends", {data.WithFault(Fault::SlowBody)}, 0ms, ErrorKind::Ok, 0, "",
-       "Ann", 1},
-      {"a slow body past the deadline", {[&] {
+      {"a slow body that ends",
+       {data.WithFault(Fault::SlowBody)},
+       0ms,
+       ErrorKind::Ok,
+       0,
+       "",
+       "Ann",
+       1},
+      {"a slow body past the deadline",
+       {[&] {
          Answer slow = data.WithFault(Fault::SlowBody);
          slow.pause = 10s;
          return slow;
        }()},
-       200ms, ErrorKind::ResponseDecoding, 0, "", "", 1},
-      {"a cut body", {data.WithFault(Fault::CutBody)}, 0ms, ErrorKind::ResponseDecoding, 0,
-       "unterminated string", "", 1},
-      {"a GOAWAY, then the answer", {Answer::Failure(Fault::GoAway), data}, 0ms, ErrorKind::Ok,
-       0, "", "Ann", 2},
-      {"two GOAWAYs", {Answer::Failure(Fault::GoAway), Answer::Failure(Fault::GoAway), data},
-       0ms, ErrorKind::Transport, 92, "Stream error in the HTTP/2 framing layer", "", 2},
+       200ms,
+       ErrorKind::ResponseDecoding,
+       0,
+       "",
+       "",
+       1},
+      {"a cut body",
+       {data.WithFault(Fault::CutBody)},
+       0ms,
+       ErrorKind::ResponseDecoding,
+       0,
+       "unterminated string",
+       "",
+       1},
+      {"a GOAWAY, then the answer",
+       {Answer::Failure(Fault::GoAway), data},
+       0ms,
+       ErrorKind::Ok,
+       0,
+       "",
+       "Ann",
+       2},
+      {"two GOAWAYs",
+       {Answer::Failure(Fault::GoAway), Answer::Failure(Fault::GoAway), data},
+       0ms,
+       ErrorKind::Transport,
+       92,
+       "Stream error in the HTTP/2 framing layer",
+       "",
+       2},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -276,8 +332,9 @@ TEST(FakeTransport, ACutBodyCarriesTheBytesThatCameAndWhyTheRestDidNot) {
   fake->Expect({}, answer);
   answer.cutAt = 3;
   fake->Expect({}, answer);
-  for (const auto& [body, text] : {std::pair{"01234", "transfer closed with 5 bytes remaining to read"},
-                                   std::pair{"012", "transfer closed with 7 bytes remaining to read"}}) {
+  for (const auto& [body, text] :
+       {std::pair{"01234", "transfer closed with 5 bytes remaining to read"},
+        std::pair{"012", "transfer closed with 7 bytes remaining to read"}}) {
     auto [resp, err] = fake->RoundTrip({.method = "POST", .url = "http://api.test/"});
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(resp.body, body);
@@ -339,7 +396,8 @@ TEST(FakeTransport, MasksTheVariablesNamedAsSecrets) {
   ASSERT_FALSE(f.client.Mutate(Context::Background(), m, vars));
   EXPECT_EQ(m.Login.Token.value, "t-1");
   const Error err = f.client.Mutate(Context::Background(), m, vars);
-  EXPECT_THAT(err.message(), HasSubstr(R"(variables {"email":"ann@example.test","password":"***"})"));
+  EXPECT_THAT(err.message(),
+              HasSubstr(R"(variables {"email":"ann@example.test","password":"***"})"));
   for (const Call& call : f.fake->Calls()) EXPECT_THAT(call.body, Not(HasSubstr("hunter22")));
 }
 
@@ -351,7 +409,9 @@ TEST(FakeTransport, ABatchIsMatchedInItsOrderAndAnsweredAtOnce) {
   f.fake->Expect({.variables = R"({"login":"ann"})"}, Answer::Failure(Fault::Stall));
   f.fake->Expect({.variables = R"({"login":"bob"})"},
                  Answer::Data(R"({"viewer":{"login":"bob","name":"Bob"}})"));
-  ViewerQuery a, b, c;
+  ViewerQuery a;
+  ViewerQuery b;
+  ViewerQuery c;
   std::vector<gql::Operation> ops{
       gql::Operation::Query(slowCtx, a, login("ann")),
       gql::Operation::Query(Context::Background(), b, login("bob")),
@@ -377,11 +437,13 @@ TEST(FakeTransport, AnswersOperationsOnADriver) {
   Fixture f;
   f.fake->Expect({.variables = R"({"login":"ann"})"}, Answer::Data(kAnn).WithDelay(5ms));
   f.fake->Expect({.variables = R"({"login":"bob"})"}, Answer::Failure(Fault::Stall));
-  f.fake->Expect({.variables = R"({"login":"cy"})"},
-                 Answer::Data(kAnn).WithFault(Fault::SlowBody));
+  f.fake->Expect({.variables = R"({"login":"cy"})"}, Answer::Data(kAnn).WithFault(Fault::SlowBody));
   ctxhttp::Driver driver;
   const gql::Async async(f.client, driver);
-  ViewerQuery a, b, c, d;
+  ViewerQuery a;
+  ViewerQuery b;
+  ViewerQuery c;
+  ViewerQuery d;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::future<Error> ann = async.Query(Context::Background(), a, login("ann"), gql::useFuture);
   std::future<Error> bob = async.Query(ctx, b, login("bob"), gql::useFuture);
@@ -404,8 +466,8 @@ TEST(FakeTransport, ADriverShutDownEndsWhatStallsOnIt) {
   ViewerQuery q;
   {
     ctxhttp::Driver driver;
-    stalled = gql::Async(f.client, driver).Query(Context::Background(), q, login("ann"),
-                                                 gql::useFuture);
+    stalled =
+        gql::Async(f.client, driver).Query(Context::Background(), q, login("ann"), gql::useFuture);
   }
   const Error err = stalled.get();
   EXPECT_EQ(err.kind(), ErrorKind::Canceled);
@@ -446,17 +508,29 @@ TEST(FakeTransport, StreamsSubscriptionsAndTheirDrops) {
   const Case cases[] = {
       {"events, then the end", events, 0ms, {1, 2}, {}},
       {"events in slow pieces", events.WithFault(Fault::SlowBody), 0ms, {1, 2}, {}},
-      {"a cut stream, then another", [&] {
+      {"a cut stream, then another",
+       [&] {
          Answer cutOff = events;
          cutOff.cutAt = cutOff.body.find("event: next", 1);
          return cutOff.WithFault(Fault::CutBody);
        }(),
-       0ms, {1, 3, 4}, {"disconnected: transfer closed with", "reconnected"}},
-      {"a reset, then another", Answer::Failure(Fault::ResetAfterRequest), 0ms, {3, 4},
+       0ms,
+       {1, 3, 4},
+       {"disconnected: transfer closed with", "reconnected"}},
+      {"a reset, then another",
+       Answer::Failure(Fault::ResetAfterRequest),
+       0ms,
+       {3, 4},
        {"disconnected: Recv failure: Connection reset by peer", "reconnected"}},
-      {"a 503, then another", Answer::Status(503), 0ms, {3, 4},
+      {"a 503, then another",
+       Answer::Status(503),
+       0ms,
+       {3, 4},
        {"disconnected: unexpected status: 503 Service Unavailable", "reconnected"}},
-      {"a stall past the idle bound", Answer::Failure(Fault::Stall), 20ms, {3, 4},
+      {"a stall past the idle bound",
+       Answer::Failure(Fault::Stall),
+       20ms,
+       {3, 4},
        {"disconnected: stream idle for 20 ms", "reconnected"}},
   };
   for (const Case& c : cases) {
@@ -466,12 +540,12 @@ TEST(FakeTransport, StreamsSubscriptionsAndTheirDrops) {
                    Answer::Events({R"({"tick":{"n":3}})", R"({"tick":{"n":4}})"}));
     ctxhttp::Driver driver;
     Delivered seen;
-    gql::Subscription sub = gql::Subscribe<Ticks>(
-        f.client, driver, Context::Background(), seen.OnEvent(),
-        {.variables = {{"count", gql::Int(2)}},
-         .OnStatus = seen.OnStatus(),
-         .initialBackoff = 1ms,
-         .idle = c.idle});
+    gql::Subscription sub =
+        gql::Subscribe<Ticks>(f.client, driver, Context::Background(), seen.OnEvent(),
+                              {.variables = {{"count", gql::Int(2)}},
+                               .OnStatus = seen.OnStatus(),
+                               .initialBackoff = 1ms,
+                               .idle = c.idle});
     const Error end = sub.Wait();
     EXPECT_FALSE(end) << c.label << ": " << end.message();
     const std::lock_guard<std::mutex> lock(seen.mutex);
@@ -505,6 +579,7 @@ TEST(FakeTransport, ServesManyThreadsAtOnce) {
   f.fake->Expect({.operation = "nobody"}, Answer::Data(kAnn), 40);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {

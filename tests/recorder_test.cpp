@@ -63,8 +63,8 @@ gql::Client clientOver(std::shared_ptr<ctxhttp::Transport> transport) {
 
 std::string viewer(const gql::Client& client, std::string_view login, Error* error = nullptr) {
   ViewerQuery q;
-  const Error err = client.Query(Context::Background(), q,
-                                 {{"login", gql::String(std::string(login))}});
+  const Error err =
+      client.Query(Context::Background(), q, {{"login", gql::String(std::string(login))}});
   if (error != nullptr) *error = err;
   return err ? "error: " + err.message() : q.Viewer.Name.value;
 }
@@ -90,16 +90,16 @@ TEST(RecordingTransport, RecordsEachExchangeWithItsSecretsMasked) {
   r.server->Expect({.operation = "viewer"},
                    Answer::Errors({"token tok-123456 has no viewer; key key-98765"}));
   LoginMutation m;
-  ASSERT_FALSE(r.client.Mutate(Context::Background(), m,
-                               {{"email", gql::String("ann@example.test")},
-                                {"password", gql::String("hunter22")}}));
+  ASSERT_FALSE(r.client.Mutate(
+      Context::Background(), m,
+      {{"email", gql::String("ann@example.test")}, {"password", gql::String("hunter22")}}));
   EXPECT_EQ(m.Login.Token.value, "tok-123456");  // the caller's answer is as it came
 
   // A header field named as a secret teaches the mask its value too.
   auto keyed = std::make_shared<const ctxhttp::HttpClient>(
       r.recorder, [](ctxhttp::Request& req) { req.header.Set("X-Api-Key", "key-98765"); });
-  const gql::Client withKey = gql::NewClient("http://api.test/graphql", keyed,
-                                             gql::ErrorShape::Standard);
+  const gql::Client withKey =
+      gql::NewClient("http://api.test/graphql", keyed, gql::ErrorShape::Standard);
   Error err;
   viewer(withKey, "ann", &err);
   EXPECT_EQ(err.kind(), ErrorKind::GraphQL);
@@ -117,8 +117,10 @@ TEST(RecordingTransport, RecordsEachExchangeWithItsSecretsMasked) {
 
 TEST(RecordingTransport, ReplaysByOperationAndVariablesTheLastOfEachAsOftenAsAsked) {
   Recording r;
-  r.server->Expect({.variables = R"({"login":"ann"})"}, Answer::Data(R"({"viewer":{"name":"Ann 1"}})"));
-  r.server->Expect({.variables = R"({"login":"ann"})"}, Answer::Data(R"({"viewer":{"name":"Ann 2"}})"));
+  r.server->Expect({.variables = R"({"login":"ann"})"},
+                   Answer::Data(R"({"viewer":{"name":"Ann 1"}})"));
+  r.server->Expect({.variables = R"({"login":"ann"})"},
+                   Answer::Data(R"({"viewer":{"name":"Ann 2"}})"));
   r.server->Expect({.variables = R"({"login":"bob"})"}, Answer::Status(503, "busy"));
   r.server->Expect({.operation = "login"}, Answer::Data(R"({"login":{"token":"tok-1"}})"));
   EXPECT_EQ(viewer(r.client, "ann"), "Ann 1");
@@ -145,9 +147,9 @@ TEST(RecordingTransport, ReplaysByOperationAndVariablesTheLastOfEachAsOftenAsAsk
   EXPECT_EQ(viewer(replayed, "bob"), "error: unexpected status: 503 Service Unavailable");
   // Secrets compare masked, whatever their value.
   LoginMutation again;
-  ASSERT_FALSE(replayed.Mutate(Context::Background(), again,
-                               {{"email", gql::String("ann@example.test")},
-                                {"password", gql::String("other-pass")}}));
+  ASSERT_FALSE(replayed.Mutate(
+      Context::Background(), again,
+      {{"email", gql::String("ann@example.test")}, {"password", gql::String("other-pass")}}));
   EXPECT_EQ(again.Login.Token.value, "***");
   EXPECT_EQ(viewer(replayed, "cy"),
             R"(error: no expectation matches operation "viewer", variables {"login":"cy"}; )"
@@ -158,10 +160,13 @@ TEST(RecordingTransport, ReplaysByOperationAndVariablesTheLastOfEachAsOftenAsAsk
 
 TEST(RecordingTransport, RecordsBatchesDriversAndStreams) {
   Recording r;
-  r.server->Expect({.operation = "viewer"}, Answer::Data(R"({"viewer":{"name":"Ann"}})"), kAnyTimes);
+  r.server->Expect({.operation = "viewer"}, Answer::Data(R"({"viewer":{"name":"Ann"}})"),
+                   kAnyTimes);
   r.server->Expect({.operation = "tick"},
                    Answer::Events({R"({"tick":{"n":1}})", R"({"tick":{"n":2}})"}));
-  ViewerQuery a, b, c;
+  ViewerQuery a;
+  ViewerQuery b;
+  ViewerQuery c;
   std::vector<gql::Operation> ops{
       gql::Operation::Query(Context::Background(), a, {{"login", gql::String("a")}}),
       gql::Operation::Query(Context::Background(), b, {{"login", gql::String("b")}}),
@@ -191,7 +196,8 @@ TEST(RecordingTransport, RecordsBatchesDriversAndStreams) {
   auto [fake, err] = Replay(path);
   ASSERT_FALSE(err) << err.message();
   ticks.clear();
-  EXPECT_FALSE(gql::Subscribe<Ticks>(clientOver(fake), driver, Context::Background(), onTick).Wait());
+  EXPECT_FALSE(
+      gql::Subscribe<Ticks>(clientOver(fake), driver, Context::Background(), onTick).Wait());
   EXPECT_THAT(ticks, ElementsAre(1, 2));
   std::remove(path.c_str());
 }
@@ -208,13 +214,16 @@ TEST(RecordingTransport, MasksEachEventOfAStreamOnItsOwn) {
   Recording r;
   r.server->Expect({}, Answer::Events({R"({"session":{"n":1,"token":"tok-abcdef"}})"}));
   std::string token;
-  EXPECT_FALSE(gql::Subscribe<Sessions>(r.client, Context::Background(),
-                                        [&](Sessions& s, const Error&) { token = s.Session.Token.value; })
-                   .Wait());
+  EXPECT_FALSE(
+      gql::Subscribe<Sessions>(r.client, Context::Background(), [&](Sessions& s, const Error&) {
+        token = s.Session.Token.value;
+      }).Wait());
   EXPECT_EQ(token, "tok-abcdef");
   ASSERT_EQ(r.recorder->Lines().size(), 1u);
-  EXPECT_THAT(r.recorder->Lines()[0],
-              HasSubstr(R"("body":"event: next\ndata: {\"data\":{\"session\":{\"n\":1,\"token\":\"***\"}}}\n\nevent: complete\ndata:\n\n")"));
+  EXPECT_THAT(
+      r.recorder->Lines()[0],
+      HasSubstr(
+          R"("body":"event: next\ndata: {\"data\":{\"session\":{\"n\":1,\"token\":\"***\"}}}\n\nevent: complete\ndata:\n\n")"));
 }
 
 TEST(Replay, RefusesWhatIsNoRecording) {

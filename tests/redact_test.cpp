@@ -79,7 +79,8 @@ TEST(MaskSecretsTest, AClientsLogSeesNoSecretOfAnExchange) {
     } Login;
     NIMBREL_RECORD(LoginMutation, NIMBREL_FIELD(Login, "login(password: $password)"))
   } m;
-  Client client = NewClient("http://api.test/graphql", std::make_shared<const ctxhttp::HttpClient>(fake));
+  Client client =
+      NewClient("http://api.test/graphql", std::make_shared<const ctxhttp::HttpClient>(fake));
   std::string seen;
   client.Log = MaskSecrets([&](std::string_view line) { seen += line; });
   ASSERT_FALSE(client.Mutate(Context::Background(), m, {{"password", String("hunter2")}}));

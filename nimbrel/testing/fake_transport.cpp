@@ -129,10 +129,10 @@ Course courseOf(const Answer& answer) {
   } else if (answer.fault == Fault::CutBody) {
     const std::size_t kept = answer.cutAt > body.size() ? body.size() / 2 : answer.cutAt;
     piece(body.substr(0, kept), {});
-    end = Error(ErrorKind::Transport,
-                "transfer closed with " + std::to_string(body.size() - kept) +
-                    " bytes remaining to read",
-                CURLE_PARTIAL_FILE);
+    end = Error(
+        ErrorKind::Transport,
+        "transfer closed with " + std::to_string(body.size() - kept) + " bytes remaining to read",
+        CURLE_PARTIAL_FILE);
   } else if (!body.empty()) {
     piece(body, {});
   }
@@ -427,10 +427,9 @@ struct FakeTransport::State {
       if (!match.document.empty()) {
         const std::string got = internal::SqueezeDocument(call.document);
         if (got != document) {
-          const std::size_t at = std::mismatch(got.begin(), got.end(), document.begin(),
-                                               document.end())
-                                     .first -
-                                 got.begin();
+          const std::size_t at =
+              std::mismatch(got.begin(), got.end(), document.begin(), document.end()).first -
+              got.begin();
           const std::size_t from = at < 8 ? 0 : at - 8;
           out.push_back("document has " + quoted(cut(got.substr(from, 24))) + " at byte " +
                         std::to_string(from) + ", expected " +
@@ -450,8 +449,8 @@ struct FakeTransport::State {
     call.method = request.method;
     call.url = request.url;
     call.header = request.header;
-    call.body =
-        options.maskedNames.empty() ? std::string(body) : graphql::MaskSecretValues(body, options.maskedNames);
+    call.body = options.maskedNames.empty() ? std::string(body)
+                                            : graphql::MaskSecretValues(body, options.maskedNames);
     call.stream = stream;
     internal::GraphQLRequest read = internal::ReadGraphQLRequest(call.body);
     call.operation = std::move(read.operation);
@@ -479,7 +478,7 @@ struct FakeTransport::State {
     // Nearest: the same operation before the same document before the fewest differences
     // of the variables; the earliest of equals.
     std::size_t nearest = 0;
-    std::size_t best = static_cast<std::size_t>(-1);
+    auto best = static_cast<std::size_t>(-1);
     std::vector<std::string> differences;
     for (std::size_t i = 0; i < expectations.size(); ++i) {
       const Expectation& e = expectations[i];
@@ -496,12 +495,10 @@ struct FakeTransport::State {
       }
     }
     const Expectation& e = expectations[nearest];
-    std::string text = "no expectation matches " +
-                       DescribeCall(call, !e.match.document.empty()) + "; nearest is #" +
-                       std::to_string(nearest + 1) + " (" + e.Describe() + "): ";
+    std::string text = "no expectation matches " + DescribeCall(call, !e.match.document.empty()) +
+                       "; nearest is #" + std::to_string(nearest + 1) + " (" + e.Describe() + "): ";
     if (differences.empty()) {
-      return text + "used up after " + std::to_string(e.uses) +
-             (e.uses == 1 ? " call" : " calls");
+      return text + "used up after " + std::to_string(e.uses) + (e.uses == 1 ? " call" : " calls");
     }
     for (std::size_t i = 0; i < differences.size() && i < kListed; ++i) {
       if (i > 0) text += "; ";

@@ -173,9 +173,8 @@ class NIMBREL_EXPORT FakeTransport final : public ctxhttp::Transport {
               std::shared_ptr<ctxhttp::StreamHandler> handler,
               ctxhttp::StreamOptions options) override;
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -62,8 +62,8 @@ struct RecordingTransport::State {
     // The mask learns the secrets of the request's header fields first, as a link would.
     ctxhttp::Header header = request.header;
     const graphql::Variables none;
-    graphql::Attempt attempt{graphql::OperationKind::Query, {}, {}, none, request.ctx,
-                             request.url, 1, {}, 0, header};
+    graphql::Attempt attempt{
+        graphql::OperationKind::Query, {}, {}, none, request.ctx, request.url, 1, {}, 0, header};
     mask->Before(attempt);
 
     const internal::GraphQLRequest read = internal::ReadGraphQLRequest(mask->Mask(body));
@@ -73,14 +73,13 @@ struct RecordingTransport::State {
       fields += jsonString(name) + ":" + jsonString(value);
     }
     fields += '}';
-    const std::string answer = isEventStream(response.header) ? MaskStream(response.body)
-                                                              : mask->Mask(response.body);
-    std::string line = R"({"operation":)" + jsonString(read.operation) +
-                       R"(,"document":)" + jsonString(read.document) +
-                       R"(,"variables":)" + internal::Compact(read.variables) +
-                       R"(,"status":)" + std::to_string(response.statusCode) +
-                       R"(,"header":)" + mask->Mask(fields) + R"(,"body":)" +
-                       jsonString(answer) + "}";
+    const std::string answer =
+        isEventStream(response.header) ? MaskStream(response.body) : mask->Mask(response.body);
+    std::string line = R"({"operation":)" + jsonString(read.operation) + R"(,"document":)" +
+                       jsonString(read.document) + R"(,"variables":)" +
+                       internal::Compact(read.variables) + R"(,"status":)" +
+                       std::to_string(response.statusCode) + R"(,"header":)" + mask->Mask(fields) +
+                       R"(,"body":)" + jsonString(answer) + "}";
     const std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(std::move(line));
   }
@@ -148,7 +147,7 @@ Error RecordingTransport::Save(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out << text;
   if (out) out.close();
-  if (!out) return Error(ErrorKind::InvalidArgument, "cannot write the recording " + path);
+  if (!out) return {ErrorKind::InvalidArgument, "cannot write the recording " + path};
   return {};
 }
 
@@ -177,8 +176,7 @@ void RecordingTransport::Begin(ctxhttp::Driver& driver, ctxhttp::Request request
       });
 }
 
-void RecordingTransport::Stream(ctxhttp::Driver& driver, ctxhttp::Request request,
-                                std::string body,
+void RecordingTransport::Stream(ctxhttp::Driver& driver, ctxhttp::Request request, std::string body,
                                 std::shared_ptr<ctxhttp::StreamHandler> handler,
                                 ctxhttp::StreamOptions options) {
   auto recording = std::make_shared<RecordingHandler>(state_, request, body, std::move(handler));
@@ -211,8 +209,8 @@ Result<std::shared_ptr<FakeTransport>> Replay(const std::string& path,
         status->kind != JsonValue::Kind::Scalar || status->scalar.empty() ||
         status->scalar.find_first_not_of("0123456789") != std::string::npos ||
         status->scalar.size() > 3) {
-      return {nullptr, Error(ErrorKind::InvalidArgument, path + ":" + std::to_string(number) +
-                                                             ": not a recorded exchange")};
+      return {nullptr, Error(ErrorKind::InvalidArgument,
+                             path + ":" + std::to_string(number) + ": not a recorded exchange")};
     }
     Entry entry;
     entry.match.operation = internal::StringOf(internal::Member(value, "operation"));
@@ -227,8 +225,7 @@ Result<std::shared_ptr<FakeTransport>> Replay(const std::string& path,
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const bool last = lastOf[{entries[i].match.operation, entries[i].match.variables}] == i;
-    fake->Expect(std::move(entries[i].match), std::move(entries[i].answer),
-                 last ? kAnyTimes : 1);
+    fake->Expect(std::move(entries[i].match), std::move(entries[i].answer), last ? kAnyTimes : 1);
   }
   return {std::move(fake), {}};
 }

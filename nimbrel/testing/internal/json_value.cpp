@@ -187,8 +187,8 @@ void Differences(const JsonValue& got, const JsonValue& want, const std::string&
                     shown(want.members[w].second));
       ++w;
     } else {
-      Differences(got.members[g].second, want.members[w].second,
-                  path + "." + got.members[g].first, out);
+      Differences(got.members[g].second, want.members[w].second, path + "." + got.members[g].first,
+                  out);
       ++g;
       ++w;
     }
