@@ -159,7 +159,8 @@ class NIMBREL_EXPORT FakeTransport final : public ctxhttp::Transport {
 
   // Every call so far, in the order they arrived.
   [[nodiscard]] std::vector<Call> Calls() const;
-  // How many calls expectation `index` (from 0, in the order added) answered.
+  // How many calls expectation `index` (from 0, in the order added; texts number them
+  // from 1) answered.
   [[nodiscard]] int Uses(std::size_t index) const;
   // What went wrong: each call that matched nothing, then each expectation that answered
   // fewer calls than it asked for. Empty when all went as scripted.
