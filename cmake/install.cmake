@@ -1,13 +1,13 @@
 # Installation: the libraries, their public headers, a CMake package (find_package(nimbrel)
-# gives nimbrel::graphql, nimbrel::schema and nimbrel::service, one component each, and
-# nimbrel_check_records with the schema) and a pkg-config file for the GraphQL and service
-# libraries.
+# gives nimbrel::graphql, nimbrel::schema, nimbrel::service and nimbrel::testing, one
+# component each, and nimbrel_check_records with the schema) and a pkg-config file for
+# the GraphQL, service and testing libraries.
 include(CMakePackageConfigHelpers)
 set(NIMBREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nimbrel)
 
 # One export set per library, so that a consumer of the GraphQL client alone never needs
 # what the service client links.
-foreach(component graphql schema service)
+foreach(component graphql schema service testing)
   install(TARGETS nimbrel_${component} EXPORT nimbrel-${component}-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -32,7 +32,7 @@ install(FILES ${PROJECT_BINARY_DIR}/nimbrelConfig.cmake
   ${PROJECT_BINARY_DIR}/nimbrelConfigVersion.cmake
   ${PROJECT_SOURCE_DIR}/cmake/nimbrelSchemaCheck.cmake DESTINATION ${NIMBREL_CMAKE_DIR})
 
-# pkg-config: nimbrel-graphql and nimbrel-service (which requires the former), found
+# pkg-config: nimbrel-graphql, nimbrel-service and nimbrel-testing (which require the first), found
 # relative to their own place so that an install under another prefix still works.
 file(RELATIVE_PATH NIMBREL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
@@ -44,14 +44,16 @@ if(NIMBREL_STATIC)
   set(NIMBREL_PC_GRAPHQL_DEPS "Requires: ${NIMBREL_PC_GRAPHQL_REQUIRES}")
   set(NIMBREL_PC_GRAPHQL_LIBS " -pthread")
   set(NIMBREL_PC_SERVICE_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}, libcrypto >= 3")
+  set(NIMBREL_PC_TESTING_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}")
 else()
   set(NIMBREL_PC_GRAPHQL_DEPS
     "Requires.private: ${NIMBREL_PC_GRAPHQL_REQUIRES}\nLibs.private: -pthread")
   set(NIMBREL_PC_GRAPHQL_LIBS "")
   set(NIMBREL_PC_SERVICE_DEPS
     "Requires: nimbrel-graphql = ${PROJECT_VERSION}\nRequires.private: libcrypto >= 3")
+  set(NIMBREL_PC_TESTING_DEPS "Requires: nimbrel-graphql = ${PROJECT_VERSION}")
 endif()
-foreach(component graphql service)
+foreach(component graphql service testing)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel-${component}.pc.in
     ${PROJECT_BINARY_DIR}/nimbrel-${component}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/nimbrel-${component}.pc

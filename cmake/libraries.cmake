@@ -1,6 +1,6 @@
-# nimbrel_add_libraries(SUFFIX TYPE): the three libraries, nimbrel_graphql${SUFFIX},
-# nimbrel_schema${SUFFIX} and nimbrel_service${SUFFIX}, of TYPE (STATIC, SHARED, or empty
-# for BUILD_SHARED_LIBS).
+# nimbrel_add_libraries(SUFFIX TYPE): the libraries nimbrel_graphql${SUFFIX},
+# nimbrel_schema${SUFFIX}, nimbrel_service${SUFFIX} and nimbrel_testing${SUFFIX}, of TYPE
+# (STATIC, SHARED, or empty for BUILD_SHARED_LIBS).
 
 file(GLOB NIMBREL_GRAPHQL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/nimbrel/base/*.cpp
@@ -20,6 +20,9 @@ set(NIMBREL_SERVICE_SOURCES
   ${PROJECT_SOURCE_DIR}/nimbrel/password.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/stdlog.cpp
   ${PROJECT_SOURCE_DIR}/nimbrel/token_source.cpp)
+file(GLOB NIMBREL_TESTING_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/nimbrel/testing/*.cpp
+  ${PROJECT_SOURCE_DIR}/nimbrel/testing/internal/*.cpp)
 
 function(nimbrel_add_libraries suffix type)
   # The GraphQL client with the HTTP context layer beneath it.
@@ -41,14 +44,21 @@ function(nimbrel_add_libraries suffix type)
   set(service nimbrel_service${suffix})
   add_library(${service} ${type} ${NIMBREL_SERVICE_SOURCES})
   target_link_libraries(${service} PUBLIC ${graphql} PRIVATE OpenSSL::Crypto)
-  # Installed, a shared service or schema library finds the GraphQL library beside it.
+
+  # Test doubles for the tests of code built on the GraphQL client. libcurl gives the codes
+  # of the failures it fakes.
+  set(testing nimbrel_testing${suffix})
+  add_library(${testing} ${type} ${NIMBREL_TESTING_SOURCES})
+  target_link_libraries(${testing} PUBLIC ${graphql} PRIVATE CURL::libcurl Threads::Threads)
+
+  # Installed, a shared library on top of the GraphQL library finds it beside it.
   if(APPLE)
-    set_target_properties(${service} ${schema} PROPERTIES INSTALL_RPATH @loader_path)
+    set_target_properties(${service} ${schema} ${testing} PROPERTIES INSTALL_RPATH @loader_path)
   else()
-    set_target_properties(${service} ${schema} PROPERTIES INSTALL_RPATH $ORIGIN)
+    set_target_properties(${service} ${schema} ${testing} PROPERTIES INSTALL_RPATH $ORIGIN)
   endif()
 
-  foreach(lib ${graphql} ${schema} ${service})
+  foreach(lib ${graphql} ${schema} ${service} ${testing})
     target_compile_features(${lib} PUBLIC cxx_std_20)
     target_compile_options(${lib} PRIVATE ${NIMBREL_WARNINGS})
     # A shared library exports the API marked NIMBREL_EXPORT and nothing else. Before 1.0
@@ -56,5 +66,13 @@ function(nimbrel_add_libraries suffix type)
     set_target_properties(${lib} PROPERTIES
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
       VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  endforeach()
+  # Installed, a shared library on the GraphQL library finds it beside itself.
+  foreach(lib ${service} ${testing})
+    if(APPLE)
+      set_target_properties(${lib} PROPERTIES INSTALL_RPATH @loader_path)
+    else()
+      set_target_properties(${lib} PROPERTIES INSTALL_RPATH $ORIGIN)
+    endif()
   endforeach()
 endfunction()

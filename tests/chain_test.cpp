@@ -1,4 +1,5 @@
-// The chain of links around every exchange, and the retry link, against loopback servers.
+// The chain of links around every exchange, and the retry link, against loopback servers
+// and the fake transport.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nimbrel/ctxhttp/driver.h"
@@ -19,6 +21,7 @@
 #include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/retry.h"
+#include "nimbrel/testing/fake_transport.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {
@@ -296,9 +299,18 @@ TEST(RetryTest, ACancelWakesAWaitingRetryAtOnce) {
   EXPECT_EQ(server.count(), 1u);
 }
 
+// A client whose every call a fake answers with `status` and `retryAfter`.
+std::pair<Client, std::shared_ptr<testing::FakeTransport>> AnsweredWith(int status,
+                                                                        std::string retryAfter) {
+  auto fake = std::make_shared<testing::FakeTransport>();
+  fake->Expect({}, testing::Answer::Status(status).WithHeader("Retry-After", std::move(retryAfter)),
+               testing::kAnyTimes);
+  return {NewClient("http://api.test/graphql", std::make_shared<const ctxhttp::HttpClient>(fake)),
+          fake};
+}
+
 TEST(RetryTest, ARetryAfterPastTheBoundEndsTheCallWithTheWaitReachable) {
-  FailingServer server(429, "120");
-  Client client = NewClient(server.server.Url("/graphql"));
+  auto [client, fake] = AnsweredWith(429, "120");
   client.Links = {NewRetry()};
   ViewerQuery q;
   const Error err = client.Query(Context::Background(), q);
@@ -306,7 +318,7 @@ TEST(RetryTest, ARetryAfterPastTheBoundEndsTheCallWithTheWaitReachable) {
   EXPECT_EQ(err.code(), 429);
   EXPECT_EQ(err.message(), "unexpected status: 429 Too Many Requests");
   EXPECT_EQ(RetryAfterOf(err), 120s);
-  EXPECT_EQ(server.count(), 1u);
+  EXPECT_EQ(fake->Uses(0), 1);
 }
 
 // However the server writes its wait, one past maxRetryAfter ends the call with the answer.
@@ -335,14 +347,13 @@ TEST(RetryTest, TheRetryAfterOfEachStatusAndForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
-    FailingServer server(c.status, c.retryAfter);
-    Client client = NewClient(server.server.Url("/graphql"));
+    auto [client, fake] = AnsweredWith(c.status, c.retryAfter);
     client.Links = {NewRetry({.attempts = 3, .baseDelay = 1ms})};
     ViewerQuery q;
     const Error err = client.Query(Context::Background(), q);
     EXPECT_EQ(err.kind(), ErrorKind::HttpStatus) << err.message();
     EXPECT_EQ(err.code(), c.status);
-    EXPECT_EQ(server.count(), static_cast<std::size_t>(c.attempts));
+    EXPECT_EQ(fake->Uses(0), c.attempts);
     const std::optional<std::chrono::seconds> reported = RetryAfterOf(err);
     if (c.atLeast) {
       ASSERT_TRUE(reported.has_value());

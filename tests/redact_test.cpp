@@ -11,6 +11,7 @@
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/redact.h"
 #include "nimbrel/graphql/trace.h"
+#include "nimbrel/testing/fake_transport.h"
 #include "tests/support/graphql_server.h"
 #include "tests/support/loopback_server.h"
 
@@ -69,8 +70,8 @@ TEST(MaskSecretValuesTest, MasksTheValuesOfMembersNamedAsSecrets) {
 }
 
 TEST(MaskSecretsTest, AClientsLogSeesNoSecretOfAnExchange) {
-  testing::LoopbackServer server;
-  server.Reply(200, R"({"data":{"login":{"token":"tok-123"}}})", "application/json");
+  auto fake = std::make_shared<testing::FakeTransport>();
+  fake->Expect({}, testing::Answer::Data(R"({"login":{"token":"tok-123"}})"));
   struct LoginMutation {
     struct Login {
       String Token;
@@ -78,7 +79,8 @@ TEST(MaskSecretsTest, AClientsLogSeesNoSecretOfAnExchange) {
     } Login;
     NIMBREL_RECORD(LoginMutation, NIMBREL_FIELD(Login, "login(password: $password)"))
   } m;
-  Client client = NewClient(server.Url("/graphql"));
+  Client client =
+      NewClient("http://api.test/graphql", std::make_shared<const ctxhttp::HttpClient>(fake));
   std::string seen;
   client.Log = MaskSecrets([&](std::string_view line) { seen += line; });
   ASSERT_FALSE(client.Mutate(Context::Background(), m, {{"password", String("hunter2")}}));
@@ -87,7 +89,7 @@ TEST(MaskSecretsTest, AClientsLogSeesNoSecretOfAnExchange) {
   EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("tok-123")));
   EXPECT_THAT(seen, ::testing::HasSubstr(R"("variables":{"password":"***"})"));
   EXPECT_THAT(seen, ::testing::HasSubstr(R"({"data":{"login":{"token":"***"}}})"));
-  EXPECT_THAT(server.requests().at(0).body, ::testing::HasSubstr("hunter2"));
+  EXPECT_THAT(fake->Calls().at(0).body, ::testing::HasSubstr("hunter2"));
 }
 
 // A mask remembers what it masked, and, as a link, the secret header fields of each

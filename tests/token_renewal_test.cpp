@@ -186,7 +186,9 @@ TEST(ParkedCallEndTest, ItsContextOrItsDriverEndsAParkedCall) {
     // A destroyed driver leaves the exchange under way to go on, its token coming to no
     // one; a cancelled context ends the exchange made for it, and the next caller makes
     // its own.
-    if (!destroy) ASSERT_TRUE(exchanges.EndedByContext(1));
+    if (!destroy) {
+      ASSERT_TRUE(exchanges.EndedByContext(1));
+    }
     exchanges.Release();
     EXPECT_EQ(*tokens->Get(Context::Background()).value, destroy ? "Bearer t1" : "Bearer t2");
     EXPECT_TRUE(s.server.requests().empty());

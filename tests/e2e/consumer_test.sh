@@ -29,6 +29,7 @@ awk -v dir="$src/readme" '
   { name = "" }
 ' "$e2e_root/README.md"
 [ -s "$src/readme/login.cpp" ] || e2e_fail "the README has no example marked 'login'"
+[ -s "$src/readme/testing.cpp" ] || e2e_fail "the README has no example marked 'testing'"
 
 configure=(cmake -S "$src" -B "$e2e_work/build" -G "$generator" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
   -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type"
@@ -93,13 +94,19 @@ run "the README's login example" "$e2e_work/build/login" "${login_args[@]}"
 [ "$(cat "$e2e_work/stdout")" = "$email: logged in" ] ||
   e2e_fail "the README's login example printed other than '$email: logged in'"
 
+run "the README's testing example" "$e2e_work/build/testing"
+[ "$(cat "$e2e_work/stdout")" = passed ] ||
+  e2e_fail "the README's testing example printed other than 'passed': $(cat "$e2e_work/stdout")"
+
 if [ "$mode" = installed ]; then
   # Every example built by hand with nothing but the flags pkg-config gives: the service's
-  # package for those that use the service client, the GraphQL client's for the others.
+  # package for those that use the service client, the test doubles' for those that use
+  # them, the GraphQL client's for the others.
   pc_dir=$(dirname "$(find "$prefix" -name nimbrel-service.pc)")
   for example in "$src"/readme/*.cpp; do
     name=$(basename "$example" .cpp)
     package=nimbrel-graphql
+    grep -q '#include <nimbrel/testing/' "$example" && package=nimbrel-testing
     grep -q '#include <nimbrel/nimbrel.h>' "$example" && package=nimbrel-service
     # shellcheck disable=SC2086 # the flags are words
     "$compiler" $cxx_flags -std=c++20 -o "$e2e_work/$name-pc" "$example" \
@@ -108,6 +115,8 @@ if [ "$mode" = installed ]; then
       { cat "$e2e_work/pc.log"; e2e_fail "building the $name example with $package's pkg-config flags"; }
   done
   [ -x "$e2e_work/repos-pc" ] || e2e_fail "no GraphQL-only example was built with pkg-config"
+  run "the testing example built with pkg-config" env LD_LIBRARY_PATH="$pc_dir/.." \
+    "$e2e_work/testing-pc"
   run "the login example built with pkg-config" env LD_LIBRARY_PATH="$pc_dir/.." \
     "$e2e_work/login-pc" "${login_args[@]}"
 fi

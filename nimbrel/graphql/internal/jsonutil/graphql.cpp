@@ -228,7 +228,9 @@ Error decoder::readTypeName(std::size_t brace, const TypeInfo& oneOf, bool& foun
 bool decoder::passesOver(const Place& place, std::string_view key) {
   if (place.oneOf == nullptr) return false;
   if (key == "__typename") return true;
-  return std::ranges::any_of(place.oneOf->oneOf.alternatives, [&](const TypeGetter alternative) {
+  const auto& alternatives = place.oneOf->oneOf.alternatives;
+  // The classic algorithm: libc++ 14 has no std::ranges::any_of.
+  return std::any_of(alternatives.begin(), alternatives.end(), [&](const TypeGetter alternative) {
     const TypeInfo& record = alternative();
     const KeyIndex* keys = record.keys.get();
     return (keys != nullptr ? keys->find(key) : scanFields(record.fields, key)) != KeyIndex::npos;
