@@ -7,6 +7,7 @@
 //   handle of its own;
 // - 100 operations against a server that answers each after 20 ms: one batch on one
 //   thread, the same 100 one after another, and 100 bare easy handles in one multi handle;
+// - the Log filter alone on the lines of one login exchange, as a share of the exchange;
 // - the response header table filled with 1,000 and with 24,000 fields (cost per field);
 // - the login through a client whose transport answers at once from memory: the client's
 //   own work with its caches warm, beside what the same work costs between network waits;
@@ -220,6 +221,21 @@ void TracedClient(benchmark::State& state) {
 void EveryLinkClient(benchmark::State& state) {
   static const gql::Client client = withLinks(true);
   loginLoop(state, client);
+}
+
+// EveryLinkClient's Log filter alone, on the lines one login exchange hands its Log hook.
+// Beside GraphQLClient, its ratio is the filter's share of an exchange.
+void LogFilterAlone(benchmark::State& state) {
+  std::vector<std::string> lines;
+  gql::Client client = gql::NewClient(loginServer().url());
+  client.Log = [&](std::string_view line) { lines.emplace_back(line); };
+  if (!loginOnce(client)) state.SkipWithError("the login failed");
+  const auto log = gql::MaskSecrets([](std::string_view line) { benchmark::DoNotOptimize(line); });
+  for (const std::string& line : lines) log(line);  // as after the exchange before
+  for ([[maybe_unused]] auto _ : state) {
+    for (const std::string& line : lines) log(line);
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // The same exchange one layer down: the context layer and the default transport alone, with
@@ -455,6 +471,7 @@ void registerAll() {
   one("ClientWorkAlone", ClientWorkAlone);
   one("TracedClient", TracedClient);
   one("EveryLinkClient", EveryLinkClient);
+  one("LogFilterAlone", LogFilterAlone);
   one("Cold/BareCurl", ColdBareCurl)->Iterations(100);
   one("Cold/ContextLayerPost", ColdContextLayerPost)->Iterations(100);
   one("Cold/GraphQLClient", ColdGraphQLClient)->Iterations(100);
@@ -500,6 +517,10 @@ void summary(const FigureReporter::Figures& rates) {
   std::printf("EveryLinkClient / GraphQLClient = %.3f; fastest repetitions %.3f\n",
               ratio("EveryLinkClient", "GraphQLClient"),
               ratio("EveryLinkClient@best_rate", "GraphQLClient@best_rate"));
+  // A rate's ratio is inverse to the time's: the filter's time per exchange, in exchanges.
+  std::printf("LogFilterAlone time / GraphQLClient time = %.3f; fastest repetitions %.3f\n",
+              ratio("GraphQLClient", "LogFilterAlone"),
+              ratio("GraphQLClient@best_rate", "LogFilterAlone@best_rate"));
   for (int n : kThreadCounts) {
     const std::string suffix = threadsSuffix(n);
     const double r = ratio("SharedClient" + suffix, "BareEasy" + suffix);
