@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nimbrel/base/ascii.h"
 #include "nimbrel/graphql/encode.h"
@@ -42,25 +47,51 @@ ByteClass classOf(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return isAsciiLower(c) || isAsciiUpper(c); }
-bool isWordByte(char c) { return isLetter(c) || isDigit(c); }
+// What a byte is to the split of a name into words.
+enum WordClass : unsigned char { kNoWord, kLower, kUpper, kDigit };
+
+constexpr std::array<unsigned char, 256> kWordClasses = [] {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) {
+    classes[c] = kLower;
+    classes[c - 'a' + 'A'] = kUpper;
+  }
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kDigit;
+  return classes;
+}();
+
+WordClass wordClassOf(char c) {
+  return static_cast<WordClass>(kWordClasses[static_cast<unsigned char>(c)]);
+}
+
+bool isWordByte(char c) { return wordClassOf(c) != kNoWord; }
 
 // Whether the word byte at `p`, after another, begins a word of its own.
 bool startsWord(std::string_view key, std::size_t p) {
-  const char prev = key[p - 1];
-  const char cur = key[p];
-  if (isAsciiLower(prev) && isAsciiUpper(cur)) return true;
-  if (isDigit(prev) != isDigit(cur)) return true;
+  const WordClass prev = wordClassOf(key[p - 1]);
+  const WordClass cur = wordClassOf(key[p]);
   // The end of an initialism: "APIKey" is API, Key.
-  return isAsciiUpper(prev) && isAsciiUpper(cur) && p + 1 < key.size() && isAsciiLower(key[p + 1]);
+  if (prev == cur) return cur == kUpper && p + 1 < key.size() && wordClassOf(key[p + 1]) == kLower;
+  return prev == kDigit || cur == kDigit || (prev == kLower && cur == kUpper);
 }
 
 // The next word of `key` from `p`: [begin, end), begin == key.size() when none is left.
+// startsWord, unrolled: it runs for every byte of the keys that may hold a name.
 std::pair<std::size_t, std::size_t> nextWord(std::string_view key, std::size_t p) {
   const std::size_t n = key.size();
   while (p < n && !isWordByte(key[p])) ++p;
+  if (p == n) return {n, n};
   const std::size_t begin = p;
-  if (p < n) ++p;
-  while (p < n && isWordByte(key[p]) && !startsWord(key, p)) ++p;
+  for (WordClass prev = wordClassOf(key[p++]); p < n; ++p) {
+    const WordClass cur = wordClassOf(key[p]);
+    if (cur == kNoWord) break;
+    if (cur != prev) {
+      if (prev == kDigit || cur == kDigit || prev == kLower) break;  // upper, lower goes on
+    } else if (cur == kUpper && p + 1 < n && wordClassOf(key[p + 1]) == kLower) {
+      break;
+    }
+    prev = cur;
+  }
   return {begin, p};
 }
 
@@ -69,20 +100,81 @@ bool isAboutWord(std::string_view word) {
                      [&](std::string_view about) { return asciiEqualFold(word, about); });
 }
 
-// Index of the quote that closes the string whose opening quote is at `open`, or npos.
-std::size_t stringEnd(std::string_view s, std::size_t open) {
-  std::size_t p = open + 1;
-  while (p < s.size()) {
-    const void* found = std::memchr(s.data() + p, '"', s.size() - p);
-    if (found == nullptr) return npos;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - s.data());
-    std::size_t escapes = 0;
-    while (at - escapes > open + 1 && s[at - escapes - 1] == '\\') ++escapes;
-    if (escapes % 2 == 0) return at;
-    p = at + 1;
+// The quotes of a text, found 64 bytes at a time as it is read: a line's scan asks for the
+// next one at every string, and most strings are a few bytes long.
+class Quotes {
+ public:
+  explicit Quotes(std::string_view text) : text_(text) {}
+
+  [[nodiscard]] std::string_view text() const { return text_; }
+
+  // Index of the quote that closes the string whose opening quote is at `open`, or npos.
+  // Inlined: it runs for every string, and most hold no escape.
+  [[gnu::always_inline]] std::size_t closing(std::size_t open) {
+    const std::size_t at = next(open + 1);
+    if (at != npos && text_[at - 1] != '\\') return at;
+    return closingAfterEscape(open, at);
   }
-  return npos;
-}
+
+ private:
+  static constexpr std::size_t kWindow = 64;
+
+  // closing() where the first quote after `open`, at `at`, may be escaped.
+  [[gnu::noinline]] std::size_t closingAfterEscape(std::size_t open, std::size_t at) {
+    for (; at != npos; at = next(at + 1)) {
+      std::size_t escapes = 0;
+      while (at - escapes > open + 1 && text_[at - escapes - 1] == '\\') ++escapes;
+      if (escapes % 2 == 0) return at;
+    }
+    return npos;
+  }
+
+  // The first quote at `p` or later, or npos.
+  [[gnu::always_inline]] std::size_t next(std::size_t p) {
+    if (p - p % kWindow == window_) {
+      if (const std::uint64_t rest = bits_ >> (p % kWindow); rest != 0) {
+        return p + static_cast<std::size_t>(std::countr_zero(rest));
+      }
+    }
+    return nextInLaterWindows(p);
+  }
+
+  [[gnu::noinline]] std::size_t nextInLaterWindows(std::size_t p) {
+    for (std::size_t w = p - p % kWindow; w < text_.size(); w += kWindow, p = w) {
+      if (w != window_) fill(w);
+      if (const std::uint64_t rest = bits_ >> (p - w); rest != 0) {
+        return p + static_cast<std::size_t>(std::countr_zero(rest));
+      }
+    }
+    return npos;
+  }
+
+  // bits_ for the window at `w`: bit i set when byte w + i is a quote.
+  void fill(std::size_t w) {
+    window_ = w;
+    const char* bytes = text_.data() + w;
+    std::array<char, kWindow> tail{};  // a last window shorter than the rest, padded
+    if (text_.size() - w < kWindow) {
+      std::memcpy(tail.data(), bytes, text_.size() - w);
+      bytes = tail.data();
+    }
+#if defined(__SSE2__)
+    const auto quotesIn16 = [&](std::size_t i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const int quotes = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      return std::uint64_t{static_cast<std::uint16_t>(quotes)} << i;
+    };
+    bits_ = quotesIn16(0) | quotesIn16(16) | quotesIn16(32) | quotesIn16(48);
+#else
+    bits_ = 0;
+    for (std::size_t i = 0; i < kWindow; ++i) bits_ |= std::uint64_t{bytes[i] == '"'} << i;
+#endif
+  }
+
+  std::string_view text_;
+  std::size_t window_ = npos;  // where the window that bits_ describes begins
+  std::uint64_t bits_ = 0;
+};
 
 std::size_t skipBlanks(std::string_view s, std::size_t p) {
   while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r')) ++p;
@@ -94,11 +186,12 @@ bool isNumberByte(char c) {
 }
 
 // Just past the value that starts at `v`, or npos when it is cut off or is no value.
-std::size_t valueEnd(std::string_view s, std::size_t v) {
+std::size_t valueEnd(Quotes& quotes, std::size_t v) {
+  const std::string_view s = quotes.text();
   const std::size_t n = s.size();
   if (v >= n) return npos;
   if (s[v] == '"') {
-    const std::size_t e = stringEnd(s, v);
+    const std::size_t e = quotes.closing(v);
     return e == npos ? npos : e + 1;
   }
   if (s[v] == '{' || s[v] == '[') {
@@ -106,7 +199,7 @@ std::size_t valueEnd(std::string_view s, std::size_t v) {
     for (std::size_t p = v; p < n; ++p) {
       const char c = s[p];
       if (c == '"') {
-        p = stringEnd(s, p);
+        p = quotes.closing(p);
         if (p == npos) return npos;
       } else if (c == '{' || c == '[') {
         ++depth;
@@ -150,16 +243,26 @@ SecretNames::SecretNames(std::span<const std::string> names) {
       words.push_back(std::move(word));
     }
     if (words.empty()) continue;
-    const char initial = words.front().front();
-    initials_[static_cast<unsigned char>(initial)] = true;
-    initials_[static_cast<unsigned char>(asciiUpper(initial))] = true;
+    const std::string& first = words.front();
+    initials_[static_cast<unsigned char>(first[0])] = true;
+    initials_[static_cast<unsigned char>(asciiUpper(first[0]))] = true;
+    if (first.size() < 3) {
+      shortName_ = true;
+    } else {
+      const unsigned a = lowBits(first[0]);
+      const unsigned b = lowBits(first[1]);
+      const unsigned c = lowBits(first[2]);
+      triples_[a << 5 | b] |= 1U << c;
+      pairs_[a] |= 1U << b;
+      pairs_[b] |= 1U << c;
+    }
     words_.push_back(std::move(words));
   }
 }
 
-bool SecretNames::Names(std::string_view key) const {
+bool SecretNames::NamesByWords(std::string_view key) const {
   const std::size_t n = key.size();
-  bool before = false;  // a match that ends before the key's last word
+  std::size_t before = npos;  // where the first match that ends before the last word ends
   for (std::size_t i = 0; i < n; ++i) {
     // Most bytes begin no name; the rest mostly begin no word.
     if (!initials_[static_cast<unsigned char>(key[i])]) continue;
@@ -177,16 +280,19 @@ bool SecretNames::Names(std::string_view key) const {
       }
       if (!matched) continue;
       if (nextWord(key, at.second).first >= n) return true;
-      before = true;
+      before = std::min(before, at.second);
     }
   }
-  if (!before) return false;
+  if (before == npos) return false;
   std::pair<std::size_t, std::size_t> last{0, 0};
-  for (auto word = nextWord(key, 0); word.first < n; word = nextWord(key, word.second)) last = word;
+  for (auto word = nextWord(key, before); word.first < n; word = nextWord(key, word.second)) {
+    last = word;
+  }
   return !isAboutWord(key.substr(last.first, last.second - last.first));
 }
 
 bool SecretNames::MentionedIn(std::string_view text) const {
+  if (!MayHold(text)) return false;
   for (const std::vector<std::string>& name : words_) {
     for (std::size_t p = 0; p < text.size(); ++p) {
       std::size_t at = p;
@@ -240,9 +346,10 @@ void SecretValues::AddJson(std::string_view value) {
     return;
   }
   // A container: each string that is no key, each number.
+  Quotes quotes(value);
   for (std::size_t p = 0; p < value.size();) {
     if (value[p] == '"') {
-      const std::size_t e = stringEnd(value, p);
+      const std::size_t e = quotes.closing(p);
       if (e == npos) return;
       const std::size_t after = skipBlanks(value, e + 1);
       if (after >= value.size() || value[after] != ':') AddRaw(value.substr(p + 1, e - p - 1));
@@ -324,6 +431,7 @@ bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& 
   std::size_t copied = 0;  // bytes of `line` accounted for in `out`
   std::size_t read = n;    // where the line stops being JSON
   bool cutSecret = false;  // a member named as a secret whose value did not read whole
+  Quotes quotes(line);
   for (std::size_t p = 0; p < n;) {
     switch (classOf(line[p])) {
       case kStructural:
@@ -340,7 +448,7 @@ bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& 
         break;
       }
       case kQuote: {
-        const std::size_t e = stringEnd(line, p);
+        const std::size_t e = quotes.closing(p);
         if (e == npos) {
           read = p;
           break;
@@ -352,7 +460,7 @@ bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& 
         }
         // The value follows the key: all of it is masked, a container included.
         const std::size_t v = skipBlanks(line, after + 1);
-        const std::size_t end = valueEnd(line, v);
+        const std::size_t end = valueEnd(quotes, v);
         if (end == npos) {
           read = p;
           cutSecret = true;

@@ -24,14 +24,43 @@ class SecretNames {
  public:
   explicit SecretNames(std::span<const std::string> names);
 
-  [[nodiscard]] bool Names(std::string_view key) const;
+  [[nodiscard]] bool Names(std::string_view key) const { return MayHold(key) && NamesByWords(key); }
   // Whether `text`, which is no JSON, holds the words of a name, one after the other, at
   // most one byte between them.
   [[nodiscard]] bool MentionedIn(std::string_view text) const;
 
  private:
+  // Whether `text` holds the first three bytes of some name, letter case ignored: what
+  // every key that Names names and every text a name is MentionedIn holds, found at a few
+  // instructions a byte, where most keys of most lines hold none.
+  [[nodiscard]] bool MayHold(std::string_view text) const {
+    if (shortName_) return true;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      if ((pairs_[lowBits(text[i])] >> lowBits(text[i + 1]) & 1U) == 0) continue;
+      // The pair begins a triple, or ends one.
+      if ((i + 2 < n && tripleAt(text, i)) || (i > 0 && tripleAt(text, i - 1))) return true;
+    }
+    return false;
+  }
+  [[nodiscard]] bool tripleAt(std::string_view text, std::size_t i) const {
+    return (triples_[lowBits(text[i]) << 5 | lowBits(text[i + 1])] >> lowBits(text[i + 2]) & 1U) !=
+           0;
+  }
+  // A byte's low five bits: a letter's place in the alphabet, either case.
+  static unsigned lowBits(char c) { return static_cast<unsigned char>(c) & 31U; }
+  // Names, for a key that MayHold a name.
+  [[nodiscard]] bool NamesByWords(std::string_view key) const;
+
   std::vector<std::vector<std::string>> words_;  // each name's, in lower case
   std::array<bool, 256> initials_{};             // the first bytes of the names, either case
+  // Bit c of triples_[a << 5 | b] is set when a name begins with bytes whose low five bits
+  // are a, b, c (the same for either case of a letter).
+  std::array<std::uint32_t, 1024> triples_{};
+  // Bit b of pairs_[a]: a triple's first two or last two bytes have low bits a, b. Three
+  // bytes hold a pair that begins at an even place, so MayHold looks at every other one.
+  std::array<std::uint32_t, 32> pairs_{};
+  bool shortName_ = false;  // a name's first word is shorter than three bytes
 };
 
 // Values known to be secret, masked wherever they stand in a text, in the forms they take
