@@ -22,7 +22,8 @@ struct SecretMask::State {
 
   const internal::SecretNames names;
   std::mutex mutex;
-  internal::SecretValues learned;  // under mutex
+  internal::KnownKeys keys{names};  // under mutex
+  internal::SecretValues learned;   // under mutex
 };
 
 SecretMask::SecretMask(std::span<const std::string> names)
@@ -32,7 +33,7 @@ SecretMask::~SecretMask() = default;
 
 bool SecretMask::Mask(std::string_view line, std::string& out) {
   const std::lock_guard lock(state_->mutex);
-  if (internal::MaskMembers(line, state_->names, state_->learned, out)) {
+  if (internal::MaskMembers(line, state_->keys, state_->learned, out)) {
     state_->learned.MaskIn(out);
     return true;
   }
@@ -47,7 +48,7 @@ std::string SecretMask::Mask(std::string_view line) {
 void SecretMask::Before(Attempt& attempt) {
   const std::lock_guard lock(state_->mutex);
   for (const auto& [name, value] : attempt.header) {
-    if (state_->names.Names(name)) state_->learned.AddText(value);
+    if (state_->keys.Names(name)) state_->learned.AddText(value);
   }
 }
 

@@ -425,8 +425,56 @@ bool SecretValues::MaskIn(std::string& text) const {
   return true;
 }
 
-bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& found,
-                 std::string& out) {
+namespace {
+
+template <typename Word>
+std::uint64_t wordAt(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+}  // namespace
+
+bool KnownKeys::Names(std::string_view key) {
+  const std::size_t n = key.size();
+  if (n < 2 || n > kLongest) return learn(key, {}, kSlots);
+  // Two words that overlap as much as the key's length asks, so that all its bytes count.
+  const char* p = key.data();
+  Slot seen{.size = n};
+  if (n >= 8) {
+    seen.first = wordAt<std::uint64_t>(p);
+    seen.last = wordAt<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    seen.first = wordAt<std::uint32_t>(p);
+    seen.last = wordAt<std::uint32_t>(p + n - 4);
+  } else {
+    seen.first = wordAt<std::uint16_t>(p);
+    seen.last = wordAt<std::uint16_t>(p + n - 2);
+  }
+  constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
+  const auto at = static_cast<std::size_t>((((seen.first * kSpread) ^ (seen.last + n)) * kSpread) >> 57);
+  // Kept in the slot at `at` or in the next one.
+  for (const std::size_t s : {at, (at + 1) % kSlots}) {
+    const Slot& slot = slots_[s];
+    if (slot.size == n && slot.first == seen.first && slot.last == seen.last) return slot.named;
+  }
+  return learn(key, seen, at);
+}
+
+bool KnownKeys::learn(std::string_view key, const Slot& seen, std::size_t at) {
+  if (at == kSlots) return names_.Names(key);
+  Slot& slot = slots_[at].size == 0 ? slots_[at] : slots_[(at + 1) % kSlots];
+  slot = seen;
+  slot.named = names_.Names(key);
+  return slot.named;
+}
+
+namespace {
+
+// MaskMembers over a SecretNames or KnownKeys.
+template <typename Names>
+bool maskMembers(std::string_view line, Names& names, SecretValues& found, std::string& out) {
   const std::size_t n = line.size();
   std::size_t copied = 0;  // bytes of `line` accounted for in `out`
   std::size_t read = n;    // where the line stops being JSON
@@ -491,6 +539,17 @@ bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& 
   if (copied == 0) return false;
   out.append(line.substr(copied));
   return true;
+}
+
+}  // namespace
+
+bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& found,
+                 std::string& out) {
+  return maskMembers(line, names, found, out);
+}
+
+bool MaskMembers(std::string_view line, KnownKeys& names, SecretValues& found, std::string& out) {
+  return maskMembers(line, names, found, out);
 }
 
 SecretValues SecretsOf(const Variables& variables, const ctxhttp::Header& header,

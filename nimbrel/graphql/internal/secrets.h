@@ -63,6 +63,36 @@ class SecretNames {
   bool shortName_ = false;  // a name's first word is shorter than three bytes
 };
 
+// SecretNames' verdicts on the keys met lately, for a caller whose lines hold the same few
+// keys again and again (a client's requests and answers): a key met before costs a look-up
+// and a compare instead of its split into words. Not safe to use from several threads at
+// once.
+class KnownKeys {
+ public:
+  explicit KnownKeys(const SecretNames& names) : names_(names) {}
+
+  [[nodiscard]] bool Names(std::string_view key);
+  [[nodiscard]] bool MentionedIn(std::string_view text) const { return names_.MentionedIn(text); }
+
+ private:
+  static constexpr std::size_t kSlots = 128;
+  static constexpr std::size_t kLongest = 16;  // longer keys are not kept
+  // A key by its first and last bytes, which together hold all of it.
+  struct Slot {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::size_t size = 0;  // 0: empty
+    bool named = false;
+  };
+
+  // The verdict on a key that no slot holds, kept in the one at `at` or the next (none
+  // when `at` is kSlots).
+  bool learn(std::string_view key, const Slot& seen, std::size_t at);
+
+  const SecretNames& names_;
+  std::array<Slot, kSlots> slots_{};
+};
+
 // Values known to be secret, masked wherever they stand in a text, in the forms they take
 // there: as a JSON string holds them, as plain text, and escaped once more (a message that
 // quotes one inside a JSON string). Values shorter than kShortest bytes are not kept, since
@@ -106,6 +136,7 @@ class SecretValues {
 // `out` untouched, when the line passes unchanged.
 bool MaskMembers(std::string_view line, const SecretNames& names, SecretValues& found,
                  std::string& out);
+bool MaskMembers(std::string_view line, KnownKeys& names, SecretValues& found, std::string& out);
 
 // The values of `variables` and `header` fields that `names` names, at any depth.
 SecretValues SecretsOf(const Variables& variables, const ctxhttp::Header& header,
