@@ -483,7 +483,8 @@ bool maskMembers(std::string_view line, Names& names, SecretValues& found, std::
   for (std::size_t p = 0; p < n;) {
     switch (classOf(line[p])) {
       case kStructural:
-        ++p;
+        while (++p < n && classOf(line[p]) == kStructural) {
+        }
         continue;
       case kNumber:
         while (p < n && isNumberByte(line[p])) ++p;
@@ -502,8 +503,12 @@ bool maskMembers(std::string_view line, Names& names, SecretValues& found, std::
           break;
         }
         const std::size_t after = skipBlanks(line, e + 1);
-        if (after >= n || line[after] != ':' || !names.Names(line.substr(p + 1, e - p - 1))) {
+        if (after >= n || line[after] != ':') {
           p = e + 1;
+          continue;
+        }
+        if (!names.Names(line.substr(p + 1, e - p - 1))) {
+          p = after + 1;
           continue;
         }
         // The value follows the key: all of it is masked, a container included.
