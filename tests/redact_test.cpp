@@ -69,6 +69,52 @@ TEST(MaskSecretValuesTest, MasksTheValuesOfMembersNamedAsSecrets) {
             R"({"email":"***","password":"p","PinCode":"***"})");
 }
 
+// Strings end where their closing quote is, wherever it falls among the line's bytes, an
+// escaped quote and escaped backslashes before it included.
+TEST(MaskSecretValuesTest, FindsEachStringsEndWhereverItFalls) {
+  for (std::size_t pad = 0; pad < 160; ++pad) {
+    const std::string x(pad, 'x');
+    const std::string value = "v-" + std::to_string(pad);
+    const std::string line = R"({"pad":")" + x + R"(\\\"q","p2":")" + x + R"(\\\\","token":")" +
+                             value + R"(","n":[1,"token"]})";
+    std::string masked = line;
+    masked.replace(masked.find(value), value.size(), "***");
+    EXPECT_EQ(MaskSecretValues(line), masked) << pad;
+    // Cut inside a string that ends in an escaped quote: the member before it is masked.
+    const std::string cut = R"({"token":")" + value + R"(","pad":")" + x + R"(\")";
+    std::string cutMasked = cut;
+    cutMasked.replace(cutMasked.find(value), value.size(), "***");
+    EXPECT_EQ(MaskSecretValues(cut), cutMasked) << pad;
+    // A line that is one string, whose closing quote is its last byte.
+    const std::string bare = "\"" + x + "token\"";
+    EXPECT_EQ(MaskSecretValues(bare), bare) << pad;
+  }
+}
+
+// Keys that hold a name's first bytes at any place, and keys that only look as if they
+// might: letters whose low bits match, a name's bytes escaped, names too short to look for.
+TEST(MaskSecretValuesTest, MatchesKeysByNameWhereverTheNameBegins) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* line;
+    const char* masked;
+  };
+  const std::vector<std::string> defaults = kSecretNames;
+  const Case cases[] = {
+      {defaults, R"({"aToken":"1","abToken":"2","abcToken":"3","TOKEN":"4","tOkEn":"5"})",
+       R"({"aToken":"***","abToken":"***","abcToken":"***","TOKEN":"***","tOkEn":"5"})"},
+      {defaults, R"({"t/ken":"1","T\u006fken":"2","to":"3","tok":"4","x":"5","":"6"})",
+       R"({"t/ken":"1","T\u006fken":"2","to":"3","tok":"4","x":"5","":"6"})"},
+      {defaults, R"({"a_api_key":"1","API-KEY":"2","aPIKey":"3","credential7":"4"})",
+       R"({"a_api_key":"***","API-KEY":"***","aPIKey":"3","credential7":"***"})"},
+      {{"pin"}, R"({"PIN":"1","pinCode":"2","spin":"3","Pi":"4","myPin":"5"})",
+       R"({"PIN":"***","pinCode":"***","spin":"3","Pi":"4","myPin":"***"})"},
+      {{"id", "2fa"}, R"({"userId":"1","ID":"2","code2fa":"3","idle":"4","2FA":"5"})",
+       R"({"userId":"***","ID":"***","code2fa":"***","idle":"4","2FA":"***"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecretValues(c.line, c.names), c.masked) << c.line;
+}
+
 TEST(MaskSecretsTest, AClientsLogSeesNoSecretOfAnExchange) {
   auto fake = std::make_shared<testing::FakeTransport>();
   fake->Expect({}, testing::Answer::Data(R"({"login":{"token":"tok-123"}})"));
@@ -108,6 +154,44 @@ TEST(SecretMaskTest, ALaterLineThatQuotesASecretShowsItMasked) {
             R"({"errors":[{"message":"*** and ***"}]})");
   EXPECT_EQ(mask->Mask("plain at-0123456789 trace-1234"), "plain *** trace-1234");
   EXPECT_EQ(mask->Mask("----------------------\n"), "----------------------\n");
+}
+
+// A mask that has met a key before gives it the verdict a fresh look gives: keys of every
+// length, twins that share their length and their first and last bytes, a family that
+// shares all but its last word (tokenExpAt, tokenExpAb, ...), and keys met again after
+// many others.
+TEST(SecretMaskTest, AKeyMetAgainIsJudgedAsAtFirst) {
+  std::vector<std::string> keys = {
+      "t",        "to",       "tok",       "token",     "tokens",   "secretA1",
+      "sexretA1", "apiKey",   "apiKeg",    "xApiKey",   "xApiKex",  "passwordHash1234",
+      "passXordHash1234",     "passwordHash12345",      "aVeryLongClientSecret",
+      "aVeryLongClientSecrex"};
+  // Longer than a kept key: alike but for their middle byte.
+  for (char c = 'a'; c <= 'z'; ++c) keys.push_back(std::string("xxxx_tok") + c + "n_xxxxxx");
+  for (char a = 'A'; a <= 'Z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) keys.push_back(std::string("tokenExp") + a + b);
+  }
+  std::string many = "{";
+  for (int i = 0; i < 300; ++i) many += "\"k" + std::to_string(i) + "\":1,";
+  many += R"("end":1})";
+  const auto lineOf = [](const std::string& key) { return R"({")" + key + R"(":"v"})"; };
+  SecretMask mask;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& key : keys) {
+      EXPECT_EQ(mask.Mask(lineOf(key)), MaskSecretValues(lineOf(key))) << key << " " << round;
+    }
+    EXPECT_EQ(mask.Mask(many), many);
+  }
+  for (const char* named : {"token", "secretA1", "apiKey", "xApiKey", "passwordHash1234",
+                            "passwordHash12345", "aVeryLongClientSecret", "tokenExpAb",
+                            "xxxx_token_xxxxxx"}) {
+    EXPECT_EQ(mask.Mask(lineOf(named)), R"({")" + std::string(named) + R"(":"***"})");
+  }
+  for (const char* plain : {"tokens", "sexretA1", "apiKeg", "xApiKex", "passXordHash1234",
+                            "aVeryLongClientSecrex", "tokenExpAt", "tokenExpId",
+                            "xxxx_tokan_xxxxxx"}) {
+    EXPECT_EQ(mask.Mask(lineOf(plain)), lineOf(plain));
+  }
 }
 
 struct EchoQuery {
