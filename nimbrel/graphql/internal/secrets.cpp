@@ -153,10 +153,18 @@ class Quotes {
   void fill(std::size_t w) {
     window_ = w;
     const char* bytes = text_.data() + w;
-    std::array<char, kWindow> tail{};  // a last window shorter than the rest, padded
-    if (text_.size() - w < kWindow) {
-      std::memcpy(tail.data(), bytes, text_.size() - w);
+    const std::size_t size = text_.size() - w;
+    std::array<char, kWindow> tail;  // a short text's only window, padded
+    if (size < kWindow && text_.size() < kWindow) {
+      tail.fill(0);
+      std::memcpy(tail.data(), bytes, size);
       bytes = tail.data();
+    } else if (size < kWindow) {
+      // The last window of a longer text: its last 64 bytes, less those of the window before.
+      fill(text_.size() - kWindow);
+      window_ = w;
+      bits_ >>= kWindow - size;
+      return;
     }
 #if defined(__SSE2__)
     const auto quotesIn16 = [&](std::size_t i) {
@@ -425,43 +433,6 @@ bool SecretValues::MaskIn(std::string& text) const {
   return true;
 }
 
-namespace {
-
-template <typename Word>
-std::uint64_t wordAt(const char* at) {
-  Word word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-}  // namespace
-
-bool KnownKeys::Names(std::string_view key) {
-  const std::size_t n = key.size();
-  if (n < 2 || n > kLongest) return learn(key, {}, kSlots);
-  // Two words that overlap as much as the key's length asks, so that all its bytes count.
-  const char* p = key.data();
-  Slot seen{.size = n};
-  if (n >= 8) {
-    seen.first = wordAt<std::uint64_t>(p);
-    seen.last = wordAt<std::uint64_t>(p + n - 8);
-  } else if (n >= 4) {
-    seen.first = wordAt<std::uint32_t>(p);
-    seen.last = wordAt<std::uint32_t>(p + n - 4);
-  } else {
-    seen.first = wordAt<std::uint16_t>(p);
-    seen.last = wordAt<std::uint16_t>(p + n - 2);
-  }
-  constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
-  const auto at = static_cast<std::size_t>((((seen.first * kSpread) ^ (seen.last + n)) * kSpread) >> 57);
-  // Kept in the slot at `at` or in the next one.
-  for (const std::size_t s : {at, (at + 1) % kSlots}) {
-    const Slot& slot = slots_[s];
-    if (slot.size == n && slot.first == seen.first && slot.last == seen.last) return slot.named;
-  }
-  return learn(key, seen, at);
-}
-
 bool KnownKeys::learn(std::string_view key, const Slot& seen, std::size_t at) {
   if (at == kSlots) return names_.Names(key);
   Slot& slot = slots_[at].size == 0 ? slots_[at] : slots_[(at + 1) % kSlots];
@@ -502,7 +473,9 @@ bool maskMembers(std::string_view line, Names& names, SecretValues& found, std::
           read = p;
           break;
         }
-        const std::size_t after = skipBlanks(line, e + 1);
+        std::size_t after = e + 1;
+        // Blanks are the only bytes up to ' ' that JSON has outside strings.
+        if (after < n && static_cast<unsigned char>(line[after]) <= ' ') after = skipBlanks(line, after);
         if (after >= n || line[after] != ':') {
           p = e + 1;
           continue;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,7 +73,33 @@ class KnownKeys {
  public:
   explicit KnownKeys(const SecretNames& names) : names_(names) {}
 
-  [[nodiscard]] bool Names(std::string_view key);
+  // Inlined: a line's scan asks for every key it meets.
+  [[nodiscard]] bool Names(std::string_view key) {
+    const std::size_t n = key.size();
+    if (n < 2 || n > kLongest) return learn(key, {}, kSlots);
+    // Two words that overlap as much as the key's length asks, so that all its bytes count.
+    const char* p = key.data();
+    Slot seen{.size = n};
+    if (n >= 8) {
+      seen.first = wordAt<std::uint64_t>(p);
+      seen.last = wordAt<std::uint64_t>(p + n - 8);
+    } else if (n >= 4) {
+      seen.first = wordAt<std::uint32_t>(p);
+      seen.last = wordAt<std::uint32_t>(p + n - 4);
+    } else {
+      seen.first = wordAt<std::uint16_t>(p);
+      seen.last = wordAt<std::uint16_t>(p + n - 2);
+    }
+    constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t hash = ((seen.first * kSpread) ^ (seen.last + n)) * kSpread;
+    const auto at = static_cast<std::size_t>(hash >> (64 - std::countr_zero(kSlots)));
+    // Kept in the slot at `at` or in the next one.
+    for (const std::size_t s : {at, (at + 1) % kSlots}) {
+      const Slot& slot = slots_[s];
+      if (slot.size == n && slot.first == seen.first && slot.last == seen.last) return slot.named;
+    }
+    return learn(key, seen, at);
+  }
   [[nodiscard]] bool MentionedIn(std::string_view text) const { return names_.MentionedIn(text); }
 
  private:
@@ -88,6 +116,13 @@ class KnownKeys {
   // The verdict on a key that no slot holds, kept in the one at `at` or the next (none
   // when `at` is kSlots).
   bool learn(std::string_view key, const Slot& seen, std::size_t at);
+
+  template <typename Word>
+  static std::uint64_t wordAt(const char* at) {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
 
   const SecretNames& names_;
   std::array<Slot, kSlots> slots_{};
