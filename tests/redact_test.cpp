@@ -75,13 +75,15 @@ TEST(MaskSecretValuesTest, FindsEachStringsEndWhereverItFalls) {
   for (std::size_t pad = 0; pad < 160; ++pad) {
     const std::string x(pad, 'x');
     const std::string value = "v-" + std::to_string(pad);
-    const std::string line = R"({"pad":")" + x + R"(\\\"q","p2":")" + x + R"(\\\\","token":")" +
-                             value + R"(","n":[1,"token"]})";
+    std::string line = R"({"pad":")";
+    line.append(x).append(R"(\\\"q","p2":")").append(x).append(R"(\\\\","token":")");
+    line.append(value).append(R"(","n":[1,"token"]})");
     std::string masked = line;
     masked.replace(masked.find(value), value.size(), "***");
     EXPECT_EQ(MaskSecretValues(line), masked) << pad;
     // Cut inside a string that ends in an escaped quote: the member before it is masked.
-    const std::string cut = R"({"token":")" + value + R"(","pad":")" + x + R"(\")";
+    std::string cut = R"({"token":")";
+    cut.append(value).append(R"(","pad":")").append(x).append(R"(\")");
     std::string cutMasked = cut;
     cutMasked.replace(cutMasked.find(value), value.size(), "***");
     EXPECT_EQ(MaskSecretValues(cut), cutMasked) << pad;
@@ -107,9 +109,11 @@ TEST(MaskSecretValuesTest, MatchesKeysByNameWhereverTheNameBegins) {
        R"({"t/ken":"1","T\u006fken":"2","to":"3","tok":"4","x":"5","":"6"})"},
       {defaults, R"({"a_api_key":"1","API-KEY":"2","aPIKey":"3","credential7":"4"})",
        R"({"a_api_key":"***","API-KEY":"***","aPIKey":"3","credential7":"***"})"},
-      {{"pin"}, R"({"PIN":"1","pinCode":"2","spin":"3","Pi":"4","myPin":"5"})",
+      {{"pin"},
+       R"({"PIN":"1","pinCode":"2","spin":"3","Pi":"4","myPin":"5"})",
        R"({"PIN":"***","pinCode":"***","spin":"3","Pi":"4","myPin":"***"})"},
-      {{"id", "2fa"}, R"({"userId":"1","ID":"2","code2fa":"3","idle":"4","2FA":"5"})",
+      {{"id", "2fa"},
+       R"({"userId":"1","ID":"2","code2fa":"3","idle":"4","2FA":"5"})",
        R"({"userId":"***","ID":"***","code2fa":"***","idle":"4","2FA":"***"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecretValues(c.line, c.names), c.masked) << c.line;
@@ -162,10 +166,11 @@ TEST(SecretMaskTest, ALaterLineThatQuotesASecretShowsItMasked) {
 // many others.
 TEST(SecretMaskTest, AKeyMetAgainIsJudgedAsAtFirst) {
   std::vector<std::string> keys = {
-      "t",        "to",       "tok",       "token",     "tokens",   "secretA1",
-      "sexretA1", "apiKey",   "apiKeg",    "xApiKey",   "xApiKex",  "passwordHash1234",
-      "passXordHash1234",     "passwordHash12345",      "aVeryLongClientSecret",
-      "aVeryLongClientSecrex"};
+      "t", "to", "tok", "token", "tokens", "aVeryLongClientSecret", "aVeryLongClientSecrex"};
+  for (const char* twin : {"secretA1", "sexretA1", "apiKey", "apiKeg", "xApiKey", "xApiKex",
+                           "passwordHash1234", "passXordHash1234", "passwordHash12345"}) {
+    keys.emplace_back(twin);
+  }
   // Longer than a kept key: alike but for their middle byte.
   for (char c = 'a'; c <= 'z'; ++c) keys.push_back(std::string("xxxx_tok") + c + "n_xxxxxx");
   for (char a = 'A'; a <= 'Z'; ++a) {
@@ -182,14 +187,14 @@ TEST(SecretMaskTest, AKeyMetAgainIsJudgedAsAtFirst) {
     }
     EXPECT_EQ(mask.Mask(many), many);
   }
-  for (const char* named : {"token", "secretA1", "apiKey", "xApiKey", "passwordHash1234",
-                            "passwordHash12345", "aVeryLongClientSecret", "tokenExpAb",
-                            "xxxx_token_xxxxxx"}) {
+  for (const char* named :
+       {"token", "secretA1", "apiKey", "xApiKey", "passwordHash1234", "passwordHash12345",
+        "aVeryLongClientSecret", "tokenExpAb", "xxxx_token_xxxxxx"}) {
     EXPECT_EQ(mask.Mask(lineOf(named)), R"({")" + std::string(named) + R"(":"***"})");
   }
-  for (const char* plain : {"tokens", "sexretA1", "apiKeg", "xApiKex", "passXordHash1234",
-                            "aVeryLongClientSecrex", "tokenExpAt", "tokenExpId",
-                            "xxxx_tokan_xxxxxx"}) {
+  for (const char* plain :
+       {"tokens", "sexretA1", "apiKeg", "xApiKex", "passXordHash1234", "aVeryLongClientSecrex",
+        "tokenExpAt", "tokenExpId", "xxxx_tokan_xxxxxx"}) {
     EXPECT_EQ(mask.Mask(lineOf(plain)), lineOf(plain));
   }
 }

@@ -475,7 +475,8 @@ bool maskMembers(std::string_view line, Names& names, SecretValues& found, std::
         }
         std::size_t after = e + 1;
         // Blanks are the only bytes up to ' ' that JSON has outside strings.
-        if (after < n && static_cast<unsigned char>(line[after]) <= ' ') after = skipBlanks(line, after);
+        if (after < n && static_cast<unsigned char>(line[after]) <= ' ')
+          after = skipBlanks(line, after);
         if (after >= n || line[after] != ':') {
           p = e + 1;
           continue;
