@@ -189,9 +189,13 @@ std::size_t skipBlanks(std::string_view s, std::size_t p) {
   return p;
 }
 
-bool isNumberByte(char c) {
-  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
+constexpr std::array<bool, 256> kNumberBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (char c : std::string_view("0123456789-+.eE")) bytes[static_cast<unsigned char>(c)] = true;
+  return bytes;
+}();
+
+bool isNumberByte(char c) { return kNumberBytes[static_cast<unsigned char>(c)]; }
 
 // Just past the value that starts at `v`, or npos when it is cut off or is no value.
 std::size_t valueEnd(Quotes& quotes, std::size_t v) {
@@ -392,6 +396,7 @@ void SecretValues::AddAll(const SecretValues& other) {
 
 std::size_t SecretValues::Form::In(std::string_view text, std::size_t from) const {
   const std::size_t n = text.size();
+  if (n < this->text.size()) return npos;
   const char key = this->text[anchor];
   for (std::size_t p = from + anchor; p < n;) {
     const void* hit = std::memchr(text.data() + p, key, n - p);
