@@ -224,7 +224,8 @@ void EveryLinkClient(benchmark::State& state) {
 }
 
 // EveryLinkClient's Log filter alone, on the lines one login exchange hands its Log hook.
-// Beside GraphQLClient, its ratio is the filter's share of an exchange.
+// Beside GraphQLClient, its ratio is the filter's share of an exchange; under callgrind,
+// its instructions per iteration are the filter's per exchange.
 void LogFilterAlone(benchmark::State& state) {
   std::vector<std::string> lines;
   gql::Client client = gql::NewClient(loginServer().url());
