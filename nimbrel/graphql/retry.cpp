@@ -15,7 +15,17 @@ class Retry final : public Link {
   explicit Retry(RetryOptions options) : options_(options) {}
 
   Verdict After(const Attempt& attempt, const Outcome& outcome) override {
-    if (attempt.number >= options_.attempts || !Retryable(attempt.kind, outcome)) return {};
+    const bool retryable = Retryable(attempt.kind, outcome);
+    if (options_.budget) {
+      // Taken whatever the call's kind and attempts left: the server's health is what it
+      // measures.
+      if (outcome.status == 200) {
+        options_.budget->Succeeded();
+      } else if (Retryable(OperationKind::Query, outcome) && !options_.budget->Failed()) {
+        return {};
+      }
+    }
+    if (attempt.number >= options_.attempts || !retryable) return {};
     if (outcome.status == 429 || outcome.status == 503) {
       if (const auto asked = ctxhttp::RetryAfter(*outcome.header)) {
         if (*asked > options_.maxRetryAfter) return {};
@@ -43,6 +53,22 @@ class Retry final : public Link {
 };
 
 }  // namespace
+
+bool RetryBudget::Failed() {
+  const std::lock_guard lock(mutex_);
+  tokens_ = std::max(0.0, tokens_ - 1);
+  return tokens_ > options_.tokens / 2;
+}
+
+void RetryBudget::Succeeded() {
+  const std::lock_guard lock(mutex_);
+  tokens_ = std::min(options_.tokens, tokens_ + options_.refill);
+}
+
+double RetryBudget::Tokens() const {
+  const std::lock_guard lock(mutex_);
+  return tokens_;
+}
 
 bool Retryable(OperationKind kind, const Outcome& outcome) {
   if (outcome.status == 0) {
