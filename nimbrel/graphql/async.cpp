@@ -22,7 +22,7 @@ struct Pending {
 
 void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
                   const Variables& variables, std::function<void(Error)> done) const {
-  if (!client_.Links.empty()) {
+  if (client_.chained()) {
     Chain::Start(client_, driver_, kind, ctx, v, variables, std::move(done));
     return;
   }

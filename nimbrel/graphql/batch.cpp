@@ -9,7 +9,7 @@
 namespace nimbrel::graphql {
 
 void RunAll(const Client& client, std::span<Operation> operations) {
-  if (!client.Links.empty()) return Chain::RunAll(client, operations);
+  if (client.chained()) return Chain::RunAll(client, operations);
   // The bodies stay put while the requests that view them are sent.
   std::vector<std::string> bodies(operations.size());
   std::vector<ctxhttp::Request> requests;

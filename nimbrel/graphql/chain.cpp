@@ -16,6 +16,7 @@
 #include "nimbrel/ctxhttp/failure.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/internal/chain_run.h"
+#include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/query.h"
 
 namespace nimbrel::graphql {
@@ -110,6 +111,7 @@ struct Call {
       appendQuery(document, v, variables, named);
     }
     name = named.empty() ? rootField(document) : named;
+    this->operationName = named;
   }
 
   OperationKind kind;
@@ -119,7 +121,15 @@ struct Call {
   std::string_view url;
   std::string document;
   std::string name;  // the operation's, or its first root field's
+  std::string operationName;  // as sent: empty for an operation without one
   std::string body;
+  // The client's request form (request_form.h), when it is not the plain one.
+  std::string variablesJson;
+  std::string hash;             // a persisted query's
+  std::string_view documentId;  // the client's map holds it
+  bool withDocument = true;     // false while the hash or the id stands in for the document
+  std::string sending;          // the body of the attempt in that form
+  std::string parameters;       // its URL parameters, for a GET
   int number = 0;
   std::chrono::nanoseconds waited{};
   std::vector<int> asked;  // per link
@@ -164,11 +174,15 @@ class Chain::Runner {
   // The start of the call's next attempt, before the links' Before; false when the call has
   // ended instead.
   bool Open(Call& call) {
-    if (call.number > 0) {
-      if (call.ctx.Done()) {
-        return End(call, ended(call.ctx.Err(), call.last, call.number));
-      }
-      client_.logRequest(call.body);
+    if (call.number > 0 && call.ctx.Done()) {
+      return End(call, ended(call.ctx.Err(), call.last, call.number));
+    }
+    if (client_.Form.plain()) {
+      if (call.number > 0) client_.logRequest(call.body);
+    } else {
+      Form(call);
+      const bool get = client_.sendsAsGet(Client::typeOf(call.kind), call.parameters);
+      client_.logRequest(get ? call.parameters : call.sending);
     }
     ++call.number;
     call.header = {};
@@ -177,7 +191,9 @@ class Chain::Runner {
 
   // The attempt's request, once the links' Before have set its header.
   bool Made(Call& call, ctxhttp::Request& request) {
-    auto [made, err] = client_.newRequest(call.ctx, Client::typeOf(call.kind), call.body);
+    const bool plain = client_.Form.plain();
+    auto [made, err] = client_.newRequest(call.ctx, Client::typeOf(call.kind),
+                                          plain ? call.body : call.sending, call.parameters);
     if (err) return End(call, err);
     for (const auto& [name, value] : call.header) made.header.Set(name, value);
     request = std::move(made);
@@ -194,7 +210,41 @@ class Chain::Runner {
       a.asked = call.asked[i];
       Take(call, i, client_.Links[i]->After(a, outcome), verdict);
     }
+    Resend(client_, call, err, verdict);
     Conclude(call, std::move(err), verdict);
+  }
+
+  // The client's form for a call just prepared: which of the document, its hash or its id
+  // goes.
+  static void Shape(const Client& client, Call& call) {
+    const RequestForm& form = client.Form;
+    if (form.plain()) return;
+    // Encodes as the body did: it cannot fail now.
+    if (!call.variables.empty()) (void)internal::AppendVariables(call.variablesJson, call.variables);
+    if (const auto id = form.documentIds.find(call.operationName);
+        !call.operationName.empty() && id != form.documentIds.end()) {
+      call.documentId = id->second;
+      call.withDocument = false;
+    } else if (form.persistedQueries && call.kind == OperationKind::Query &&
+               client.persisted->Supported()) {
+      call.hash =
+          client.persisted->Hash(call.v.type(), call.operationName, call.variables, call.document);
+      call.withDocument = false;
+    }
+  }
+
+  // A persisted query the server did not know goes once more with its document, at once;
+  // never a third time.
+  static void Resend(const Client& client, Call& call, const Error& err, Verdict& verdict) {
+    if (call.hash.empty() || call.withDocument) return;
+    const internal::Miss miss = internal::MissOf(err);
+    if (miss == internal::Miss::None) return;
+    if (miss == internal::Miss::NotSupported) {
+      client.persisted->Unsupported();
+      call.hash.clear();  // such a server refuses the extension itself
+    }
+    call.withDocument = true;
+    verdict.again = true;
   }
 
   static Outcome outcomeOf(const Result<ctxhttp::Response>& sent, const Error& err) {
@@ -235,6 +285,17 @@ class Chain::Runner {
     return false;
   }
 
+  // The body and URL parameters of the call's next attempt.
+  void Form(Call& call) const {
+    const internal::Parts parts{call.withDocument ? std::string_view(call.document) : "",
+                                call.documentId, call.operationName, call.variablesJson,
+                                call.hash};
+    call.sending = internal::BodyOf(parts);
+    if (client_.Form.get && call.kind == OperationKind::Query) {
+      call.parameters = internal::ParametersOf(parts);
+    }
+  }
+
   static bool End(Call& call, Error err) {
     call.result = std::move(err);
     call.done = true;
@@ -248,9 +309,11 @@ class Chain::Runner {
 Error Chain::Run(const Client& client, const Context& ctx, OperationKind kind, const TypedValue& v,
                  const Variables& variables, std::string_view operationName) {
   Call call(kind, v, variables, ctx, client.url, operationName, client.Links.size());
-  if (Error err = client.prepare(Client::typeOf(kind), v, variables, operationName, call.body)) {
+  if (Error err = client.prepare(Client::typeOf(kind), v, variables, operationName, call.body,
+                                 client.Form.plain())) {
     return err;
   }
+  Runner::Shape(client, call);
   Runner runner(client);
   ctxhttp::Request request;
   while (runner.Begin(call, request)) {
@@ -277,10 +340,11 @@ class Chain::Driven {
 
   static void Start(const std::shared_ptr<Driven>& s) {
     if (Error err = s->client_.prepare(Client::typeOf(s->call_.kind), s->v_, s->variables_, {},
-                                       s->call_.body)) {
+                                       s->call_.body, s->client_.Form.plain())) {
       s->driver_.Post([s, err] { s->done_(err); });
       return;
     }
+    Runner::Shape(s->client_, s->call_);
     Next(s);
   }
 
@@ -361,6 +425,7 @@ class Chain::Driven {
     s->attempt_.reset();
     s->outcome_.reset();
     s->sent_ = {};
+    Runner::Resend(s->client_, s->call_, s->err_, s->verdict_);
     Runner::Conclude(s->call_, std::move(s->err_), s->verdict_);
     if (s->call_.done) {
       s->done_(s->call_.result);
@@ -487,9 +552,11 @@ void Chain::RunAll(const Client& client, std::span<Operation> operations) {
     auto call = std::make_unique<Call>(op.kind, op.result, op.variables, op.ctx, client.url,
                                        op.operationName, client.Links.size());
     if (Error err = client.prepare(Client::typeOf(op.kind), op.result, op.variables,
-                                   op.operationName, call->body)) {
+                                   op.operationName, call->body, client.Form.plain())) {
       call->done = true;
       call->result = err;
+    } else {
+      Runner::Shape(client, *call);
     }
     calls.push_back(std::move(call));
   }

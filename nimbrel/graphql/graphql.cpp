@@ -8,6 +8,7 @@
 #include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/internal/chain_run.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/json/writer.h"
@@ -68,16 +69,8 @@ Error encodeRequestBody(std::string& out, DocumentWriter appendDocument, const T
     json::writeString(out, name);
   }
   if (!variables.empty()) {
-    out += R"(,"variables":{)";
-    bool first = true;
-    for (const auto& [name, value] : variables) {
-      if (!first) out += ',';
-      first = false;
-      json::writeString(out, name);
-      out += ':';
-      if (Error err = encodeVariable(out, value.type(), value.value())) return err;
-    }
-    out += '}';
+    out += R"(,"variables":)";
+    if (Error err = internal::AppendVariables(out, variables)) return err;
   }
   out += "}\n";
   return {};
@@ -97,6 +90,13 @@ Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> htt
   }
   return {std::move(url), std::move(httpClient), errorShape};
 }
+
+Client::Client(std::string endpoint, std::shared_ptr<const ctxhttp::HttpClient> http,
+               ErrorShape shape)
+    : url(std::move(endpoint)),
+      httpClient(std::move(http)),
+      errorShape(shape),
+      persisted(std::make_shared<internal::PersistedQueries>()) {}
 
 Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables) const {
   return run(ctx, queryOperation, q, variables, {});
@@ -127,7 +127,7 @@ void Client::logRequest(std::string_view body) const {
 
 Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
                   const Variables& variables, std::string_view operationName) const {
-  if (!Links.empty()) {
+  if (chained()) {
     return Chain::Run(*this, ctx,
                       op == mutationOperation ? OperationKind::Mutation : OperationKind::Query, v,
                       variables, operationName);
@@ -139,9 +139,27 @@ Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
   return finish(ctxhttp::Do(ctx, httpClient.get(), request), v);
 }
 
+bool Client::sendsAsGet(operationType op, std::string_view parameters) const {
+  // 1 for the '?' or '&' between the endpoint and the parameters.
+  return op == queryOperation && Form.get && !parameters.empty() &&
+         url.size() + 1 + parameters.size() <= Form.maxUrl;
+}
+
 Result<ctxhttp::Request> Client::newRequest(const Context& ctx, operationType op,
-                                            std::string_view body) const {
-  Result<ctxhttp::Request> made = ctxhttp::NewPost(ctx, url, "application/json", body);
+                                            std::string_view body,
+                                            std::string_view parameters) const {
+  Result<ctxhttp::Request> made;
+  if (sendsAsGet(op, parameters)) {
+    // The GET has no body; its address is checked as the POST's is.
+    made = ctxhttp::NewPost(ctx, url, "application/json", {});
+    if (made.error) return made;
+    made.value.method = "GET";
+    made.value.header = {};
+    made.value.url += url.find('?') == std::string::npos ? '?' : '&';
+    made.value.url += parameters;
+  } else {
+    made = ctxhttp::NewPost(ctx, url, "application/json", body);
+  }
   if (made.error) return made;
   if (errorShape == ErrorShape::Standard) {
     made.value.header.Set("Accept", std::string(kStandardAccept));
@@ -152,7 +170,7 @@ Result<ctxhttp::Request> Client::newRequest(const Context& ctx, operationType op
 }
 
 Error Client::prepare(operationType op, const TypedValue& v, const Variables& variables,
-                      std::string_view operationName, std::string& body) const {
+                      std::string_view operationName, std::string& body, bool log) const {
   const DocumentWriter appendDocument = op == mutationOperation       ? appendMutation
                                         : op == subscriptionOperation ? appendSubscription
                                                                       : appendQuery;
@@ -160,7 +178,7 @@ Error Client::prepare(operationType op, const TypedValue& v, const Variables& va
     return err.withKind(ErrorKind::RequestEncoding);
   }
 
-  logRequest(body);
+  if (log) logRequest(body);
   return {};
 }
 

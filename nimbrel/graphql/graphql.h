@@ -41,6 +41,7 @@
 #include "nimbrel/graphql/chain.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/one_of.h"
+#include "nimbrel/graphql/request_form.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
 
@@ -49,6 +50,9 @@ namespace nimbrel::graphql {
 struct Operation;
 class Subscription;
 struct SubscribeOptions;
+namespace internal {
+class PersistedQueries;
+}
 struct SubscriptionSink;
 
 // Thread-safety: Query and Mutate change nothing in the client and may run on several
@@ -111,14 +115,17 @@ class NIMBREL_EXPORT Client {
   // caller's own. Empty: each call is one exchange. Replace only while no exchange runs.
   std::vector<std::shared_ptr<Link>> Links;
 
+  // Persisted documents and GET for queries (request_form.h); all off by default. Replace
+  // only while no exchange runs. Copies of the client share what it learnt of the server.
+  RequestForm Form;
+
  private:
   enum operationType { queryOperation = 0, mutationOperation = 1, subscriptionOperation = 2 };
   static operationType typeOf(OperationKind kind) {
     return kind == OperationKind::Mutation ? mutationOperation : queryOperation;
   }
 
-  Client(std::string endpoint, std::shared_ptr<const ctxhttp::HttpClient> http, ErrorShape shape)
-      : url(std::move(endpoint)), httpClient(std::move(http)), errorShape(shape) {}
+  Client(std::string endpoint, std::shared_ptr<const ctxhttp::HttpClient> http, ErrorShape shape);
   friend Client NewClient(std::string url, std::shared_ptr<const ctxhttp::HttpClient> httpClient,
                           ErrorShape errorShape);
 
@@ -128,15 +135,20 @@ class NIMBREL_EXPORT Client {
   // document, the body and its log lines; then the status, the log lines of the answer and
   // the record.
   Error prepare(operationType op, const TypedValue& v, const Variables& variables,
-                std::string_view operationName, std::string& body) const;
+                std::string_view operationName, std::string& body, bool log = true) const;
+  // Whether a call goes through the chain: it has links, or requests of another form.
+  bool chained() const { return !Links.empty() || !Form.plain(); }
   Error finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
   // The error of a status other than 200, with what the body holds.
   Error refused(const ctxhttp::Response& resp, const TypedValue& v) const;
   // The POST of `body` to the endpoint, with the Accept of the client's error shape; a
   // mutation's is sent once (ctxhttp::Request::sendOnce). Every request of the client, on
-  // every path (blocking, batch, driver, subscription; links or none), is made here.
-  Result<ctxhttp::Request> newRequest(const Context& ctx, operationType op,
-                                      std::string_view body) const;
+  // every path (blocking, batch, driver, subscription; links or none), is made here. A
+  // query of a client whose Form asks for GET goes as a GET of `parameters` instead, when
+  // they fit (sendsAsGet); nothing else ever does.
+  Result<ctxhttp::Request> newRequest(const Context& ctx, operationType op, std::string_view body,
+                                      std::string_view parameters = {}) const;
+  bool sendsAsGet(operationType op, std::string_view parameters) const;
   void logResponse(std::string_view body) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   friend class Async;
@@ -149,6 +161,7 @@ class NIMBREL_EXPORT Client {
   std::string url;
   std::shared_ptr<const ctxhttp::HttpClient> httpClient;  // shared, never null
   ErrorShape errorShape;
+  std::shared_ptr<internal::PersistedQueries> persisted;  // never null
 };
 
 // A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,
