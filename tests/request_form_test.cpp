@@ -17,11 +17,13 @@
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/request_form.h"
+#include "nimbrel/graphql/trace.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Named {
@@ -180,7 +182,7 @@ TEST_F(RequestFormTest, AMutationGoesAsAPostWithItsDocument) {
   EXPECT_EQ(s.Mutations.value, 1);
 }
 
-// Past the bound a GET query goes as a POST; below it, without a body.
+// Past the bound a GET query goes as a POST; below it, without a body. Its trace tells which.
 TEST_F(RequestFormTest, AGetPastTheUrlBoundGoesAsAPost) {
   struct Case {
     std::size_t maxUrl;
@@ -189,10 +191,17 @@ TEST_F(RequestFormTest, AGetPastTheUrlBoundGoesAsAPost) {
   for (const Case& c : {Case{2048, 1}, Case{40, 0}}) {
     SCOPED_TRACE(c.maxUrl);
     (void)get("/reset");
-    const Client plainGet = client("/apq/graphql", {.get = true, .maxUrl = c.maxUrl});
+    Client plainGet = client("/apq/graphql", {.get = true, .maxUrl = c.maxUrl});
+    std::vector<std::string> methods;
+    plainGet.Links = {NewTrace([&](const TraceEvent& e) {
+      for (const auto& [name, value] : e.attributes()) {
+        if (name == "http.request.method") methods.push_back(value);
+      }
+    })};
     UserQuery q;
     ASSERT_FALSE(user(plainGet, "1", q));
     EXPECT_EQ(q.User->Name.value, "Ada");
+    EXPECT_THAT(methods, ElementsAre(c.gets == 1 ? "GET" : "POST"));
     const PathStats s = stats().Apq;
     EXPECT_EQ(s.Gets.value, c.gets);
     EXPECT_EQ(s.Posts.value, 1 - c.gets);

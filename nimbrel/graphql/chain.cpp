@@ -130,6 +130,7 @@ struct Call {
   bool withDocument = true;     // false while the hash or the id stands in for the document
   std::string sending;          // the body of the attempt in that form
   std::string parameters;       // its URL parameters, for a GET
+  bool get = false;             // whether the attempt goes as GET
   int number = 0;
   std::chrono::nanoseconds waited{};
   std::vector<int> asked;  // per link
@@ -140,7 +141,8 @@ struct Call {
   Error result;
 
   Attempt attempt() {
-    return {kind, name, document, variables, ctx, url, number, waited, 0, header};
+    return {kind, name, document, variables, ctx, url, number, waited, 0, header, {},
+            get ? "GET" : "POST"};
   }
 };
 
@@ -181,8 +183,8 @@ class Chain::Runner {
       if (call.number > 0) client_.logRequest(call.body);
     } else {
       Form(call);
-      const bool get = client_.sendsAsGet(Client::typeOf(call.kind), call.parameters);
-      client_.logRequest(get ? call.parameters : call.sending);
+      call.get = client_.sendsAsGet(Client::typeOf(call.kind), call.parameters);
+      client_.logRequest(call.get ? call.parameters : call.sending);
     }
     ++call.number;
     call.header = {};

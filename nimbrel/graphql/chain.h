@@ -49,6 +49,8 @@ struct Attempt {
   ctxhttp::Header& header;
   // Set by a link's Before, ends the call with this error before anything is sent.
   Error failure{};
+  // "GET" for a query that the client's Form sends so (request_form.h), else "POST".
+  std::string_view method = "POST";
 };
 
 // What came of an attempt.

@@ -42,7 +42,7 @@ class Trace final : public Link {
     const auto start = std::chrono::system_clock::now() - timings.total;
     const Error shown = withoutSecrets(a, o.error);
     sink_({std::chrono::time_point_cast<std::chrono::system_clock::duration>(start), a.kind, a.name,
-           a.document, a.url, a.number, o.status, timings, shown});
+           a.document, a.url, a.number, o.status, timings, shown, a.method});
     return {};
   }
 
@@ -63,7 +63,7 @@ std::string TraceEvent::spanName() const {
 
 std::vector<std::pair<std::string, std::string>> TraceEvent::attributes() const {
   std::vector<std::pair<std::string, std::string>> a = {
-      {"http.request.method", "POST"},
+      {"http.request.method", std::string(method)},
       {"url.full", std::string(url)},
       {"server.address", std::string(hostOf(url))},
       {"graphql.operation.type", std::string(kindName(kind))},

@@ -38,6 +38,7 @@ struct TraceEvent {
   // attempt's variables and header fields named as secrets (kSecretNames, redact.h) are
   // masked in its text, and an error so masked carries no detail.
   const Error& error;
+  std::string_view method = "POST";  // http.request.method
 
   // "query NAME" or "mutation NAME", the span's name by the GraphQL convention.
   NIMBREL_EXPORT std::string spanName() const;
