@@ -65,7 +65,8 @@ class RequestFormTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(node().port()) + std::string(path);
   }
   static std::string get(std::string_view path) {
-    auto [resp, err] = ctxhttp::Do(Context::Background(), nullptr, ctxhttp::Request{.url = url(path)});
+    auto [resp, err] =
+        ctxhttp::Do(Context::Background(), nullptr, ctxhttp::Request{.url = url(path)});
     if (err || resp.statusCode / 100 != 2) throw std::runtime_error("GET " + std::string(path));
     return resp.body;
   }
@@ -107,7 +108,9 @@ TEST_F(RequestFormTest, APersistedQueryMissesOnceThenGoesAsItsHashAlone) {
       {"driver", false,
        [](const Client& c, UserQuery& q) {
          ctxhttp::Driver driver;
-         return Async(c, driver).Query(Context::Background(), q, {{"id", ID{"1"}}}, useFuture).get();
+         return Async(c, driver)
+             .Query(Context::Background(), q, {{"id", ID{"1"}}}, useFuture)
+             .get();
        }},
   };
   for (const Case& c : cases) {
@@ -160,10 +163,10 @@ TEST(RequestFormLoopbackTest, AServerThatNeverKeepsTheDocumentGetsTwoRequests) {
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_THAT(server.requests()[0].body, Not(HasSubstr("\"query\"")));
     EXPECT_THAT(server.requests()[1].body, HasSubstr("\"query\":\"query User($id:ID!)"));
-    EXPECT_THAT(server.requests()[1].body,
-                HasSubstr(R"("extensions":{"persistedQuery":{"version":1,"sha256Hash":")" +
-                          internal::Sha256Hex("query User($id:ID!){user(id: $id){name}}") +
-                          R"("}})"));
+    EXPECT_THAT(
+        server.requests()[1].body,
+        HasSubstr(R"("extensions":{"persistedQuery":{"version":1,"sha256Hash":")" +
+                  internal::Sha256Hex("query User($id:ID!){user(id: $id){name}}") + R"("}})"));
   }
 }
 
@@ -171,8 +174,8 @@ TEST(RequestFormLoopbackTest, AServerThatNeverKeepsTheDocumentGetsTwoRequests) {
 TEST_F(RequestFormTest, AMutationGoesAsAPostWithItsDocument) {
   const Client apq = client("/apq/graphql", {.persistedQueries = true, .get = true});
   RenameMutation m;
-  ASSERT_FALSE(apq.Mutate(Context::Background(), m, {{"id", ID{"1"}}, {"name", String{"Ann"}}},
-                          "Rename"));
+  ASSERT_FALSE(
+      apq.Mutate(Context::Background(), m, {{"id", ID{"1"}}, {"name", String{"Ann"}}}, "Rename"));
   EXPECT_EQ(m.Rename.Name.value, "Ann");
   const PathStats s = stats().Apq;
   EXPECT_EQ(s.Requests.value, 1);
@@ -215,16 +218,16 @@ TEST_F(RequestFormTest, DocumentsGoByTheirIdsToAServerThatKnowsOnlyThose) {
   for (const bool viaGet : {false, true}) {
     SCOPED_TRACE(viaGet);
     (void)get("/reset");
-    const Client ids = client(
-        "/ids/graphql",
-        {.documentIds = {{"User", "user-by-id"}, {"Rename", "rename-user"}}, .get = viaGet});
+    const Client ids =
+        client("/ids/graphql",
+               {.documentIds = {{"User", "user-by-id"}, {"Rename", "rename-user"}}, .get = viaGet});
     UserQuery q;
     const Error err = user(ids, "2", q);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(q.User->Name.value, "Brian");
     RenameMutation m;
-    ASSERT_FALSE(ids.Mutate(Context::Background(), m, {{"id", ID{"2"}}, {"name", String{"Bo"}}},
-                            "Rename"));
+    ASSERT_FALSE(
+        ids.Mutate(Context::Background(), m, {{"id", ID{"2"}}, {"name", String{"Bo"}}}, "Rename"));
     EXPECT_EQ(m.Rename.Name.value, "Bo");
     const PathStats s = stats().Ids;
     EXPECT_EQ(s.Requests.value, 2);

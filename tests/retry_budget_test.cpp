@@ -34,16 +34,16 @@ constexpr std::string_view kAnswer = R"({"data":{"viewer":{"login":"ann"}}})";
 class OutageServer {
  public:
   explicit OutageServer(int outage, std::string retryAfter = "") {
-    server.SetHandler([this, outage, retryAfter](const testing::RecordedRequest&,
-                                                 testing::ServerResponse& res) {
-      if (requests.fetch_add(1) < outage) {
-        ++refused;
-        res.status = 503;
-        if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
-        return;
-      }
-      res.set_content(std::string(kAnswer), "application/json");
-    });
+    server.SetHandler(
+        [this, outage, retryAfter](const testing::RecordedRequest&, testing::ServerResponse& res) {
+          if (requests.fetch_add(1) < outage) {
+            ++refused;
+            res.status = 503;
+            if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+            return;
+          }
+          res.set_content(std::string(kAnswer), "application/json");
+        });
   }
   testing::LoopbackServer server;
   std::atomic<int> requests{0};
@@ -137,7 +137,7 @@ TEST(RetryBudgetTest, TheServersPushbackIsHonouredAndCounted) {
   struct Case {
     const char* name;
     std::string retryAfter;
-    int requests;  // at the server, for one call
+    int requests;   // at the server, for one call
     double tokens;  // left in the budget after it
   };
   const Case cases[] = {

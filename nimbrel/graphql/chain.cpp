@@ -120,7 +120,7 @@ struct Call {
   const Context& ctx;
   std::string_view url;
   std::string document;
-  std::string name;  // the operation's, or its first root field's
+  std::string name;           // the operation's, or its first root field's
   std::string operationName;  // as sent: empty for an operation without one
   std::string body;
   // The client's request form (request_form.h), when it is not the plain one.
@@ -141,8 +141,8 @@ struct Call {
   Error result;
 
   Attempt attempt() {
-    return {kind, name, document, variables, ctx, url, number, waited, 0, header, {},
-            get ? "GET" : "POST"};
+    return {kind,   name,   document, variables, ctx, url,
+            number, waited, 0,        header,    {},  get ? "GET" : "POST"};
   }
 };
 
@@ -222,7 +222,8 @@ class Chain::Runner {
     const RequestForm& form = client.Form;
     if (form.plain()) return;
     // Encodes as the body did: it cannot fail now.
-    if (!call.variables.empty()) (void)internal::AppendVariables(call.variablesJson, call.variables);
+    if (!call.variables.empty())
+      (void)internal::AppendVariables(call.variablesJson, call.variables);
     if (const auto id = form.documentIds.find(call.operationName);
         !call.operationName.empty() && id != form.documentIds.end()) {
       call.documentId = id->second;
@@ -290,8 +291,7 @@ class Chain::Runner {
   // The body and URL parameters of the call's next attempt.
   void Form(Call& call) const {
     const internal::Parts parts{call.withDocument ? std::string_view(call.document) : "",
-                                call.documentId, call.operationName, call.variablesJson,
-                                call.hash};
+                                call.documentId, call.operationName, call.variablesJson, call.hash};
     call.sending = internal::BodyOf(parts);
     if (client_.Form.get && call.kind == OperationKind::Query) {
       call.parameters = internal::ParametersOf(parts);

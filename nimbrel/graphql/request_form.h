@@ -22,7 +22,9 @@
 // parameters percent-encoded in a stable order: query (or documentId), operationName,
 // variables, extensions; as a POST when the URL would pass maxUrl bytes.
 //
-// Each applies to every path of the client: Query, RunAll, Async. The Log hook is shown the
+// Each applies to every path of the client (Query, RunAll, Async; subscriptions keep their
+// own form), and to one call through a copy of the client with its Form set: copies share
+// their connections and what they learnt of the server. The Log hook is shown the
 // body as sent; for a GET, the URL's parameters.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "nimbrel/base/internal/saturate.h"
 #include "nimbrel/ctxhttp/failure.h"
@@ -12,7 +13,7 @@ namespace {
 
 class Retry final : public Link {
  public:
-  explicit Retry(RetryOptions options) : options_(options) {}
+  explicit Retry(RetryOptions options) : options_(std::move(options)) {}
 
   Verdict After(const Attempt& attempt, const Outcome& outcome) override {
     const bool retryable = Retryable(attempt.kind, outcome);
@@ -87,6 +88,8 @@ bool Retryable(OperationKind kind, const Outcome& outcome) {
   }
 }
 
-std::shared_ptr<Link> NewRetry(RetryOptions options) { return std::make_shared<Retry>(options); }
+std::shared_ptr<Link> NewRetry(RetryOptions options) {
+  return std::make_shared<Retry>(std::move(options));
+}
 
 }  // namespace nimbrel::graphql

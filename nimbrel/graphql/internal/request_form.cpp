@@ -71,7 +71,7 @@ std::string Sha256Hex(std::string_view text) {
     return {};
   }
   std::string hex;
-  hex.reserve(size * 2);
+  hex.reserve(std::size_t{size} * 2);
   for (unsigned int i = 0; i < size; ++i) {
     hex += kHex[digest[i] >> 4];
     hex += kHex[digest[i] & 15];
