@@ -55,11 +55,12 @@ void BM_Outage(benchmark::State& state) {
   if (budgeted) options.budget = std::make_shared<graphql::RetryBudget>();
   client.Links = {graphql::NewRetry(options)};
   long calls = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop's form
     requests = 0;
     up = (Clock::now() + outage).time_since_epoch().count();
     std::atomic<long> begun{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         while (down()) {
@@ -74,7 +75,8 @@ void BM_Outage(benchmark::State& state) {
   }
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["requests"] = static_cast<double>(requests);
-  state.counters["attempts_per_call"] = calls == 0 ? 0 : static_cast<double>(requests) / calls;
+  state.counters["attempts_per_call"] =
+      calls == 0 ? 0 : static_cast<double>(requests) / static_cast<double>(calls);
 }
 BENCHMARK(BM_Outage)
     ->ArgNames({"outage_s", "budget"})

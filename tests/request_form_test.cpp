@@ -157,10 +157,17 @@ TEST(RequestFormLoopbackTest, AServerThatNeverKeepsTheDocumentGetsTwoRequests) {
     server.Reply(200, answer, "application/json");
     Client c = NewClient(server.Url("/graphql"), nullptr, ErrorShape::Standard);
     c.Form.persistedQueries = true;
+    std::vector<std::string> logged;  // the request bodies the Log hook was shown
+    bool next = false;
+    c.Log = [&](std::string_view line) {
+      if (next) logged.emplace_back(line);
+      next = line == R"({"debug>>>>": "request body"})";
+    };
     UserQuery q;
     const Error err = c.Query(Context::Background(), q, {{"id", ID{"1"}}}, "User");
     EXPECT_EQ(err.kind(), ErrorKind::GraphQL);
     ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_THAT(logged, ElementsAre(server.requests()[0].body, server.requests()[1].body));
     EXPECT_THAT(server.requests()[0].body, Not(HasSubstr("\"query\"")));
     EXPECT_THAT(server.requests()[1].body, HasSubstr("\"query\":\"query User($id:ID!)"));
     EXPECT_THAT(

@@ -33,7 +33,7 @@ constexpr std::string_view kAnswer = R"({"data":{"viewer":{"login":"ann"}}})";
 // what it answered each way.
 class OutageServer {
  public:
-  explicit OutageServer(int outage, std::string retryAfter = "") {
+  explicit OutageServer(int outage, const std::string& retryAfter = "") {
     server.SetHandler(
         [this, outage, retryAfter](const testing::RecordedRequest&, testing::ServerResponse& res) {
           if (requests.fetch_add(1) < outage) {
