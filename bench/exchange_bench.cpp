@@ -32,6 +32,7 @@
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/metrics.h"
 #include "nimbrel/graphql/redact.h"
 #include "nimbrel/graphql/retry.h"
 #include "nimbrel/graphql/scalar.h"
@@ -237,6 +238,18 @@ void LogFilterAlone(benchmark::State& state) {
     for (const std::string& line : lines) log(line);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The login exchange with the metrics link alone: beside GraphQLClient, the cost of counting.
+// Under callgrind, Metrics::Before and Metrics::After against Client::Query inclusive give
+// the link's share of an exchange's instructions.
+void MeteredClient(benchmark::State& state) {
+  static const gql::Client client = [] {
+    gql::Client c = gql::NewClient(loginServer().url());
+    c.Links = {gql::NewMetrics()};
+    return c;
+  }();
+  loginLoop(state, client);
 }
 
 // The same exchange one layer down: the context layer and the default transport alone, with
@@ -473,6 +486,7 @@ void registerAll() {
   one("TracedClient", TracedClient);
   one("EveryLinkClient", EveryLinkClient);
   one("LogFilterAlone", LogFilterAlone);
+  one("MeteredClient", MeteredClient);
   one("Cold/BareCurl", ColdBareCurl)->Iterations(100);
   one("Cold/ContextLayerPost", ColdContextLayerPost)->Iterations(100);
   one("Cold/GraphQLClient", ColdGraphQLClient)->Iterations(100);

@@ -60,6 +60,7 @@ TEST(MetricsTest, TheCountersAreThoseOfTheTraceEventsOfTheSameCalls) {
                   }),
                   metrics};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
@@ -69,6 +70,7 @@ TEST(MetricsTest, TheCountersAreThoseOfTheTraceEventsOfTheSameCalls) {
       }
       std::vector<ViewerQuery> records(3);
       std::vector<Operation> ops;
+      ops.reserve(records.size());
       for (auto& r : records) ops.push_back(Operation::Query(Context::Background(), r));
       RunAll(client, ops);
     });
@@ -79,7 +81,11 @@ TEST(MetricsTest, TheCountersAreThoseOfTheTraceEventsOfTheSameCalls) {
   EXPECT_EQ(m.requests, events.size());
   EXPECT_EQ(m.requests, static_cast<std::uint64_t>(seen.load()));
   EXPECT_EQ(m.activeRequests, 0);
-  std::uint64_t retries = 0, failures = 0, sent = 0, received = 0, micros = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t micros = 0;
   std::array<std::uint64_t, MetricsSnapshot::kDurationBounds.size() + 1> counts{};
   const auto& bounds = MetricsSnapshot::kDurationBounds;
   for (const Event& e : events) {
@@ -89,9 +95,9 @@ TEST(MetricsTest, TheCountersAreThoseOfTheTraceEventsOfTheSameCalls) {
     received += static_cast<std::uint64_t>(e.timings.bytesReceived);
     micros += static_cast<std::uint64_t>(e.timings.total.count());
     const double seconds = static_cast<double>(e.timings.total.count()) / 1e6;
-    ++counts[static_cast<std::size_t>(std::find_if(bounds.begin(), bounds.end(),
-                                                   [&](double b) { return seconds <= b; }) -
-                                      bounds.begin())];
+    ++counts[static_cast<std::size_t>(
+        std::find_if(bounds.begin(), bounds.end(), [&](double b) { return seconds <= b; }) -
+        bounds.begin())];
   }
   EXPECT_GT(retries, 0u);
   EXPECT_GT(failures, 0u);
