@@ -17,6 +17,7 @@
 #include "nimbrel/graphql/metrics.h"
 #include "nimbrel/graphql/retry.h"
 #include "nimbrel/graphql/trace.h"
+#include "tests/support/async_support.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {
@@ -24,13 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ViewerQuery {
-  struct Viewer {
-    String Login;
-    NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login))
-  } Viewer;
-  NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(Viewer))
-};
+using testing::ViewerQuery;
 
 // What the trace link showed of one attempt.
 struct Event {
@@ -48,7 +43,7 @@ TEST(MetricsTest, TheCountersAreThoseOfTheTraceEventsOfTheSameCalls) {
       res.status = 503;
       return;
     }
-    res.set_content(R"({"data":{"viewer":{"login":"ann"}}})", "application/json");
+    res.set_content(testing::kViewerAnswer, "application/json");
   });
   Client client = NewClient(server.Url("/graphql"));
   std::mutex mutex;
@@ -112,7 +107,7 @@ TEST(MetricsTest, TheCountersAreThoseOfTheTraceEventsOfTheSameCalls) {
 // An attempt in flight is active; one that ends is not.
 TEST(MetricsTest, AnAttemptInFlightIsActive) {
   testing::LoopbackServer server;
-  server.Reply(200, R"({"data":{"viewer":{"login":"ann"}}})", "application/json");
+  server.Reply(200, testing::kViewerAnswer, "application/json");
   Client client = NewClient(server.Url("/graphql"));
   auto metrics = NewMetrics();
   client.Links = {metrics};

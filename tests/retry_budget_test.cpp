@@ -12,6 +12,7 @@
 
 #include "nimbrel/graphql/graphql.h"
 #include "nimbrel/graphql/retry.h"
+#include "tests/support/async_support.h"
 #include "tests/support/loopback_server.h"
 
 namespace nimbrel::graphql {
@@ -19,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ViewerQuery {
-  struct Viewer {
-    String Login;
-    NIMBREL_RECORD(Viewer, NIMBREL_FIELD(Login))
-  } Viewer;
-  NIMBREL_RECORD(ViewerQuery, NIMBREL_FIELD(Viewer))
-};
-
-constexpr std::string_view kAnswer = R"({"data":{"viewer":{"login":"ann"}}})";
+using testing::ViewerQuery;
 
 // Down (503, with `retryAfter` when set) for its first `outage` requests, then up; counts
 // what it answered each way.
@@ -42,7 +35,7 @@ class OutageServer {
             if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
             return;
           }
-          res.set_content(std::string(kAnswer), "application/json");
+          res.set_content(testing::kViewerAnswer, "application/json");
         });
   }
   testing::LoopbackServer server;
