@@ -9,6 +9,8 @@ find_package(OpenSSL 3 REQUIRED)
 # The transport decodes compressed bodies itself, to check each stream's end and checksum.
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
+# WebSocket framing; Debian's wslay ships a CMake package and no pkg-config file.
+find_package(wslay CONFIG REQUIRED)
 # utf8proc ships a pkg-config file and no CMake package.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(nimbrel_utf8proc REQUIRED IMPORTED_TARGET libutf8proc)

@@ -33,7 +33,8 @@ function(nimbrel_add_libraries suffix type)
     $<BUILD_INTERFACE:${NIMBREL_GENERATED_INCLUDE}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${graphql}
-    PRIVATE CURL::libcurl OpenSSL::SSL PkgConfig::nimbrel_utf8proc ZLIB::ZLIB Threads::Threads)
+    PRIVATE CURL::libcurl OpenSSL::SSL PkgConfig::nimbrel_utf8proc ZLIB::ZLIB wslay
+    Threads::Threads)
 
   # Schemas, and records checked against them, on top of the GraphQL client.
   set(schema nimbrel_schema${suffix})
