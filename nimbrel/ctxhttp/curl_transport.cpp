@@ -30,7 +30,9 @@
 #include "nimbrel/ctxhttp/internal/lane.h"
 #include "nimbrel/ctxhttp/internal/request.h"
 #include "nimbrel/ctxhttp/internal/share.h"
+#include "nimbrel/ctxhttp/internal/websocket_run.h"
 #include "nimbrel/ctxhttp/stream.h"
+#include "nimbrel/ctxhttp/websocket.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -95,6 +97,8 @@ class CurlTransport final : public Transport {
   void Begin(Driver& driver, Request request, Completion done) override;
   void Stream(Driver& driver, Request request, std::string body,
               std::shared_ptr<StreamHandler> handler, StreamOptions options) override;
+  void OpenWebSocket(Driver& driver, Request request, std::shared_ptr<WebSocketHandler> handler,
+                     WebSocketOptions options) override;
 
  private:
   // The state of this process: the one made with the transport, or in a child forked since,
@@ -319,6 +323,17 @@ void CurlTransport::Stream(Driver& driver, Request request, std::string body,
   job->owner = std::move(state);
   if (options.delay.count() > 0) job->notBefore = Context::Clock::now() + options.delay;
   internal::DriverAccess::Core(driver).Submit(std::move(job));
+}
+
+void CurlTransport::OpenWebSocket(Driver& driver, Request request,
+                                  std::shared_ptr<WebSocketHandler> handler,
+                                  WebSocketOptions options) {
+  std::shared_ptr<State> state = Current();
+  const TransportOptions& transport = state->options;
+  auto job = std::make_shared<Job>(Request{}, nullptr);
+  job->task = std::make_shared<WebSocketRun>(driver.core(), std::move(request), std::move(state),
+                                             transport, std::move(handler), std::move(options));
+  driver.core().Submit(std::move(job));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/internal/driver_core.h"
 #include "nimbrel/ctxhttp/stream.h"
+#include "nimbrel/ctxhttp/websocket.h"
 
 namespace nimbrel::ctxhttp {
 
@@ -123,6 +124,15 @@ void Transport::Stream(Driver& driver,
   });
 }
 
+void Transport::OpenWebSocket(Driver& driver,
+                              Request /*request*/,  // NOLINT(performance-unnecessary-value-param)
+                              std::shared_ptr<WebSocketHandler> handler,
+                              WebSocketOptions /*options*/) {
+  driver.Post([handler = std::move(handler)] {
+    handler->OnEnd({ErrorKind::InvalidArgument, "this transport cannot open a WebSocket"});
+  });
+}
+
 ForwardingTransport::ForwardingTransport(std::shared_ptr<Transport> inner)
     : inner_(std::move(inner)) {}
 
@@ -151,6 +161,13 @@ void ForwardingTransport::Stream(Driver& driver, Request request, std::string bo
   inner_->Stream(driver, std::move(request), std::move(body), std::move(handler), options);
 }
 
+void ForwardingTransport::OpenWebSocket(Driver& driver, Request request,
+                                        std::shared_ptr<WebSocketHandler> handler,
+                                        WebSocketOptions options) {
+  Edit(request);
+  inner_->OpenWebSocket(driver, std::move(request), std::move(handler), std::move(options));
+}
+
 HttpClient::HttpClient(std::shared_ptr<Transport> transport, RequestEditor edit)
     : transport_(transport ? std::move(transport) : BareTransport()), edit_(std::move(edit)) {}
 
@@ -177,6 +194,13 @@ void HttpClient::Stream(Driver& driver, Request request, std::string body,
                         std::shared_ptr<StreamHandler> handler, StreamOptions options) const {
   if (edit_) edit_(request);
   transport_->Stream(driver, std::move(request), std::move(body), std::move(handler), options);
+}
+
+void HttpClient::OpenWebSocket(Driver& driver, Request request,
+                               std::shared_ptr<WebSocketHandler> handler,
+                               WebSocketOptions options) const {
+  if (edit_) edit_(request);
+  transport_->OpenWebSocket(driver, std::move(request), std::move(handler), std::move(options));
 }
 
 namespace {

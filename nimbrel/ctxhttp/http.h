@@ -152,6 +152,8 @@ using Completion = std::function<void(Result<Response>)>;
 
 class StreamHandler;   // nimbrel/ctxhttp/stream.h
 struct StreamOptions;  // nimbrel/ctxhttp/stream.h
+class WebSocketHandler;   // nimbrel/ctxhttp/websocket.h
+struct WebSocketOptions;  // nimbrel/ctxhttp/websocket.h
 
 // Sends one request and returns its response, or an error when no response arrived.
 // Implementations abandon an exchange promptly once the request's context is done and then
@@ -177,6 +179,12 @@ class NIMBREL_EXPORT Transport {
   // default ends the stream with InvalidArgument: the transport streams nothing.
   virtual void Stream(Driver& driver, Request request, std::string body,
                       std::shared_ptr<StreamHandler> handler, StreamOptions options);
+  // Opens a WebSocket to `request`'s address (ws, wss, or http and https for the same) on
+  // `driver`, its header sent with the upgrade, and hands the connection to `handler`
+  // (nimbrel/ctxhttp/websocket.h). The request's context ends it once done. This default
+  // ends it with InvalidArgument: the transport opens none.
+  virtual void OpenWebSocket(Driver& driver, Request request,
+                             std::shared_ptr<WebSocketHandler> handler, WebSocketOptions options);
 };
 
 // A transport that hands every operation on to `inner`, each request through Edit first:
@@ -194,6 +202,8 @@ class NIMBREL_EXPORT ForwardingTransport : public Transport {
   void Begin(Driver& driver, Request request, Completion done) override;
   void Stream(Driver& driver, Request request, std::string body,
               std::shared_ptr<StreamHandler> handler, StreamOptions options) override;
+  void OpenWebSocket(Driver& driver, Request request, std::shared_ptr<WebSocketHandler> handler,
+                     WebSocketOptions options) override;
 
  protected:
   // Edits a copy of each request before `inner` gets it (the caller's stays as it was);
@@ -296,6 +306,10 @@ class NIMBREL_EXPORT HttpClient {
   // One stream on `driver` through the transport, as Transport::Stream, edited first.
   void Stream(Driver& driver, Request request, std::string body,
               std::shared_ptr<StreamHandler> handler, StreamOptions options) const;
+  // One WebSocket on `driver` through the transport, as Transport::OpenWebSocket, edited
+  // first.
+  void OpenWebSocket(Driver& driver, Request request, std::shared_ptr<WebSocketHandler> handler,
+                     WebSocketOptions options) const;
 
  private:
   friend std::shared_ptr<Transport> ClientTransport(std::shared_ptr<const HttpClient> client);

@@ -14,6 +14,8 @@
 #include "nimbrel/ctxhttp/stream.h"
 #include "nimbrel/graphql/event_stream.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/internal/subscription_state.h"
+#include "nimbrel/graphql/internal/ws_subscription.h"
 #include "nimbrel/graphql/response.h"
 
 namespace nimbrel::graphql {
@@ -27,79 +29,27 @@ bool IsTransient(int status) { return status == 429 || status >= 500; }
 
 }  // namespace
 
-// Lives while the handle or an open stream holds it. The stream callbacks run on the
-// driver's thread one at a time; what they share with the handle's thread is under `mutex`.
-struct Subscription::State final : ctxhttp::StreamHandler,
-                                   std::enable_shared_from_this<Subscription::State> {
-  State(ctxhttp::Driver& d, std::shared_ptr<const ctxhttp::HttpClient> h, ctxhttp::Request r,
-        std::function<void()> c, std::string b, ErrorShape s, SubscriptionSink k,
-        SubscribeOptions o)
-      : driver(d),
-        http(std::move(h)),
-        request(std::move(r)),
-        cancel(std::move(c)),
-        body(std::move(b)),
-        shape(s),
-        sink(std::move(k)),
-        options(std::move(o)),
-        random(std::random_device{}()) {}
+namespace internal {
 
-  bool OnResponse(const ctxhttp::Response& head) override;
-  bool OnData(std::string_view bytes) override;
-  void OnEnd(const Error& err) override;
+milliseconds Backoff(const SubscribeOptions& options, std::optional<milliseconds> retry, int drops,
+                     std::mt19937_64& random) {
+  // The server may ask for longer waits, never for shorter ones: `retry: 0` from a server
+  // that drops each stream at once would be a storm of connections.
+  const milliseconds cap = std::max(options.maxBackoff, milliseconds(1));
+  milliseconds ceiling =
+      std::clamp(std::max(retry.value_or(options.initialBackoff), options.initialBackoff),
+                 milliseconds(1), cap);
+  for (int i = 1; i < drops && ceiling < cap; ++i) ceiling = ceiling > cap / 2 ? cap : ceiling * 2;
+  std::uniform_int_distribution<std::int64_t> half(ceiling.count() / 2, ceiling.count());
+  return milliseconds(half(random));
+}
 
-  // Opens the next stream after `delay`; never under `mutex`, since a driver that is gone
-  // ends the stream at once.
-  void Open(milliseconds delay);
-  // Runs `callback` unless the subscription has ended or is being cancelled.
-  template <class F>
-  void Call(F&& callback);
-  Error OnEvent(const ServerSentEvent& event);
-  void Finish(Error err);
-  milliseconds Backoff(int drops);
-
-  ctxhttp::Driver& driver;
-  const std::shared_ptr<const ctxhttp::HttpClient> http;
-  const ctxhttp::Request request;      // its body is sent from `body`
-  const std::function<void()> cancel;  // cancels the request's context, which ends the stream
-  const std::string body;
-  const ErrorShape shape;
-  const SubscriptionSink sink;
-  const SubscribeOptions options;
-
-  // The driver thread's own.
-  std::optional<EventStreamParser> parser;  // the current stream's
-  std::string lastEventId;
-  std::optional<milliseconds> retry;
-  Error failure;       // why the current stream must end, seen by a callback
-  bool fatal = false;  // and whether that ends the subscription
-  bool completed = false;
-  int attempts = 0;  // since the last stream that answered
-  int drops = 0;     // since the last stream that stayed up for maxBackoff
-  std::optional<Context::Clock::time_point> answeredAt;  // the current stream's answer
-  Error lastDrop;
-  std::mt19937_64 random;
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  bool cancelled = false;
-  bool ended = false;
-  Error end;
-};
+}  // namespace internal
 
 void Subscription::State::Open(milliseconds delay) {
   ctxhttp::Request r = request;
   if (!lastEventId.empty()) r.header.Set("Last-Event-ID", lastEventId);
   http->Stream(driver, std::move(r), body, shared_from_this(), {delay, options.idle});
-}
-
-template <class F>
-void Subscription::State::Call(F&& callback) {
-  {
-    std::lock_guard lock(mutex);
-    if (cancelled || ended) return;
-  }
-  callback();
 }
 
 bool Subscription::State::OnResponse(const ctxhttp::Response& head) {
@@ -168,18 +118,6 @@ bool Subscription::State::OnData(std::string_view bytes) {
   return false;
 }
 
-milliseconds Subscription::State::Backoff(int drops) {
-  // The server may ask for longer waits, never for shorter ones: `retry: 0` from a server
-  // that drops each stream at once would be a storm of connections.
-  const milliseconds cap = std::max(options.maxBackoff, milliseconds(1));
-  milliseconds ceiling =
-      std::clamp(std::max(retry.value_or(options.initialBackoff), options.initialBackoff),
-                 milliseconds(1), cap);
-  for (int i = 1; i < drops && ceiling < cap; ++i) ceiling = ceiling > cap / 2 ? cap : ceiling * 2;
-  std::uniform_int_distribution<std::int64_t> half(ceiling.count() / 2, ceiling.count());
-  return milliseconds(half(random));
-}
-
 void Subscription::State::OnEnd(const Error& err) {
   if (parser) {
     lastEventId = parser->lastEventId();
@@ -213,7 +151,7 @@ void Subscription::State::OnEnd(const Error& err) {
   ++attempts;
   ++drops;
   lastDrop = cause;
-  const milliseconds delay = Backoff(drops);
+  const milliseconds delay = internal::Backoff(options, retry, drops, random);
   lock.unlock();
   Open(delay);  // a Cancel meanwhile has cancelled the context, which ends this stream
   const SubscriptionStatus status{SubscriptionStatus::Kind::Disconnected, cause, attempts, delay};
@@ -272,6 +210,17 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
     return ended(std::move(err));
   }
   auto [own, cancel] = WithCancel(ctx);
+  if (options.transport == SubscriptionTransport::WebSocket ||
+      (options.transport == SubscriptionTransport::Auto &&
+       (asciiEqualFold(std::string_view(client.url).substr(0, 5), "ws://") ||
+        asciiEqualFold(std::string_view(client.url).substr(0, 6), "wss://")))) {
+    auto state = std::make_shared<Subscription::State>(
+        driver, client.httpClient, ctxhttp::Request{.url = client.url, .ctx = own},
+        std::move(cancel), std::move(body), client.errorShape, std::move(sink),
+        std::move(options));
+    internal::SubscribeOverWebSocket(state);
+    return Subscription(std::move(state));
+  }
   Result<ctxhttp::Request> post = client.newRequest(own, Client::subscriptionOperation, "");
   if (post.error) return ended(std::move(post.error));
   post.value.header.Set("Accept", "text/event-stream");

@@ -69,6 +69,13 @@ struct SubscriptionStatus {
   std::chrono::milliseconds delay{0};  // Disconnected: the wait before that attempt
 };
 
+// How a subscription reaches its server.
+enum class SubscriptionTransport {
+  Auto,              // WebSocket for a ws:// or wss:// address, server-sent events otherwise
+  ServerSentEvents,  // one event stream per subscription
+  WebSocket,         // graphql-transport-ws; an http(s) address is upgraded as it stands
+};
+
 struct SubscribeOptions {
   Variables variables{};
   // Names the operation in place of the name its record declares (operationNameOf).
@@ -80,8 +87,21 @@ struct SubscribeOptions {
   // A stream that sends nothing (not even a keep-alive) for this long is dropped, and the
   // subscription reconnects; 0 for no bound.
   std::chrono::milliseconds idle{0};
-  // Bound on one event, its line ends included.
+  // Bound on one event, its line ends included (over WebSocket: on one message).
   std::size_t maxEventBytes = std::size_t{16} << 20;
+
+  SubscriptionTransport transport = SubscriptionTransport::Auto;
+  // Over WebSocket, the settings of the socket that the first subscription to an endpoint
+  // opens; later ones share that socket as it is.
+  // The payload of connection_init, asked for on every connect and reconnect (a renewed
+  // token goes into the next one); may be empty, for none.
+  std::function<Variables()> connectionParams{};
+  // A server that sends no connection_ack within this long is dropped and reconnected.
+  std::chrono::milliseconds ackTimeout{std::chrono::seconds(10)};
+  // A control ping after this long without a byte from the server; a server that sends
+  // nothing within `pongTimeout` after it is dead, and the socket reconnects. 0: no pings.
+  std::chrono::milliseconds pingInterval{std::chrono::seconds(15)};
+  std::chrono::milliseconds pongTimeout{std::chrono::seconds(5)};
 };
 
 // A running subscription. Destroying it cancels it.

@@ -80,6 +80,10 @@ void DriverCore::Submit(std::shared_ptr<Job> job) {
       return;
     }
   }
+  if (job->task) {
+    job->task->Stop(refused);
+    return;
+  }
   if (job->easy || job->stream) job->result = {{}, refused};
   Complete(job);
 }
@@ -126,6 +130,15 @@ bool DriverCore::TakeQueues() {
 }
 
 void DriverCore::Admit(std::shared_ptr<Job> job) {
+  if (job->task) {
+    if (broken_) {
+      job->task->Stop(broken_);
+      return;
+    }
+    SocketTask& task = *tasks_.emplace(job->task.get(), job->task).first->second;
+    task.Start();
+    return;
+  }
   const Context& ctx = job->request.ctx;
   if (job->stream) {
     if (job->notBefore && *job->notBefore > Clock::now() && !ctx.Done()) {
@@ -268,6 +281,41 @@ void DriverCore::ReadMessages() {
   }
 }
 
+void DriverCore::WatchFor(SocketTask& task, int fd, int events) {
+  if (events == EventLoop::kNone) {
+    watched_.erase(fd);
+  } else {
+    watched_[fd] = {&task, events};
+  }
+  if (loop_ != nullptr) loop_->Watch(fd, events);
+}
+
+void DriverCore::Release(SocketTask& task) {
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (it->second.task != &task) {
+      ++it;
+      continue;
+    }
+    if (loop_ != nullptr) loop_->Watch(it->first, EventLoop::kNone);
+    it = watched_.erase(it);
+  }
+  auto it = tasks_.find(&task);
+  if (it == tasks_.end()) return;
+  std::shared_ptr<SocketTask> held = std::move(it->second);  // the caller may be this task
+  tasks_.erase(it);
+  // Goes once the caller, which may be the task itself, has returned.
+  Submit(std::make_shared<Job>(Request{}, [held = std::move(held)](const Result<Response>&) {}));
+}
+
+void DriverCore::ServeTasks(const std::vector<std::pair<int, int>>& ready) {
+  for (auto [fd, events] : ready) {
+    auto it = watched_.find(fd);  // an earlier one may have stopped watching it
+    if (it == watched_.end()) continue;
+    std::shared_ptr<SocketTask> task = tasks_.at(it->second.task);
+    task->OnReady(fd, events & it->second.events);
+  }
+}
+
 void DriverCore::ExpireDeadlines() {
   const Clock::time_point now = Clock::now();
   while (!deadlines_.empty() && deadlines_.top().first <= now) {
@@ -325,7 +373,25 @@ void DriverCore::Run() {
           std::chrono::ceil<std::chrono::milliseconds>(deadlines_.top().first - Clock::now());
       wait = std::clamp(left, std::chrono::milliseconds(0), kLongestWait);
     }
-    curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    polled_.clear();
+    for (const auto& [fd, w] : watched_) {
+      short want = 0;
+      if ((w.events & EventLoop::kReadable) != 0) want |= CURL_WAIT_POLLIN;
+      if ((w.events & EventLoop::kWritable) != 0) want |= CURL_WAIT_POLLOUT;
+      polled_.push_back({fd, want, 0});
+    }
+    curl_multi_poll(multi_.get(), polled_.data(), static_cast<unsigned>(polled_.size()),
+                    static_cast<int>(wait.count()), nullptr);
+    std::vector<std::pair<int, int>> ready;
+    for (const curl_waitfd& p : polled_) {
+      int events = EventLoop::kNone;
+      if ((p.revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI)) != 0) events |= EventLoop::kReadable;
+      if ((p.revents & CURL_WAIT_POLLOUT) != 0) events |= EventLoop::kWritable;
+      // An error or hang-up shows as readable: the read tells what happened.
+      if (p.revents != 0 && events == EventLoop::kNone) events = EventLoop::kReadable;
+      if (events != EventLoop::kNone) ready.emplace_back(p.fd, events);
+    }
+    ServeTasks(ready);
   }
 }
 
@@ -342,11 +408,24 @@ void DriverCore::Close() {
 void DriverCore::Sweep() {
   const Turning turn(this);
   const Error shutDown = ShutDown();
+  while (!tasks_.empty()) {
+    std::shared_ptr<SocketTask> task = std::move(tasks_.begin()->second);
+    tasks_.erase(tasks_.begin());
+    task->Stop(shutDown);
+  }
+  for (const auto& [fd, w] : watched_) {
+    if (loop_ != nullptr) loop_->Watch(fd, EventLoop::kNone);
+  }
+  watched_.clear();
   while (!running_.empty()) Abandon(running_.begin()->second, &shutDown);
   while (!waiting_.empty()) EndWait(waiting_.begin()->second, &shutDown);
   deadlines_ = {};
   for (;;) {
     for (const std::shared_ptr<Job>& job : taken_) {
+      if (job->task) {
+        job->task->Stop(shutDown);
+        continue;
+      }
       if (job->easy) job->result = {{}, shutDown};
       Complete(job);
     }
@@ -400,6 +479,11 @@ void DriverCore::RearmTimer() {
 void DriverCore::OnSocket(int fd, int events) {
   if (!multi_ || broken_) return;
   const Turning turn(this);
+  if (watched_.contains(fd)) {
+    ServeTasks({{fd, events}});
+    RearmTimer();
+    return;
+  }
   int mask = 0;
   if ((events & EventLoop::kReadable) != 0) mask |= CURL_CSELECT_IN;
   if ((events & EventLoop::kWritable) != 0) mask |= CURL_CSELECT_OUT;

@@ -45,6 +45,21 @@ class EasyPool {
   std::vector<std::unique_ptr<Easy>> idle_;
 };
 
+// Work on a driver's thread that watches sockets of its own, outside the multi handle (a
+// WebSocket's, once libcurl has connected it). The driver owns it from Submit until it
+// calls Release, and stops it when the driver closes first.
+class SocketTask {
+ public:
+  virtual ~SocketTask() = default;
+  // On the driver's thread, once admitted.
+  virtual void Start() = 0;
+  // A socket it watches is ready for `events` (EventLoop's mask).
+  virtual void OnReady(int fd, int events) = 0;
+  // Ends it without a driver: one that closes, or has closed before it was admitted (then
+  // on the submitter's thread). It must not call the driver.
+  virtual void Stop(const Error& why) = 0;
+};
+
 // One exchange on a driver, from Submit to its completion.
 struct Job : std::enable_shared_from_this<Job> {
   Job(Request r, Completion d) : request(std::move(r)), done(std::move(d)) {}
@@ -60,6 +75,8 @@ struct Job : std::enable_shared_from_this<Job> {
   std::unique_ptr<Easy> easy;
   // Set instead of `easy` for a streamed response, whose end is `done`'s result.
   std::unique_ptr<StreamRun> stream;
+  // Set alone for a socket task, which the driver adopts in place of completing the job.
+  std::shared_ptr<SocketTask> task;
   // The driver's, on its thread alone.
   std::optional<Exchange> exchange;
   CancelWatch watch;
@@ -88,6 +105,11 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
 
   // Whether the calling thread is turning this driver now.
   [[nodiscard]] bool TurnsHere() const;
+
+  // The turning thread: report `fd` to `task` when it is ready for `events` (kNone: no
+  // more), and let go of a task that has ended, with every socket it watched.
+  void WatchFor(SocketTask& task, int fd, int events);
+  void Release(SocketTask& task);
 
   // The loop side.
   void OnSocket(int fd, int events);
@@ -118,6 +140,8 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   // Completes a job once its context is cancelled.
   void WatchCancel(Job& job);
   void ReadMessages();
+  // Hands the sockets that are ready to their tasks.
+  void ServeTasks(const std::vector<std::pair<int, int>>& ready);
   void ExpireDeadlines();
   static void Complete(const std::shared_ptr<Job>& job);
   void Sweep();
@@ -143,6 +167,13 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   std::optional<Clock::time_point> armedDue_;  // loop mode: what the loop's timer is set to
   std::vector<std::shared_ptr<Job>> taken_;
   std::vector<std::weak_ptr<Job>> takenCancels_;
+  std::unordered_map<SocketTask*, std::shared_ptr<SocketTask>> tasks_;
+  struct Watched {
+    SocketTask* task;
+    int events;
+  };
+  std::unordered_map<int, Watched> watched_;  // the tasks' sockets
+  std::vector<curl_waitfd> polled_;           // the own thread's: watched_ for curl_multi_poll
 
   // Handed over by other threads.
   std::mutex mutex_;
