@@ -56,7 +56,7 @@ class SocketTask {
   // A socket it watches is ready for `events` (EventLoop's mask).
   virtual void OnReady(int fd, int events) = 0;
   // Ends it without a driver: one that closes, or has closed before it was admitted (then
-  // on the submitter's thread). It must not call the driver.
+  // on the submitter's thread). It may submit jobs, nothing more.
   virtual void Stop(const Error& why) = 0;
 };
 

@@ -146,6 +146,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     std::shared_ptr<Socket> socket = slot.lock();
     if (!socket) {
       socket = std::make_shared<Socket>(key, state);
+      socket->keep_ = socket;
       slot = socket;
     }
     return socket;
@@ -405,10 +406,11 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
           s.cancelConnect_();
           return;
         case Phase::Waiting:
+        case Phase::Down:
           s.phase_ = Phase::Down;
           s.Unregister();
           return;
-        default:
+        case Phase::Closing:
           return;
       }
     });
@@ -422,13 +424,18 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     ws_->Close(code, "");
   }
 
+  // The socket has no subscription and no connection left: a later subscription makes
+  // another.
   void Unregister() {
-    Registry& registry = Sockets();
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.sockets.find(key_);
-    if (it == registry.sockets.end()) return;
-    std::shared_ptr<Socket> held = it->second.lock();
-    if (!held || held.get() == this) registry.sockets.erase(it);
+    {
+      Registry& registry = Sockets();
+      std::lock_guard lock(registry.mutex);
+      auto it = registry.sockets.find(key_);
+      if (it != registry.sockets.end() && it->second.lock().get() == this) {
+        registry.sockets.erase(it);
+      }
+    }
+    if (keep_) driver_.Post([held = std::move(keep_)] {});  // goes once this call returns
   }
 
   const Key key_;
@@ -452,6 +459,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   int drops_ = 0;
   std::optional<Clock::time_point> readyAt_;
   std::mt19937_64 random_;
+  std::shared_ptr<Socket> keep_;  // itself, until Unregister
 };
 
 }  // namespace
