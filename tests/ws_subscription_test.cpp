@@ -353,4 +353,80 @@ TEST(WsSubscriptionTls, AnUntrustedCertificateIsADropWithItsCause) {
   EXPECT_TRUE(seen.events.empty());
 }
 
+// A peer that writes frames by hand (tests/support/ws_raw_server.js): what each misdeed does.
+struct HostileCase {
+  const char* path;
+  enum Outcome { Completes, Ends, Drops } outcome;
+  long code;            // of the end or the first drop's cause (0: any)
+  ErrorKind kind;       // likewise
+  const char* text;     // found in its message
+};
+
+class HostilePeer : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostilePeer, EndsOrRecoversWithAClearError) {
+  const HostileCase& c = GetParam();
+  nimbrel::testing::NodeServer server("ws_raw_server.js", {});
+  gql::Client client = gql::NewClient(
+      "ws://127.0.0.1:" + std::to_string(server.port()) + "/" + c.path, nullptr,
+      gql::ErrorShape::Standard);
+  Seen seen;
+  gql::Subscription sub = gql::Subscribe<Ticks>(client, Context::Background(),
+                                                seen.OnEvent<Ticks>(),
+                                                {.variables = TickVariables(1),
+                                                 .OnStatus = seen.OnStatus(),
+                                                 .initialBackoff = 1s,
+                                                 .maxBackoff = 1s,
+                                                 .maxEventBytes = std::size_t{1} << 20,
+                                                 .ackTimeout = 300ms,
+                                                 .pingInterval = 200ms,
+                                                 .pongTimeout = 300ms});
+  Error got;
+  if (c.outcome == HostileCase::Drops) {
+    ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.statuses.empty(); }));
+    sub.Cancel();
+    EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.statuses[0].kind, gql::SubscriptionStatus::Kind::Disconnected);
+    got = seen.statuses[0].cause;
+  } else {
+    got = sub.Wait();
+  }
+  if (c.outcome == HostileCase::Completes) {
+    EXPECT_FALSE(got) << got.message();
+    EXPECT_EQ(seen.numbers(), std::vector<int>{1});
+    return;
+  }
+  EXPECT_EQ(got.kind(), c.kind) << got.message();
+  if (c.code != 0) EXPECT_EQ(got.code(), c.code) << got.message();
+  EXPECT_NE(got.message().find(c.text), std::string::npos) << got.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, HostilePeer,
+    ::testing::Values(
+        HostileCase{"fragmented", HostileCase::Completes, 0, ErrorKind::Ok, ""},
+        HostileCase{"control-in-fragments", HostileCase::Completes, 0, ErrorKind::Ok, ""},
+        HostileCase{"masked", HostileCase::Ends, 1002, ErrorKind::Transport, "break the protocol"},
+        HostileCase{"bad-utf8", HostileCase::Ends, 1007, ErrorKind::Transport, "invalid UTF-8"},
+        HostileCase{"unknown-opcode", HostileCase::Ends, 1002, ErrorKind::Transport,
+                    "break the protocol"},
+        HostileCase{"binary", HostileCase::Ends, 1003, ErrorKind::Transport, "binary message"},
+        HostileCase{"oversized", HostileCase::Ends, 1009, ErrorKind::Transport,
+                    "larger than 1048576 bytes"},
+        HostileCase{"ping-flood", HostileCase::Ends, 1008, ErrorKind::Transport, "ping flood"},
+        HostileCase{"close-no-code", HostileCase::Drops, 1005, ErrorKind::Transport,
+                    "without a code"},
+        HostileCase{"refuse-no-code", HostileCase::Ends, 4403, ErrorKind::Transport,
+                    "refused the connection"},
+        HostileCase{"never-ack", HostileCase::Drops, 0, ErrorKind::DeadlineExceeded,
+                    "no connection_ack within 300 ms"},
+        HostileCase{"silent", HostileCase::Drops, 0, ErrorKind::DeadlineExceeded,
+                    "no pong within 300 ms"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) {
+      std::string name = info.param.path;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
 }  // namespace

@@ -44,14 +44,15 @@ class NIMBREL_EXPORT WebSocketHandler {
   virtual ~WebSocketHandler() = default;
   // `head` carries the 101's status and header.
   virtual void OnOpen(WebSocket& socket, const Response& head) = 0;
-  // One whole text message (its fragments joined). Its bytes are not checked for UTF-8:
-  // the reader of the text does that.
+  // One whole text message (its fragments joined), checked to be UTF-8.
   virtual void OnMessage(WebSocket& socket, std::string_view text) = 0;
-  // The connection has ended. Success after a closing handshake with code 1000 (or 1005,
-  // none) that either side began. Otherwise Transport with: code() the close code the
-  // server sent ("closed by the server: 4403 Forbidden"), or 1002/1009 for frames that
-  // break the protocol or the message bound (we close with that code), or libcurl's code
-  // for a connection failure; HttpStatus for an upgrade answered with another status;
+  // The connection has ended. Success after a closing handshake that Close began.
+  // Otherwise Transport with code() the close code the server sent ("websocket: closed by
+  // the server: 4403 Forbidden"; 1005 for a close without a code, 1006 for a connection
+  // dropped without one), or the code we closed with for frames that break the protocol
+  // (1002: a masked frame, an unknown opcode; 1003: a binary message; 1007: text that is
+  // not UTF-8; 1008: a ping flood; 1009: a message over the bound), or libcurl's code for
+  // a connection that failed; HttpStatus for an upgrade answered with another status;
   // DeadlineExceeded "websocket: no pong within 5000 ms" for a dead peer; the context's
   // error once it is done; Canceled "driver shut down" when the driver went first.
   virtual void OnEnd(const Error& err) = 0;

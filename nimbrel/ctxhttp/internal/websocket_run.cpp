@@ -404,6 +404,9 @@ void WebSocketRun::Flush() {
     // We closed over frames that broke the protocol: no need to wait for the answer.
     const int code = wslay_event_get_status_code_sent(ws);
     if (fault_) return Ended(Named(fault_));
+    if (code == WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA) {
+      return Ended(Named(Broken("invalid UTF-8 in a text message", code)));
+    }
     if (code == WSLAY_CODE_MESSAGE_TOO_BIG) {
       return Ended(Named(Broken(
           "message larger than " + std::to_string(options_.maxMessageBytes) + " bytes", code)));

@@ -17,7 +17,6 @@
 #include "nimbrel/graphql/internal/subscription_state.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/json/reader.h"
-#include "nimbrel/json/utf8.h"
 #include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql::internal {
@@ -31,24 +30,6 @@ using State = Subscription::State;
 constexpr std::string_view kProtocol = "graphql-transport-ws";
 // How long a socket stays open after its last subscription ended, for the next one.
 constexpr milliseconds kLinger{1000};
-
-Error Broken(std::string text, long code) {
-  return {ErrorKind::Transport, "websocket: " + std::move(text), code};
-}
-
-bool IsUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = json::utf8SequenceLength(s + i, text.size() - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // The members of one protocol message that matter: its type, id and payload's bytes.
 struct Message {
@@ -196,9 +177,6 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
 
   void OnMessage(ctxhttp::WebSocket& /*ws*/, std::string_view text) override {
     if (phase_ != Phase::Acking && phase_ != Phase::Ready) return;
-    if (!IsUtf8(text)) {
-      return Abort(Broken("invalid UTF-8 in a text message", 1007), 1007, true);
-    }
     Message msg;
     if (Error err = ParseMessage(text, msg)) {
       return Abort(

@@ -1,0 +1,176 @@
+// A graphql-transport-ws peer on 127.0.0.1 that writes its frames by hand, to misbehave in
+// the ways a test asks for by path. Usage: node ws_raw_server.js. Prints the port on its
+// first line; ends when its standard input closes. Each socket acknowledges connection_init
+// (unless told otherwise), then answers the first subscribe as its path says:
+//   /fragmented             a `next` in three fragments, then `complete`
+//   /control-in-fragments   a `next` in two fragments with a ping between them, `complete`
+//   /masked                 a `next` in a masked frame
+//   /bad-utf8               a `next` whose text is not UTF-8
+//   /unknown-opcode         a frame of opcode 3
+//   /binary                 a `next` in a binary frame
+//   /oversized              a `next` of 2 MiB
+//   /ping-flood             pings of 125 bytes without end, reading nothing more
+//   /close-no-code          a close frame without a code
+//   /refuse-no-code         (on connection_init) connection_error, then a close without code
+//   /never-ack              (on connection_init) nothing at all
+//   /silent                 nothing, pings included
+'use strict';
+const crypto = require('crypto');
+const http = require('http');
+
+const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
+
+function frame(opcode, payload, {fin = true, mask = false} = {}) {
+  const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload || '');
+  let head;
+  if (body.length < 126) {
+    head = Buffer.from([(fin ? 0x80 : 0) | opcode, body.length]);
+  } else if (body.length < 65536) {
+    head = Buffer.alloc(4);
+    head[0] = (fin ? 0x80 : 0) | opcode;
+    head[1] = 126;
+    head.writeUInt16BE(body.length, 2);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = (fin ? 0x80 : 0) | opcode;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(body.length), 2);
+  }
+  if (!mask) return Buffer.concat([head, body]);
+  head[1] |= 0x80;
+  const key = crypto.randomBytes(4);
+  const masked = Buffer.from(body);
+  for (let i = 0; i < masked.length; i++) masked[i] ^= key[i % 4];
+  return Buffer.concat([head, key, masked]);
+}
+const text = (obj) => frame(1, JSON.stringify(obj));
+
+// Calls onFrame(opcode, payload) for each whole frame the client sends.
+function reader(onFrame) {
+  let buf = Buffer.alloc(0);
+  return (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    for (;;) {
+      if (buf.length < 2) return;
+      const opcode = buf[0] & 0x0f;
+      let len = buf[1] & 0x7f;
+      let at = 2;
+      if (len === 126) {
+        if (buf.length < 4) return;
+        len = buf.readUInt16BE(2);
+        at = 4;
+      } else if (len === 127) {
+        if (buf.length < 10) return;
+        len = Number(buf.readBigUInt64BE(2));
+        at = 10;
+      }
+      const masked = (buf[1] & 0x80) !== 0;
+      const key = masked ? buf.subarray(at, at + 4) : null;
+      if (masked) at += 4;
+      if (buf.length < at + len) return;
+      const payload = Buffer.from(buf.subarray(at, at + len));
+      if (masked) for (let i = 0; i < payload.length; i++) payload[i] ^= key[i % 4];
+      buf = buf.subarray(at + len);
+      onFrame(opcode, payload);
+    }
+  };
+}
+
+function next(id, n) {
+  return JSON.stringify({id, type: 'next', payload: {data: {ticks: {n}}}});
+}
+
+function serve(mode, socket) {
+  let subscribed = false;
+  socket.on('data', reader((opcode, payload) => {
+    if (opcode === 8) {
+      socket.end(frame(8, payload.subarray(0, 2)));
+      return;
+    }
+    if (opcode === 9) {
+      if (mode !== 'silent') socket.write(frame(10, payload));
+      return;
+    }
+    if (opcode !== 1) return;
+    const msg = JSON.parse(payload.toString());
+    if (msg.type === 'connection_init') {
+      if (mode === 'never-ack') return;
+      if (mode === 'refuse-no-code') {
+        socket.write(text({type: 'connection_error', payload: {message: 'bad token'}}));
+        socket.end(frame(8, ''));
+        return;
+      }
+      socket.write(text({type: 'connection_ack'}));
+      return;
+    }
+    if (msg.type !== 'subscribe' || subscribed) return;
+    subscribed = true;
+    const id = msg.id;
+    switch (mode) {
+      case 'fragmented': {
+        const whole = next(id, 1);
+        socket.write(frame(1, whole.slice(0, 5), {fin: false}));
+        socket.write(frame(0, whole.slice(5, 20), {fin: false}));
+        socket.write(frame(0, whole.slice(20)));
+        socket.write(text({id, type: 'complete'}));
+        break;
+      }
+      case 'control-in-fragments': {
+        const whole = next(id, 1);
+        socket.write(frame(1, whole.slice(0, 10), {fin: false}));
+        socket.write(frame(9, 'between'));
+        socket.write(frame(0, whole.slice(10)));
+        socket.write(text({id, type: 'complete'}));
+        break;
+      }
+      case 'masked':
+        socket.write(frame(1, next(id, 1), {mask: true}));
+        break;
+      case 'bad-utf8': {
+        const raw = Buffer.from(next(id, 1).replace('"next"', '"next","x":"\u0001"'));
+        raw[raw.indexOf(1)] = 0xff;
+        socket.write(frame(1, raw));
+        break;
+      }
+      case 'unknown-opcode':
+        socket.write(frame(3, 'what'));
+        break;
+      case 'binary':
+        socket.write(frame(2, next(id, 1)));
+        break;
+      case 'oversized':
+        socket.write(frame(1, JSON.stringify(
+            {id, type: 'next', payload: {data: {ticks: {n: 1}}, pad: 'x'.repeat(2 << 20)}})));
+        break;
+      case 'ping-flood': {
+        socket.pause();
+        const ping = frame(9, 'p'.repeat(125));
+        const flood = () => {
+          while (!socket.destroyed && socket.write(ping)) {
+          }
+          if (!socket.destroyed) socket.once('drain', flood);
+        };
+        flood();
+        break;
+      }
+      case 'close-no-code':
+        socket.write(frame(8, ''));
+        break;
+      default:
+        break;
+    }
+  }));
+  socket.on('error', () => {});
+}
+
+const server = http.createServer((req, res) => res.writeHead(426).end());
+server.on('upgrade', (req, socket) => {
+  const accept =
+      crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + GUID).digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+               `Sec-WebSocket-Accept: ${accept}\r\nSec-WebSocket-Protocol: graphql-transport-ws\r\n\r\n`);
+  serve(req.url.slice(1), socket);
+});
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
