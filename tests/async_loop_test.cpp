@@ -23,6 +23,7 @@
 #include "nimbrel/graphql/subscription.h"
 #include "tests/support/async_support.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/ws_server.h"
 
 #if defined(__linux__)
 #include "examples/epoll_loop.h"
@@ -231,6 +232,54 @@ TYPED_TEST(AsyncLoopTest, ASubscriptionRunsOnTheLoopWithItsIdleBound) {
   EXPECT_EQ(ticks, (std::vector<int>{1, 2}));
   EXPECT_EQ(statuses.back().kind, SubscriptionStatus::Kind::Reconnected);
   EXPECT_FALSE(elsewhere);
+}
+
+struct Counted {
+  struct Tick {
+    Int N;
+    NIMBREL_RECORD(Tick, NIMBREL_FIELD(N))
+  } Tick;
+  NIMBREL_RECORD(Counted, NIMBREL_FIELD(Tick, "ticks(count: 3, delayMs: 5)"))
+};
+
+// Over WebSocket the loop watches the socket itself: the connect, the upgrade, the frames,
+// every callback on the loop's thread, and the socket closed after the last one ends.
+TYPED_TEST(AsyncLoopTest, AWebSocketSubscriptionRunsOnTheLoop) {
+  testing::WsServer server;
+  const Client client = NewClient(server.Url(), nullptr, ErrorShape::Standard);
+  TypeParam loop;
+  const std::thread::id loopThread = std::this_thread::get_id();
+  bool elsewhere = false;
+  std::vector<int> first;
+  std::vector<int> second;
+  auto into = [&](std::vector<int>& out) {
+    return [&](Counted& t, const Error& err) {
+      elsewhere = elsewhere || std::this_thread::get_id() != loopThread;
+      out.push_back(err ? -1 : static_cast<int>(t.Tick.N));
+    };
+  };
+  Subscription a = Subscribe<Counted>(client, loop.get(), Context::Background(), into(first));
+  Subscription b = Subscribe<Counted>(client, loop.get(), Context::Background(), into(second));
+  ASSERT_TRUE(this->RunUntil(loop, [&] { return a.Done() && b.Done(); }));
+  EXPECT_FALSE(a.Wait()) << a.Wait().message();
+  EXPECT_FALSE(b.Wait()) << b.Wait().message();
+  EXPECT_EQ(first, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(second, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(elsewhere);
+}
+
+// Tasks posted for later run when the driver goes first, each once.
+TYPED_TEST(AsyncLoopTest, ADriverDestroyedRunsEveryTaskStillWaiting) {
+  int ran = 0;
+  {
+    TypeParam loop;
+    for (int i = 0; i < 3; ++i) {
+      loop.get().PostAt(Context::Clock::now() + std::chrono::hours(1), Context::Background(),
+                        [&] { ++ran; });
+    }
+    loop.RunOnce();
+  }
+  EXPECT_EQ(ran, 3);
 }
 
 TYPED_TEST(AsyncLoopTest, ManyOperationsShareTheBoundedConnections) {

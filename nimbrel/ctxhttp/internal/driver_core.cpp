@@ -418,7 +418,11 @@ void DriverCore::Sweep() {
   }
   watched_.clear();
   while (!running_.empty()) Abandon(running_.begin()->second, &shutDown);
-  while (!waiting_.empty()) EndWait(waiting_.begin()->second, &shutDown);
+  while (!waiting_.empty()) {
+    // A copy: EndWait takes the map's own reference away before it erases the entry.
+    const std::shared_ptr<Job> job = waiting_.begin()->second;
+    EndWait(job, &shutDown);
+  }
   deadlines_ = {};
   for (;;) {
     for (const std::shared_ptr<Job>& job : taken_) {
