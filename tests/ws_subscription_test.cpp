@@ -212,6 +212,38 @@ TEST_F(WsSubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
   EXPECT_EQ(events, 2);
 }
 
+// The socket outlives its last subscription a little, for the next one, then closes.
+TEST_F(WsSubscriptionTest, TheSocketClosesAfterTheLastSubscriptionEnds) {
+  Seen seen;
+  gql::Subscription first = gql::Subscribe<Ticks>(*client, Context::Background(),
+                                                  seen.OnEvent<Ticks>(),
+                                                  {.variables = TickVariables(1)});
+  EXPECT_FALSE(first.Wait());
+  gql::Subscription second = gql::Subscribe<Ticks>(*client, Context::Background(),
+                                                   seen.OnEvent<Ticks>(),
+                                                   {.variables = TickVariables(1)});
+  EXPECT_FALSE(second.Wait());
+  for (int i = 0; i < 1000 && Stats().find("\"open\":0") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string stats = Stats();
+  EXPECT_NE(stats.find("\"open\":0"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"connections\":1,"), std::string::npos) << stats;
+}
+
+TEST_F(WsSubscriptionTest, DestroyingTheDriverEndsItsSubscriptions) {
+  Seen seen;
+  auto driver = std::make_unique<nimbrel::ctxhttp::Driver>();
+  gql::Subscription sub = gql::Subscribe<Forever>(*client, *driver, Context::Background(),
+                                                  seen.OnEvent<Forever>(),
+                                                  {.variables = {{"delay", gql::Int(5)}}});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 2; }));
+  driver.reset();
+  const Error end = sub.Wait();
+  EXPECT_EQ(end.kind(), ErrorKind::Canceled);
+  EXPECT_NE(end.message().find("driver shut down"), std::string::npos) << end.message();
+}
+
 // Every live subscription resumes on the restarted server with ids the socket never used
 // before; none is lost and no event comes twice.
 TEST_F(WsSubscriptionTest, KilledServerRestartedResumesEverySubscriptionWithFreshIds) {
@@ -398,7 +430,9 @@ TEST_P(HostilePeer, EndsOrRecoversWithAClearError) {
     return;
   }
   EXPECT_EQ(got.kind(), c.kind) << got.message();
-  if (c.code != 0) EXPECT_EQ(got.code(), c.code) << got.message();
+  if (c.code != 0) {
+    EXPECT_EQ(got.code(), c.code) << got.message();
+  }
   EXPECT_NE(got.message().find(c.text), std::string::npos) << got.message();
 }
 

@@ -6,9 +6,9 @@
 //     the event at failAt comes with an error and null data;
 //   forever(delayMs): events without end;
 //   refused: an error message instead of events.
-// GET /stats answers {"active":N,"started":M,"connections":C,"tokens":[...],"ids":[...]}: the
-// tokens of every connection_init and the ids of every subscribe, in order. Ends when its
-// standard input closes.
+// GET /stats answers {"active":N,"started":M,"connections":C,"tokens":[...],"ids":[...],
+// "open":O}: the tokens of every connection_init and the ids of every subscribe, in order,
+// and the sockets open now. Ends when its standard input closes.
 'use strict';
 const path = require('path');
 const fs = require('fs');
@@ -70,7 +70,7 @@ const roots = {
 const serve = (req, res) => {
   if (req.url === '/stats') {
     res.writeHead(200, {'content-type': 'application/json'});
-    res.end(JSON.stringify(stats));
+    res.end(JSON.stringify({...stats, open: wss.clients.size}));
     return;
   }
   res.writeHead(404).end();
