@@ -2,8 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,8 +92,8 @@ gql::Variables TickVariables(int count, int delayMs = 0, int failAt = 0) {
 }
 
 std::string Get(const std::string& url) {
-  auto [resp, err] = nimbrel::ctxhttp::Do(Context::Background(), nullptr,
-                                          {.method = "GET", .url = url});
+  auto [resp, err] =
+      nimbrel::ctxhttp::Do(Context::Background(), nullptr, {.method = "GET", .url = url});
   return err ? err.message() : resp.body;
 }
 
@@ -165,12 +165,12 @@ TEST_F(WsSubscriptionTest, AThousandOnOneSocket) {
 TEST_F(WsSubscriptionTest, TheCallerCancelsOneAndTheServerStopsIt) {
   Seen seen;
   Seen other;
-  gql::Subscription sub = gql::Subscribe<Forever>(*client, Context::Background(),
-                                                  seen.OnEvent<Forever>(),
-                                                  {.variables = {{"delay", gql::Int(5)}}});
-  gql::Subscription stays = gql::Subscribe<Forever>(*client, Context::Background(),
-                                                    other.OnEvent<Forever>(),
-                                                    {.variables = {{"delay", gql::Int(5)}}});
+  gql::Subscription sub =
+      gql::Subscribe<Forever>(*client, Context::Background(), seen.OnEvent<Forever>(),
+                              {.variables = {{"delay", gql::Int(5)}}});
+  gql::Subscription stays =
+      gql::Subscribe<Forever>(*client, Context::Background(), other.OnEvent<Forever>(),
+                              {.variables = {{"delay", gql::Int(5)}}});
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
   sub.Cancel();
   EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
@@ -199,13 +199,12 @@ TEST_F(WsSubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
   std::mutex mutex;
   int events = 0;
   std::promise<void> started;
-  sub = gql::Subscribe<Forever>(
-      *client, Context::Background(),
-      [&](Forever& /*unused*/, const Error& /*unused*/) {
-        std::lock_guard lock(mutex);
-        if (++events == 2) sub.Cancel();
-      },
-      {.variables = {{"delay", gql::Int(5)}}});
+  sub = gql::Subscribe<Forever>(*client, Context::Background(),
+                                [&](Forever& /*unused*/, const Error& /*unused*/) {
+                                  std::lock_guard lock(mutex);
+                                  if (++events == 2) sub.Cancel();
+                                },
+                                {.variables = {{"delay", gql::Int(5)}}});
   EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(mutex);
@@ -215,13 +214,11 @@ TEST_F(WsSubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
 // The socket outlives its last subscription a little, for the next one, then closes.
 TEST_F(WsSubscriptionTest, TheSocketClosesAfterTheLastSubscriptionEnds) {
   Seen seen;
-  gql::Subscription first = gql::Subscribe<Ticks>(*client, Context::Background(),
-                                                  seen.OnEvent<Ticks>(),
-                                                  {.variables = TickVariables(1)});
+  gql::Subscription first = gql::Subscribe<Ticks>(
+      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(1)});
   EXPECT_FALSE(first.Wait());
-  gql::Subscription second = gql::Subscribe<Ticks>(*client, Context::Background(),
-                                                   seen.OnEvent<Ticks>(),
-                                                   {.variables = TickVariables(1)});
+  gql::Subscription second = gql::Subscribe<Ticks>(
+      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(1)});
   EXPECT_FALSE(second.Wait());
   for (int i = 0; i < 1000 && Stats().find("\"open\":0") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -234,9 +231,9 @@ TEST_F(WsSubscriptionTest, TheSocketClosesAfterTheLastSubscriptionEnds) {
 TEST_F(WsSubscriptionTest, DestroyingTheDriverEndsItsSubscriptions) {
   Seen seen;
   auto driver = std::make_unique<nimbrel::ctxhttp::Driver>();
-  gql::Subscription sub = gql::Subscribe<Forever>(*client, *driver, Context::Background(),
-                                                  seen.OnEvent<Forever>(),
-                                                  {.variables = {{"delay", gql::Int(5)}}});
+  gql::Subscription sub =
+      gql::Subscribe<Forever>(*client, *driver, Context::Background(), seen.OnEvent<Forever>(),
+                              {.variables = {{"delay", gql::Int(5)}}});
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 2; }));
   driver.reset();
   const Error end = sub.Wait();
@@ -250,9 +247,8 @@ TEST_F(WsSubscriptionTest, KilledServerRestartedResumesEverySubscriptionWithFres
   Seen a;
   Seen b;
   auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
-  const gql::SubscribeOptions options{.variables = {{"delay", gql::Int(10)}},
-                                      .initialBackoff = 20ms,
-                                      .maxBackoff = 200ms};
+  const gql::SubscribeOptions options{
+      .variables = {{"delay", gql::Int(10)}}, .initialBackoff = 20ms, .maxBackoff = 200ms};
   gql::SubscribeOptions withA = options;
   withA.OnStatus = a.OnStatus();
   gql::SubscribeOptions withB = options;
@@ -332,9 +328,7 @@ TEST(WsSubscriptionToken, ARefusedInitIsRetriedOnceWithFreshParametersThenEnds) 
   Seen seen;
   gql::Subscription sub = gql::Subscribe<Ticks>(
       client, Context::Background(), seen.OnEvent<Ticks>(),
-      {.variables = TickVariables(2),
-       .OnStatus = seen.OnStatus(),
-       .connectionParams = [&] {
+      {.variables = TickVariables(2), .OnStatus = seen.OnStatus(), .connectionParams = [&] {
          ++asked;
          return gql::Variables{{"token", gql::String("wrong")}};
        }});
@@ -352,13 +346,12 @@ TEST(WsSubscriptionTls, EventsArriveOverWss) {
   WsServer server(1, {}, &files);
   nimbrel::ctxhttp::TransportOptions options;
   options.caFile = ca.certFile();
-  auto http = std::make_shared<const nimbrel::ctxhttp::HttpClient>(
-      nimbrel::ctxhttp::NewTransport(options));
+  auto http =
+      std::make_shared<const nimbrel::ctxhttp::HttpClient>(nimbrel::ctxhttp::NewTransport(options));
   gql::Client client = gql::NewClient(server.Url(), http, gql::ErrorShape::Standard);
   Seen seen;
-  gql::Subscription sub = gql::Subscribe<Ticks>(client, Context::Background(),
-                                                seen.OnEvent<Ticks>(),
-                                                {.variables = TickVariables(3)});
+  gql::Subscription sub = gql::Subscribe<Ticks>(
+      client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(3)});
   const Error end = sub.Wait();
   EXPECT_FALSE(end) << end.message();
   EXPECT_EQ(seen.numbers(), (std::vector<int>{1, 2, 3}));
@@ -369,8 +362,8 @@ TEST(WsSubscriptionTls, AnUntrustedCertificateIsADropWithItsCause) {
   nimbrel::testing::TestCa ca;
   nimbrel::testing::CertFiles files(ca);
   WsServer server(1, {}, &files);
-  auto http = std::make_shared<const nimbrel::ctxhttp::HttpClient>(
-      nimbrel::ctxhttp::NewTransport({}));
+  auto http =
+      std::make_shared<const nimbrel::ctxhttp::HttpClient>(nimbrel::ctxhttp::NewTransport({}));
   gql::Client client = gql::NewClient(server.Url(), http, gql::ErrorShape::Standard);
   Seen seen;
   gql::Subscription sub = gql::Subscribe<Ticks>(
@@ -389,9 +382,9 @@ TEST(WsSubscriptionTls, AnUntrustedCertificateIsADropWithItsCause) {
 struct HostileCase {
   const char* path;
   enum Outcome { Completes, Ends, Drops } outcome;
-  long code;            // of the end or the first drop's cause (0: any)
-  ErrorKind kind;       // likewise
-  const char* text;     // found in its message
+  long code;         // of the end or the first drop's cause (0: any)
+  ErrorKind kind;    // likewise
+  const char* text;  // found in its message
 };
 
 class HostilePeer : public ::testing::TestWithParam<HostileCase> {};
@@ -399,20 +392,20 @@ class HostilePeer : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostilePeer, EndsOrRecoversWithAClearError) {
   const HostileCase& c = GetParam();
   nimbrel::testing::NodeServer server("ws_raw_server.js", {});
-  gql::Client client = gql::NewClient(
-      "ws://127.0.0.1:" + std::to_string(server.port()) + "/" + c.path, nullptr,
-      gql::ErrorShape::Standard);
+  gql::Client client =
+      gql::NewClient("ws://127.0.0.1:" + std::to_string(server.port()) + "/" + c.path, nullptr,
+                     gql::ErrorShape::Standard);
   Seen seen;
-  gql::Subscription sub = gql::Subscribe<Ticks>(client, Context::Background(),
-                                                seen.OnEvent<Ticks>(),
-                                                {.variables = TickVariables(1),
-                                                 .OnStatus = seen.OnStatus(),
-                                                 .initialBackoff = 1s,
-                                                 .maxBackoff = 1s,
-                                                 .maxEventBytes = std::size_t{1} << 20,
-                                                 .ackTimeout = 300ms,
-                                                 .pingInterval = 200ms,
-                                                 .pongTimeout = 300ms});
+  gql::Subscription sub =
+      gql::Subscribe<Ticks>(client, Context::Background(), seen.OnEvent<Ticks>(),
+                            {.variables = TickVariables(1),
+                             .OnStatus = seen.OnStatus(),
+                             .initialBackoff = 1s,
+                             .maxBackoff = 1s,
+                             .maxEventBytes = std::size_t{1} << 20,
+                             .ackTimeout = 300ms,
+                             .pingInterval = 200ms,
+                             .pongTimeout = 300ms});
   Error got;
   if (c.outcome == HostileCase::Drops) {
     ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.statuses.empty(); }));

@@ -150,8 +150,8 @@ class Driver;  // nimbrel/ctxhttp/driver.h
 // Receives, once, the result of an exchange started on a driver.
 using Completion = std::function<void(Result<Response>)>;
 
-class StreamHandler;   // nimbrel/ctxhttp/stream.h
-struct StreamOptions;  // nimbrel/ctxhttp/stream.h
+class StreamHandler;      // nimbrel/ctxhttp/stream.h
+struct StreamOptions;     // nimbrel/ctxhttp/stream.h
 class WebSocketHandler;   // nimbrel/ctxhttp/websocket.h
 struct WebSocketOptions;  // nimbrel/ctxhttp/websocket.h
 

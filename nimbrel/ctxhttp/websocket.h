@@ -4,8 +4,8 @@
 // socket is watched by the driver's event loop, beside its exchanges.
 //
 //   struct Echo : ctxhttp::WebSocketHandler {
-//     void OnOpen(ctxhttp::WebSocket& ws, const ctxhttp::Response& head) override { ws.Send("hi"); }
-//     void OnMessage(ctxhttp::WebSocket& ws, std::string_view text) override { print(text); }
+//     void OnOpen(ctxhttp::WebSocket& ws, const ctxhttp::Response& head) override { ws.Send("hi");
+//     } void OnMessage(ctxhttp::WebSocket& ws, std::string_view text) override { print(text); }
 //     void OnEnd(const Error& err) override { done(err); }
 //   };
 //   env::DefaultClient().OpenWebSocket(driver, std::move(request), std::make_shared<Echo>(),

@@ -216,8 +216,7 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
         asciiEqualFold(std::string_view(client.url).substr(0, 6), "wss://")))) {
     auto state = std::make_shared<Subscription::State>(
         driver, client.httpClient, ctxhttp::Request{.url = client.url, .ctx = own},
-        std::move(cancel), std::move(body), client.errorShape, std::move(sink),
-        std::move(options));
+        std::move(cancel), std::move(body), client.errorShape, std::move(sink), std::move(options));
     internal::SubscribeOverWebSocket(state);
     return Subscription(std::move(state));
   }

@@ -31,8 +31,8 @@ constexpr std::chrono::milliseconds kCloseWait{2000};
 
 std::string Base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                      static_cast<int>(n));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(std::max(written, 0)));
   return out;
 }
@@ -179,7 +179,7 @@ Error WebSocketRun::Connect() {
   set(CURLOPT_ERRORBUFFER, errorText_.data());
   set(CURLOPT_CONNECT_ONLY, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_SSL_ENABLE_ALPN, 0L);   // the upgrade is HTTP/1.1's
+  set(CURLOPT_SSL_ENABLE_ALPN, 0L);  // the upgrade is HTTP/1.1's
   set(CURLOPT_HTTPPROXYTUNNEL, 1L);  // through a proxy, a tunnel for plain ws too
   if (rc != CURLE_OK) return {ErrorKind::Transport, curl_easy_strerror(rc), rc};
   CURLMcode mc = curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &OnCurlSocket);
@@ -287,7 +287,8 @@ void WebSocketRun::Upgrade(int /*events*/) {
     if (rc != CURLE_OK) return Ended(Named(TransferError(rc, "")));
     out_.erase(0, sent);
   }
-  if (watching_ != EventLoop::kReadable) core_.WatchFor(*this, fd_, watching_ = EventLoop::kReadable);
+  if (watching_ != EventLoop::kReadable)
+    core_.WatchFor(*this, fd_, watching_ = EventLoop::kReadable);
   if (Error err = ReadHead()) return Ended(Named(err));
 }
 
@@ -353,7 +354,7 @@ Error WebSocketRun::ReadHead() {
   }
   if (!why.empty()) return {ErrorKind::Transport, why, CURLE_WEIRD_SERVER_REPLY};
 
-  const wslay_event_callbacks callbacks{&OnRecv, &OnSend,  &OnMask, &OnFrameStart,
+  const wslay_event_callbacks callbacks{&OnRecv, &OnSend, &OnMask,   &OnFrameStart,
                                         nullptr, nullptr, &OnMessage};
   wslay_event_context* ws = nullptr;
   if (wslay_event_context_client_init(&ws, &callbacks, this) != 0) {
@@ -535,9 +536,9 @@ void WebSocketRun::Tick() {
   const Clock::time_point now = Clock::now();
   if (pingSent_ && lastByte_ < *pingSent_) {
     if (now >= *pingSent_ + options_.pongTimeout) {
-      return Ended(Named({ErrorKind::DeadlineExceeded,
-                          "websocket: no pong within " +
-                              std::to_string(options_.pongTimeout.count()) + " ms"}));
+      return Ended(Named(
+          {ErrorKind::DeadlineExceeded,
+           "websocket: no pong within " + std::to_string(options_.pongTimeout.count()) + " ms"}));
     }
     return At(*pingSent_ + options_.pongTimeout, &WebSocketRun::Tick);
   }

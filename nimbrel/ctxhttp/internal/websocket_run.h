@@ -77,8 +77,8 @@ class WebSocketRun final : public SocketTask,
   static ssize_t OnSend(wslay_event_context* ctx, const std::uint8_t* data, std::size_t len,
                         int flags, void* user);
   static int OnMask(wslay_event_context* ctx, std::uint8_t* buf, std::size_t len, void* user);
-  static void OnFrameStart(wslay_event_context* ctx,
-                           const wslay_event_on_frame_recv_start_arg* arg, void* user);
+  static void OnFrameStart(wslay_event_context* ctx, const wslay_event_on_frame_recv_start_arg* arg,
+                           void* user);
   static void OnMessage(wslay_event_context* ctx, const wslay_event_on_msg_recv_arg* arg,
                         void* user);
 
@@ -99,12 +99,12 @@ class WebSocketRun final : public SocketTask,
   curl_socket_t fd_ = CURL_SOCKET_BAD;
   int watching_ = 0;
   std::string key_;
-  std::string out_;       // the upgrade request, while it goes out
-  std::string in_;        // the upgrade answer, and the bytes after it until wslay reads them
+  std::string out_;  // the upgrade request, while it goes out
+  std::string in_;   // the upgrade answer, and the bytes after it until wslay reads them
   std::size_t inUsed_ = 0;
   std::unique_ptr<wslay_event_context, WslayDeleter> ws_;
-  Error fault_;            // why the frames broke the protocol, as we saw it
-  bool peerClosed_ = false;  // the connection ended under us
+  Error fault_;               // why the frames broke the protocol, as we saw it
+  bool peerClosed_ = false;   // the connection ended under us
   bool closedFirst_ = false;  // we began the closing handshake
   std::string closeReason_;   // the server's close frame's
   std::size_t readThisTurn_ = 0;

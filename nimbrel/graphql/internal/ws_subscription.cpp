@@ -168,9 +168,9 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     ws.Send(init);
     At(Clock::now() + settings_.ackTimeout, [](Socket& s) {
       if (s.phase_ != Phase::Acking) return;
-      s.cause_ = {ErrorKind::DeadlineExceeded,
-                  "websocket: no connection_ack within " +
-                      std::to_string(s.settings_.ackTimeout.count()) + " ms"};
+      s.cause_ = {ErrorKind::DeadlineExceeded, "websocket: no connection_ack within " +
+                                                   std::to_string(s.settings_.ackTimeout.count()) +
+                                                   " ms"};
       s.ws_->Close(4408, "connection_ack timeout");
     });
   }
@@ -179,27 +179,26 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     if (phase_ != Phase::Acking && phase_ != Phase::Ready) return;
     Message msg;
     if (Error err = ParseMessage(text, msg)) {
-      return Abort(
-          {ErrorKind::ResponseDecoding, "websocket: unreadable message: " + err.message()}, 4400,
-          true);
+      return Abort({ErrorKind::ResponseDecoding, "websocket: unreadable message: " + err.message()},
+                   4400, true);
     }
     if (msg.type == "ping") return ws_->Send(R"({"type":"pong"})");
     if (msg.type == "pong") return;
     if (msg.type == "connection_ack" && phase_ == Phase::Acking) return Acknowledged();
     if (msg.type == "connection_error") {  // a refusal, by servers of the older protocol
-      return Abort({ErrorKind::Transport,
-                    "websocket: the server refused the connection: " + std::string(msg.payload),
-                    4403},
-                   1000);
+      return Abort(
+          {ErrorKind::Transport,
+           "websocket: the server refused the connection: " + std::string(msg.payload), 4403},
+          1000);
     }
-    if (phase_ == Phase::Ready && (msg.type == "next" || msg.type == "error" ||
-                                   msg.type == "complete")) {
+    if (phase_ == Phase::Ready &&
+        (msg.type == "next" || msg.type == "error" || msg.type == "complete")) {
       auto it = byId_.find(msg.id);
       if (it == byId_.end()) return;  // one that ended here meanwhile
       return Received(it->second, msg);
     }
-    Abort({ErrorKind::ResponseDecoding, "websocket: unexpected message \"" + msg.type + "\""},
-          4400, true);
+    Abort({ErrorKind::ResponseDecoding, "websocket: unexpected message \"" + msg.type + "\""}, 4400,
+          true);
   }
 
   void OnEnd(const Error& err) override {
@@ -218,11 +217,10 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     }
     const long code = cause.kind() == ErrorKind::Transport ? cause.code() : 0;
     const bool refused = code == 4401 || code == 4403 || (was == Phase::Acking && code == 1005);
-    bool hopeless = final || IsFinalClose(code) || cause.kind() == ErrorKind::InvalidArgument ||
-                    cause.kind() == ErrorKind::Canceled ||
-                    cause.kind() == ErrorKind::RequestEncoding ||
-                    (cause.kind() == ErrorKind::HttpStatus && cause.code() != 429 &&
-                     cause.code() < 500);
+    bool hopeless =
+        final || IsFinalClose(code) || cause.kind() == ErrorKind::InvalidArgument ||
+        cause.kind() == ErrorKind::Canceled || cause.kind() == ErrorKind::RequestEncoding ||
+        (cause.kind() == ErrorKind::HttpStatus && cause.code() != 429 && cause.code() < 500);
     // A refusal renews the parameters once: they are asked for again on the next connect.
     if (refused) {
       hopeless = hopeless || renewed_;
@@ -248,8 +246,8 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
       sub.id.clear();
       ++sub.attempts;
       sub.lastDrop = cause;
-      told.emplace_back(sub.state, SubscriptionStatus{SubscriptionStatus::Kind::Disconnected,
-                                                      cause, sub.attempts, delay});
+      told.emplace_back(sub.state, SubscriptionStatus{SubscriptionStatus::Kind::Disconnected, cause,
+                                                      sub.attempts, delay});
     }
     for (auto& [state, status] : told) {
       if (state->options.OnStatus) state->Call([&] { state->options.OnStatus(status); });
@@ -424,7 +422,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   const SubscribeOptions settings_;
 
   Phase phase_ = Phase::Down;
-  std::uint64_t generation_ = 0;  // of the connection; a timer of an older one does nothing
+  std::uint64_t generation_ = 0;      // of the connection; a timer of an older one does nothing
   ctxhttp::WebSocket* ws_ = nullptr;  // while open
   std::function<void()> cancelConnect_;
   std::map<std::uint64_t, Sub> subs_;  // in the order they came
