@@ -127,6 +127,7 @@ void Transport::Stream(Driver& driver,
 void Transport::OpenWebSocket(Driver& driver,
                               Request /*request*/,  // NOLINT(performance-unnecessary-value-param)
                               std::shared_ptr<WebSocketHandler> handler,
+                              // NOLINTNEXTLINE(performance-unnecessary-value-param)
                               WebSocketOptions /*options*/) {
   driver.Post([handler = std::move(handler)] {
     handler->OnEnd({ErrorKind::InvalidArgument, "this transport cannot open a WebSocket"});

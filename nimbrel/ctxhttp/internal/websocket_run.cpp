@@ -19,10 +19,10 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Bound on the upgrade's answer head.
-constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{64} << 10;
 // Bytes read in one turn before others get theirs: a server that floods cannot hold the
 // driver's thread.
-constexpr std::size_t kReadPerTurn = 256 * 1024;
+constexpr std::size_t kReadPerTurn = std::size_t{256} << 10;
 // Messages waiting to go out (pongs, mostly) before a peer that sends pings faster than it
 // reads our answers is given up on.
 constexpr std::size_t kMaxQueued = 1024;
@@ -98,7 +98,7 @@ WebSocketRun::~WebSocketRun() {
   if (multi_ && easy_) curl_multi_remove_handle(multi_.get(), easy_.get());
 }
 
-Error WebSocketRun::Named(Error err) const { return ForRequest(request_, err); }
+Error WebSocketRun::Named(const Error& err) const { return ForRequest(request_, err); }
 
 void WebSocketRun::Start() {
   const Context& ctx = request_.ctx;
@@ -160,7 +160,7 @@ Error WebSocketRun::Connect() {
   }
   for (const auto& [name, value] : request_.header) {
     if (asciiEqualFold(name, "Host") || asciiEqualFold(name, "Content-Length")) continue;
-    out_ += name + ": " + value + "\r\n";
+    out_.append(name).append(": ").append(value).append("\r\n");
   }
   out_ += "\r\n";
 
@@ -552,7 +552,7 @@ void WebSocketRun::Tick() {
   Flush();
 }
 
-void WebSocketRun::Ended(Error err) {
+void WebSocketRun::Ended(const Error& err) {
   if (phase_ == Phase::Ended) return;
   phase_ = Phase::Ended;
   watch_ = CancelWatch();

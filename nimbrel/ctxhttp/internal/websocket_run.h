@@ -62,13 +62,13 @@ class WebSocketRun final : public SocketTask,
   void Frames();
   // Sends what wslay has queued and watches the socket for what comes next.
   void Flush();
-  void Ended(Error err);
+  void Ended(const Error& err);
   // Runs `task` on the driver's thread at `when`, unless this run has ended by then.
   void At(Clock::time_point when, void (WebSocketRun::*task)());
   void Tick();
   void Expire();
   void CloseTimedOut();
-  [[nodiscard]] Error Named(Error err) const;
+  [[nodiscard]] Error Named(const Error& err) const;
 
   static int OnCurlSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int OnCurlTimer(CURLM* multi, long timeoutMs, void* user);

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "nimbrel/ctxhttp/websocket.h"
 #include "nimbrel/graphql/encode.h"
@@ -240,8 +241,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
       if (s.phase_ == Phase::Waiting) s.Connect();
     });
     phase_ = Phase::Waiting;
-    // Each status callback may end its subscription; what it ends goes through Drop later.
-    std::vector<std::pair<std::shared_ptr<State>, SubscriptionStatus>> told;
+    Told told;
     for (auto& [serial, sub] : subs_) {
       sub.id.clear();
       ++sub.attempts;
@@ -249,9 +249,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
       told.emplace_back(sub.state, SubscriptionStatus{SubscriptionStatus::Kind::Disconnected, cause,
                                                       sub.attempts, delay});
     }
-    for (auto& [state, status] : told) {
-      if (state->options.OnStatus) state->Call([&] { state->options.OnStatus(status); });
-    }
+    Tell(told);
   }
 
  private:
@@ -264,6 +262,16 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     int attempts = 0;
     Error lastDrop;
   };
+
+  using Told = std::vector<std::pair<std::shared_ptr<State>, SubscriptionStatus>>;
+
+  // Each status callback may end its subscription, which goes through Drop later.
+  static void Tell(const Told& told) {
+    for (const auto& one : told) {
+      State& state = *one.first;
+      if (state.options.OnStatus) state.Call([&] { state.options.OnStatus(one.second); });
+    }
+  }
 
   // Runs `task` on the driver's thread at `when`, if the connection is still the same.
   template <class F>
@@ -292,7 +300,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     phase_ = Phase::Ready;
     renewed_ = false;
     readyAt_ = Clock::now();
-    std::vector<std::pair<std::shared_ptr<State>, SubscriptionStatus>> told;
+    Told told;
     for (auto& [serial, sub] : subs_) {
       Send(serial, sub);
       if (sub.attempts == 0) continue;
@@ -300,9 +308,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
                                                       sub.lastDrop, sub.attempts, milliseconds(0)});
       sub.attempts = 0;
     }
-    for (auto& [state, status] : told) {
-      if (state->options.OnStatus) state->Call([&] { state->options.OnStatus(status); });
-    }
+    Tell(told);
   }
 
   // Ids count up for the socket's whole life: a server that still holds an old one never
