@@ -22,6 +22,7 @@
 #include "nimbrel/ctxhttp/driver.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/sse_server.h"
+#include "tests/support/subscription_records.h"
 
 namespace {
 
@@ -31,66 +32,15 @@ using nimbrel::Context;
 using nimbrel::Error;
 using nimbrel::ErrorKind;
 using nimbrel::testing::DataSink;
+using nimbrel::testing::Forever;
 using nimbrel::testing::LoopbackServer;
 using nimbrel::testing::RawLoopbackServer;
 using nimbrel::testing::RecordedRequest;
+using nimbrel::testing::Seen;
 using nimbrel::testing::ServerResponse;
 using nimbrel::testing::SseServer;
-
-struct Tick {
-  gql::Int N;
-  NIMBREL_RECORD(Tick, NIMBREL_FIELD(N))
-};
-
-struct Ticks {
-  struct Tick Tick;
-  NIMBREL_RECORD(Ticks, NIMBREL_FIELD(Tick, "ticks(count: $count, delayMs: $delay, failAt: $fail)"))
-};
-
-struct Forever {
-  struct Tick Tick;
-  NIMBREL_RECORD(Forever, NIMBREL_FIELD(Tick, "forever(delayMs: $delay)"))
-};
-
-// What one subscription delivered, for the test's thread to wait on.
-struct Seen {
-  struct Event {
-    int n;
-    Error err;
-  };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Event> events;
-  std::vector<gql::SubscriptionStatus> statuses;
-
-  template <class T>
-  std::function<void(T&, const Error&)> OnEvent() {
-    return [this](T& record, const Error& err) {
-      std::lock_guard lock(mutex);
-      events.push_back({static_cast<int>(record.Tick.N), err});
-      changed.notify_all();
-    };
-  }
-  std::function<void(const gql::SubscriptionStatus&)> OnStatus() {
-    return [this](const gql::SubscriptionStatus& s) {
-      std::lock_guard lock(mutex);
-      statuses.push_back(s);
-      changed.notify_all();
-    };
-  }
-  // Waits until `done` holds of what arrived; false after 10 s.
-  template <class F>
-  bool WaitFor(F done) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return done(*this); });
-  }
-  std::vector<int> numbers() {
-    std::lock_guard lock(mutex);
-    std::vector<int> out;
-    for (const Event& e : events) out.push_back(e.n);
-    return out;
-  }
-};
+using nimbrel::testing::Ticks;
+using nimbrel::testing::TickVariables;
 
 bool SandboxInstalled() {
   struct stat st {};
@@ -117,10 +67,6 @@ class SubscriptionTest : public ::testing::Test {
   std::unique_ptr<SseServer> server;
   std::unique_ptr<gql::Client> client;
 };
-
-gql::Variables TickVariables(int count, int delayMs = 0, int failAt = 0) {
-  return {{"count", gql::Int(count)}, {"delay", gql::Int(delayMs)}, {"fail", gql::Int(failAt)}};
-}
 
 TEST_F(SubscriptionTest, EventsArriveInOrderUntilTheServerCompletes) {
   Seen seen;

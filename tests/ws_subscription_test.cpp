@@ -16,6 +16,7 @@
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/graphql/subscription.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/subscription_records.h"
 #include "tests/support/ws_server.h"
 
 namespace {
@@ -25,71 +26,17 @@ using namespace std::chrono_literals;
 using nimbrel::Context;
 using nimbrel::Error;
 using nimbrel::ErrorKind;
+using nimbrel::testing::Forever;
+using nimbrel::testing::Seen;
+using nimbrel::testing::Tick;
+using nimbrel::testing::Ticks;
+using nimbrel::testing::TickVariables;
 using nimbrel::testing::WsServer;
-
-struct Tick {
-  gql::Int N;
-  NIMBREL_RECORD(Tick, NIMBREL_FIELD(N))
-};
-
-struct Ticks {
-  struct Tick Tick;
-  NIMBREL_RECORD(Ticks, NIMBREL_FIELD(Tick, "ticks(count: $count, delayMs: $delay, failAt: $fail)"))
-};
-
-struct Forever {
-  struct Tick Tick;
-  NIMBREL_RECORD(Forever, NIMBREL_FIELD(Tick, "forever(delayMs: $delay)"))
-};
 
 struct Refused {
   struct Tick Tick;
   NIMBREL_RECORD(Refused, NIMBREL_FIELD(Tick, "refused"))
 };
-
-// What one subscription delivered, for the test's thread to wait on.
-struct Seen {
-  struct Event {
-    int n;
-    Error err;
-  };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Event> events;
-  std::vector<gql::SubscriptionStatus> statuses;
-
-  template <class T>
-  std::function<void(T&, const Error&)> OnEvent() {
-    return [this](T& record, const Error& err) {
-      std::lock_guard lock(mutex);
-      events.push_back({static_cast<int>(record.Tick.N), err});
-      changed.notify_all();
-    };
-  }
-  std::function<void(const gql::SubscriptionStatus&)> OnStatus() {
-    return [this](const gql::SubscriptionStatus& s) {
-      std::lock_guard lock(mutex);
-      statuses.push_back(s);
-      changed.notify_all();
-    };
-  }
-  // Waits until `done` holds of what arrived; false after 20 s.
-  template <class F>
-  bool WaitFor(F done) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return done(*this); });
-  }
-  std::vector<int> numbers() {
-    std::lock_guard lock(mutex);
-    std::vector<int> out;
-    for (const Event& e : events) out.push_back(e.n);
-    return out;
-  }
-};
-
-gql::Variables TickVariables(int count, int delayMs = 0, int failAt = 0) {
-  return {{"count", gql::Int(count)}, {"delay", gql::Int(delayMs)}, {"fail", gql::Int(failAt)}};
-}
 
 std::string Get(const std::string& url) {
   auto [resp, err] =

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "nimbrel/ctxhttp/websocket.h"
-#include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
+#include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/internal/subscription_state.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/json/reader.h"
-#include "nimbrel/json/writer.h"
 
 namespace nimbrel::graphql::internal {
 
@@ -62,18 +61,10 @@ Error ParseMessage(std::string_view text, Message& out) {
 }
 
 Error EncodeParams(const Variables& params, std::string& out) {
-  out += '{';
-  bool first = true;
   for (const auto& [name, value] : params) {
     if (value.isAbsent()) return Error("connection parameter \"" + name + "\" has no value");
-    if (!first) out += ',';
-    first = false;
-    json::writeString(out, name);
-    out += ':';
-    if (Error err = encodeVariable(out, value.type(), value.value())) return err;
   }
-  out += '}';
-  return {};
+  return AppendVariables(out, params);
 }
 
 // Close codes after which the same connection would fail the same way.
