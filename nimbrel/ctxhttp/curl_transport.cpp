@@ -330,10 +330,11 @@ void CurlTransport::OpenWebSocket(Driver& driver, Request request,
                                   WebSocketOptions options) {
   std::shared_ptr<State> state = Current();
   const TransportOptions& transport = state->options;
+  DriverCore& core = internal::DriverAccess::Core(driver);
   auto job = std::make_shared<Job>(Request{}, nullptr);
-  job->task = std::make_shared<WebSocketRun>(driver.core(), std::move(request), std::move(state),
-                                             transport, std::move(handler), std::move(options));
-  driver.core().Submit(std::move(job));
+  job->task = std::make_shared<WebSocketRun>(core, std::move(request), std::move(state), transport,
+                                             std::move(handler), std::move(options));
+  core.Submit(std::move(job));
 }
 
 }  // namespace
