@@ -158,6 +158,20 @@ TEST_F(WsSubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
   EXPECT_EQ(events, 2);
 }
 
+// The server pings every 500 ms and drops a socket whose pong does not come by the next
+// ping: a subscription that outlives several of them is never dropped.
+TEST_F(WsSubscriptionTest, TheServersControlPingsAreAnswered) {
+  Seen seen;
+  gql::Subscription sub = gql::Subscribe<Forever>(
+      *client, Context::Background(), seen.OnEvent<Forever>(),
+      {.variables = {{"delay", gql::Int(100)}}, .OnStatus = seen.OnStatus()});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 20; }));
+  sub.Cancel();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_TRUE(seen.statuses.empty());
+  for (std::size_t i = 0; i < seen.events.size(); ++i) EXPECT_EQ(seen.events[i].n, int(i) + 1);
+}
+
 // The socket outlives its last subscription a little, for the next one, then closes.
 TEST_F(WsSubscriptionTest, TheSocketClosesAfterTheLastSubscriptionEnds) {
   Seen seen;
@@ -381,6 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"fragmented", HostileCase::Completes, 0, ErrorKind::Ok, ""},
         HostileCase{"control-in-fragments", HostileCase::Completes, 0, ErrorKind::Ok, ""},
+        HostileCase{"protocol-ping", HostileCase::Completes, 0, ErrorKind::Ok, ""},
         HostileCase{"masked", HostileCase::Ends, 1002, ErrorKind::Transport, "break the protocol"},
         HostileCase{"bad-utf8", HostileCase::Ends, 1007, ErrorKind::Transport, "invalid UTF-8"},
         HostileCase{"unknown-opcode", HostileCase::Ends, 1002, ErrorKind::Transport,

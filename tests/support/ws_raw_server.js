@@ -14,6 +14,7 @@
 //   /refuse-no-code         (on connection_init) connection_error, then a close without code
 //   /never-ack              (on connection_init) nothing at all
 //   /silent                 nothing, pings included
+//   /protocol-ping          a `ping` message, and once the `pong` came, a `next`, `complete`
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -93,6 +94,11 @@ function serve(mode, socket) {
     }
     if (opcode !== 1) return;
     const msg = JSON.parse(payload.toString());
+    if (msg.type === 'pong' && mode === 'protocol-ping' && subscribed) {
+      socket.write(frame(1, next(subscribed, 1)));
+      socket.write(text({id: subscribed, type: 'complete'}));
+      return;
+    }
     if (msg.type === 'connection_init') {
       if (mode === 'never-ack') return;
       if (mode === 'refuse-no-code') {
@@ -104,7 +110,7 @@ function serve(mode, socket) {
       return;
     }
     if (msg.type !== 'subscribe' || subscribed) return;
-    subscribed = true;
+    subscribed = msg.id;
     const id = msg.id;
     switch (mode) {
       case 'fragmented': {
@@ -153,6 +159,9 @@ function serve(mode, socket) {
         flood();
         break;
       }
+      case 'protocol-ping':
+        socket.write(text({type: 'ping'}));
+        break;
       case 'close-no-code':
         socket.write(frame(8, ''));
         break;
