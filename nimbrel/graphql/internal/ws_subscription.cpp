@@ -198,10 +198,12 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     const Phase was = phase_;
     phase_ = Phase::Down;
     ++generation_;
-    Error cause = cause_ ? cause_ : err;
+    // A socket we closed for having no subscription is no drop, whatever the server said.
+    Error cause = lingered_ ? Error() : cause_ ? cause_ : err;
     const bool final = final_;
     cause_ = {};
     final_ = false;
+    lingered_ = false;
     if (subs_.empty()) return Unregister();
     if (!cause) {
       // We closed it for good, and subscriptions came meanwhile.
@@ -373,9 +375,11 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
         case Phase::Acking:
         case Phase::Ready:
           s.phase_ = Phase::Closing;
+          s.lingered_ = true;
           s.ws_->Close(1000, "");
           return;
         case Phase::Connecting:
+          s.lingered_ = true;
           s.cancelConnect_();
           return;
         case Phase::Waiting:
@@ -426,8 +430,9 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   std::unordered_map<std::string, std::uint64_t> byId_;
   std::uint64_t serials_ = 0;
   std::uint64_t ids_ = 0;
-  Error cause_;         // why we closed the connection
-  bool final_ = false;  // and whether that ends every subscription
+  Error cause_;            // why we closed the connection
+  bool final_ = false;     // and whether that ends every subscription
+  bool lingered_ = false;  // closed for having no subscription left
   bool renewed_ = false;
   int drops_ = 0;
   std::optional<Clock::time_point> readyAt_;
