@@ -157,8 +157,9 @@ od::object dataOf(od::document& doc) { return {doc["data"].get_object()}; }
 template <class Record>
 nimbrel::Error exchangeDecode(std::string_view body, Record& out) {
   gql::response envelope;
-  if (nimbrel::Error e = gql::decodeResponse(body, envelope)) return e;
-  if (nimbrel::Error e = gql::jsonutil::UnmarshalGraphQL(envelope.Data, gql::ref(out))) return e;
+  nimbrel::Error decoded;
+  if (nimbrel::Error e = gql::decodeResponse(body, envelope, gql::ref(out), decoded)) return e;
+  if (decoded) return decoded;
   return gql::asError(std::move(envelope.Errors));
 }
 

@@ -1,14 +1,17 @@
 // Arbitrary bytes as the data member of a response, decoded into a record with every kind
 // of place: nested records, lists of lists, optionals, a fragment, an embedded record and
-// records chosen by __typename.
+// records chosen by __typename. The same bytes inside a whole response, read in one pass
+// with its envelope, fail as reading the envelope and then decoding its data member does.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/one_of.h"
+#include "nimbrel/graphql/response.h"
 #include "nimbrel/graphql/scalar.h"
 
 namespace {
@@ -59,5 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   Root root;
   (void)nimbrel::graphql::jsonutil::UnmarshalGraphQL(input, ref(root));
+
+  const std::string body = R"({"data":)" + std::string(input) + "}";
+  Root apart;
+  response envelope;
+  const nimbrel::Error envelopeError = decodeResponse(body, envelope);
+  const nimbrel::Error apartError =
+      envelopeError ? nimbrel::Error() : jsonutil::UnmarshalGraphQL(envelope.Data, ref(apart));
+  Root together;
+  response read;
+  nimbrel::Error decoded;
+  const nimbrel::Error readError = decodeResponse(body, read, ref(together), decoded);
+  if (readError.message() != envelopeError.message() || read.Data != envelope.Data ||
+      (!readError && decoded.message() != apartError.message()))
+    __builtin_trap();
   return 0;
 }

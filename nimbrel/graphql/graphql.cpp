@@ -198,7 +198,8 @@ Error Client::finish(const Result<ctxhttp::Response>& sent, const TypedValue& v)
   logResponse(received);
 
   response envelope;
-  if (Error e = decodeResponse(received, envelope, errorShape)) {
+  Error decoded;
+  if (Error e = decodeResponse(received, envelope, v, decoded, errorShape)) {
     return e.withKind(ErrorKind::ResponseDecoding);
   }
   // A standard server leaves data out when the request failed before execution; its error
@@ -206,8 +207,9 @@ Error Client::finish(const Result<ctxhttp::Response>& sent, const TypedValue& v)
   if (errorShape == ErrorShape::Standard && envelope.Data.empty() && !envelope.Errors.empty()) {
     return asError(std::move(envelope.Errors));
   }
-  if (Error e = jsonutil::UnmarshalGraphQL(envelope.Data, v)) {
-    return e.withKind(isReference(v) ? ErrorKind::ResponseDecoding : ErrorKind::InvalidArgument);
+  if (decoded) {
+    return decoded.withKind(isReference(v) ? ErrorKind::ResponseDecoding
+                                           : ErrorKind::InvalidArgument);
   }
   return asError(std::move(envelope.Errors));
 }

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/keys.h"
+#include "nimbrel/graphql/typeinfo.h"
 #include "nimbrel/json/reader.h"
 
 namespace nimbrel::graphql {
@@ -36,10 +39,42 @@ std::string_view kindOf(const Token& tok) {
   return "end of input";
 }
 
-// Reads the envelope with one pass of the token reader; `data` is only skipped over.
+// The record a data member is decoded into as it was before, until the envelope is read:
+// an envelope that fails leaves the record as it found it.
+class Backup {
+ public:
+  Backup(const TypeInfo::BackupOps& ops, void* target) : ops_(ops), target_(target) {}
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+  ~Backup() {
+    if (saved_ != nullptr) ops_.release(saved_);
+  }
+
+  // Before the first store into the target.
+  void save() {
+    if (saved_ == nullptr) saved_ = ops_.copy(target_);
+  }
+  void restore() {
+    if (saved_ != nullptr) ops_.restore(target_, std::exchange(saved_, nullptr));
+  }
+
+ private:
+  const TypeInfo::BackupOps& ops_;
+  void* target_;
+  void* saved_ = nullptr;
+};
+
+// Reads the envelope with one pass of the token reader; `data` is decoded into `record`
+// as it is met where there is one (`backup` saving the record first), and otherwise only
+// skipped over.
 class EnvelopeReader {
  public:
-  EnvelopeReader(std::string_view body, ErrorShape shape) : reader_(body), shape_(shape) {}
+  EnvelopeReader(std::string_view body, ErrorShape shape, const ValueRef* record = nullptr,
+                 Backup* backup = nullptr)
+      : body_(body), reader_(body), shape_(shape), record_(record), backup_(backup) {}
+
+  // The failure of the data member's decoding, which stopped reading.
+  Error& dataError() { return dataError_; }
 
   Error read(response& out) {
     Token tok;
@@ -48,8 +83,20 @@ class EnvelopeReader {
     if (!isDelim(tok, '{')) return mismatch(tok, "a GraphQL response");
     return members("a GraphQL response", [&](std::string_view key) -> Error {
       if (equalFold(key, "data")) {
-        auto [raw, err] = reader_.skipValue();
-        if (err) return err;
+        if (record_ == nullptr) {
+          auto [raw, err] = reader_.skipValue();
+          if (err) return err;
+          out.Data = raw;
+          return {};
+        }
+        // A later data member stands for an earlier one, as if that had not been read.
+        backup_->restore();
+        backup_->save();
+        auto [raw, err] = jsonutil::UnmarshalNext(reader_, body_, *record_);
+        if (err) {
+          dataError_ = err;
+          return err;
+        }
         out.Data = raw;
         return {};
       }
@@ -227,14 +274,42 @@ class EnvelopeReader {
     });
   }
 
+  std::string_view body_;
   TokenReader reader_;
   ErrorShape shape_;
+  const ValueRef* record_;
+  Backup* backup_;
+  Error dataError_;
 };
 
 }  // namespace
 
 Error decodeResponse(std::string_view body, response& out, ErrorShape shape) {
   return EnvelopeReader(body, shape).read(out);
+}
+
+Error decodeResponse(std::string_view body, response& out, const TypedValue& data, Error& decoded,
+                     ErrorShape shape) {
+  if (data.isAbsent() || data.type().backup.copy == nullptr) {
+    if (Error err = decodeResponse(body, out, shape)) return err;
+    decoded = jsonutil::UnmarshalGraphQL(out.Data, data);
+    return {};
+  }
+  const ValueRef record = data.place().element();
+  Backup backup(data.type().backup, record.address());
+  EnvelopeReader envelope(body, shape, &record, &backup);
+  Error err = envelope.read(out);
+  if (envelope.dataError()) {
+    // The decoding stopped inside the data member: the envelope is read again without it,
+    // for a fault of its own, which comes first.
+    decoded = std::move(envelope.dataError());
+    out = response{};
+    err = decodeResponse(body, out, shape);
+  } else if (!err && out.Data.empty()) {
+    decoded = jsonutil::UnmarshalGraphQL({}, data);
+  }
+  if (err) backup.restore();
+  return err;
 }
 
 }  // namespace nimbrel::graphql

@@ -9,6 +9,8 @@
 
 namespace nimbrel::graphql {
 
+class TypedValue;
+
 struct response {
   std::string_view Data;  // the data member's bytes as received; empty when absent
   errors Errors;
@@ -21,5 +23,13 @@ struct response {
 // `shape` (the service's by default).
 NIMBREL_EXPORT Error decodeResponse(std::string_view body, response& out,
                                     ErrorShape shape = ErrorShape::Service);
+
+// The same, and the data member decoded into the record that `data` refers to (made by
+// graphql::ref) as the envelope is read, in the same pass over the bytes. Where the
+// envelope is read, `decoded` holds what jsonutil::UnmarshalGraphQL(out.Data, data) would
+// return, its failure for an absent member included. Where the envelope fails, that fails
+// alone, and the record holds what came of the data member before the fault was met.
+NIMBREL_EXPORT Error decodeResponse(std::string_view body, response& out, const TypedValue& data,
+                                    Error& decoded, ErrorShape shape = ErrorShape::Service);
 
 }  // namespace nimbrel::graphql

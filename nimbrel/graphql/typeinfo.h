@@ -197,6 +197,14 @@ struct TypeInfo {
     Error (*encodeJson)(const void*, std::string&) = nullptr;
   } scalar;
 
+  // A result reference (graphql::ref) to a target that can be copied: a copy of the
+  // target, to put back in its place, or to release, once the answer is read.
+  struct BackupOps {
+    void* (*copy)(const void*) = nullptr;
+    void (*restore)(void* target, void* copy) = nullptr;  // also releases the copy
+    void (*release)(void* copy) = nullptr;
+  } backup;
+
   const TypeInfo& element() const { return elementGetter(); }
   const TypeInfo& alternative(std::size_t i) const { return oneOf.alternatives[i](); }
 };
@@ -518,6 +526,14 @@ const TypeInfo& referenceTypeOf() {
     // A reference is never absent, so it never needs to be made present or absent.
     t.optional.makePresent = [](void*) {};
     t.optional.makeAbsent = [](void*) {};
+    if constexpr (std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>) {
+      t.backup.copy = [](const void* p) -> void* { return new T(*static_cast<const T*>(p)); };
+      t.backup.restore = [](void* p, void* copy) {
+        *static_cast<T*>(p) = std::move(*static_cast<T*>(copy));
+        delete static_cast<T*>(copy);
+      };
+      t.backup.release = [](void* copy) { delete static_cast<T*>(copy); };
+    }
     return t;
   }();
   return info;

@@ -103,12 +103,20 @@ Error UnmarshalGraphQL(std::string_view data, const TypedValue& v) {
 }
 
 Error UnmarshalInto(std::string_view data, const ValueRef& record) {
-  decoder d(data);
+  json::TokenReader reader(data);
+  decoder d(reader, data);
   if (Error err = d.Decode(record)) return err;
   Token tok;
-  if (!d.tokenizer.next(tok)) return d.tokenizer.error();
+  if (!reader.next(tok)) return reader.error();
   if (tok.kind == TokenKind::End) return {};
   return Error("invalid token '" + tokenText(tok) + "' after top-level value");
+}
+
+Result<std::string_view> UnmarshalNext(json::TokenReader& reader, std::string_view input,
+                                       const ValueRef& record) {
+  decoder d(reader, input);
+  if (Error err = d.Decode(record)) return {{}, std::move(err)};
+  return {input.substr(d.valueBegin, d.valueEnd - d.valueBegin), {}};
 }
 
 Error decoder::Decode(const ValueRef& record) {
@@ -261,9 +269,14 @@ inline ValueRef decoder::fieldAt(Place& place, const ValueRef& record, std::size
 
 Error decoder::decode() {
   Token tok;
+  bool first = true;
   while (!places.empty()) {
     if (!tokenizer.next(tok)) return tokenizer.error();
     if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
+    if (first) {
+      valueBegin = tok.begin;
+      first = false;
+    }
 
     const char state = parseState.empty() ? '\0' : parseState.back();
     const bool closes = tok.kind == TokenKind::Delim && (tok.delim == '}' || tok.delim == ']');
@@ -324,6 +337,7 @@ Error decoder::decode() {
       return err;
     }
   }
+  valueEnd = tok.end;
   return {};
 }
 

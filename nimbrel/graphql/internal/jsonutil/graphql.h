@@ -35,15 +35,26 @@ NIMBREL_EXPORT Error UnmarshalGraphQL(std::string_view data, const TypedValue& v
 // describe their types at run time.
 Error UnmarshalInto(std::string_view data, const ValueRef& record);
 
+// The same for the value that `reader`, over `input`, yields next, inside a larger text:
+// the reader is left just past the value, whose bytes are returned. Nothing after it is
+// looked at.
+Result<std::string_view> UnmarshalNext(json::TokenReader& reader, std::string_view input,
+                                       const ValueRef& record);
+
 // The state of one decoding. Nothing outlives it.
 class decoder {
  public:
-  explicit decoder(std::string_view data) : tokenizer(data), input(data) {}
+  // Reads tokens from `tokenizer`, whose input is `input`.
+  decoder(json::TokenReader& tokenizer, std::string_view input)
+      : tokenizer(tokenizer), input(input) {}
 
   // Starts the first stack at `record` and decodes one value into it.
   Error Decode(const ValueRef& record);
+  // The offsets of the first byte of the value decoded and just past its last.
+  std::size_t valueBegin = 0;
+  std::size_t valueEnd = 0;
 
-  json::TokenReader tokenizer;
+  json::TokenReader& tokenizer;
 
  private:
   // One place of a stack, and for a record the field expected to answer the next key: the
