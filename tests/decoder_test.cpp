@@ -163,6 +163,47 @@ TEST(Decoder, LaterValueWinsAndPartialFill) {
   EXPECT_FALSE(b.On.value);
 }
 
+// A record decoded again holds what decoding into the record as it was, with every list
+// the answer names emptied at its "[", gives: elements are reused, never their old values.
+TEST(Decoder, ListsDecodedAgain) {
+  struct Case {
+    const char* name;
+    const char* second;
+    std::vector<std::string> names;  // of the groups after it
+    const char* error = nullptr;
+  };
+  const char* const first =
+      R"({"user":{"username":"ann","groups":[{"name":"a"},{"name":"b"},{"name":"c"}]}})";
+  const Case kCases[] = {
+      {"fewer", R"({"user":{"groups":[{"name":"x"}]}})", {"x"}},
+      {"more",
+       R"({"user":{"groups":[{"name":"w"},{"name":"x"},{"name":"y"},{"name":"z"}]}})",
+       {"w", "x", "y", "z"}},
+      {"an element without the key", R"({"user":{"groups":[{},{"name":"y"}]}})", {"", "y"}},
+      {"empty", R"({"user":{"groups":[]}})", {}},
+      {"not named", R"({"user":{"username":"bob"}})", {"a", "b", "c"}},
+      {"failing part-way",
+       R"({"user":{"groups":[{"name":"x"},{"name":1}]}})",
+       {"x", ""},
+       "cannot decode JSON number 1 into String"},
+      {"cut off", R"({"user":{"groups":[{"name":"x"},)", {"x"}, "unexpected end of JSON input"},
+  };
+  for (const Case& c : kCases) {
+    R r;
+    ASSERT_FALSE(UnmarshalGraphQL(first, ref(r)));
+    const Error err = UnmarshalGraphQL(c.second, ref(r));
+    EXPECT_EQ(err.message(), c.error != nullptr ? c.error : "") << c.name;
+    std::vector<std::string> names;
+    for (const Group& g : r.U.Groups) names.push_back(g.Name.value);
+    EXPECT_EQ(names, c.names) << c.name;
+  }
+
+  // Lists in lists, and a list in an element.
+  Item item = decoded(R"({"grid":[[1,2,3],[4],[5]]})");
+  ASSERT_FALSE(UnmarshalGraphQL(R"({"grid":[[6],[]]})", ref(item)));
+  EXPECT_EQ(item.Grid, (std::vector<std::vector<Int>>{{6}, {}}));
+}
+
 struct ErrorCase {
   const char* json;
   const char* message;  // nullptr: only that it fails

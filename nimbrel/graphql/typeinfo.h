@@ -172,6 +172,10 @@ struct TypeInfo {
     std::size_t (*size)(const void*) = nullptr;
     void (*resetToEmpty)(void*) = nullptr;  // List only
     void* (*appendZero)(void*) = nullptr;   // List only: the new element
+    // List only: element i given its zero value, or appended when i is the size, its room
+    // (a text's, say) kept where the type's assignment keeps it.
+    void* (*renew)(void*, std::size_t) = nullptr;
+    void (*truncate)(void*, std::size_t) = nullptr;  // List only: to at most that size
     void* (*at)(void*, std::size_t) = nullptr;
     const void* (*constAt)(const void*, std::size_t) = nullptr;
   } sequence;
@@ -231,6 +235,11 @@ class NIMBREL_EXPORT ValueRef {
   void resetToEmpty() const { type_->sequence.resetToEmpty(address_); }
   // A new element with its zero value at the end; its place.
   ValueRef appendZero() const { return {type_->element(), type_->sequence.appendZero(address_)}; }
+  // Element i (at most the size) with its zero value, as appendZero gives it at the end.
+  ValueRef renew(std::size_t i) const {
+    return {type_->element(), type_->sequence.renew(address_, i)};
+  }
+  void truncate(std::size_t size) const { type_->sequence.truncate(address_, size); }
   ValueRef at(std::size_t i) const;
   // OneOf: alternative i, made the one held.
   ValueRef hold(std::size_t i) const {
@@ -638,6 +647,16 @@ struct Describe<std::vector<T>> {
       s.sequence.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
       s.sequence.resetToEmpty = [](void* p) { static_cast<V*>(p)->clear(); };
       s.sequence.appendZero = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); };
+      s.sequence.renew = [](void* p, std::size_t i) -> void* {
+        V& v = *static_cast<V*>(p);
+        if (i == v.size()) return &v.emplace_back();
+        v[i] = T();
+        return &v[i];
+      };
+      s.sequence.truncate = [](void* p, std::size_t size) {
+        V& v = *static_cast<V*>(p);
+        if (size < v.size()) v.erase(v.begin() + static_cast<std::ptrdiff_t>(size), v.end());
+      };
       s.sequence.at = [](void* p, std::size_t i) -> void* { return &(*static_cast<V*>(p))[i]; };
       s.sequence.constAt = [](const void* p, std::size_t i) -> const void* {
         return &(*static_cast<const V*>(p))[i];

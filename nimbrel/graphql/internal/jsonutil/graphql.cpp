@@ -121,7 +121,10 @@ Result<std::string_view> UnmarshalNext(json::TokenReader& reader, std::string_vi
 
 Error decoder::Decode(const ValueRef& record) {
   places.push(Place{record});
-  return decode();
+  Error err = decode();
+  // A list left open holds what was read of it, as if it had been emptied at its "[".
+  if (err) closeLists(0);
+  return err;
 }
 
 // Inline: the decoding loop runs them for every value.
@@ -262,9 +265,17 @@ bool decoder::passesOver(const Place& place, std::string_view key) {
 }
 
 inline ValueRef decoder::fieldAt(Place& place, const ValueRef& record, std::size_t i) {
-  place.next = i + 1;
+  place.next = static_cast<std::uint32_t>(i + 1);
   const FieldInfo& f = record.type().fields[i];
   return {f.type(), f.address(record.address())};
+}
+
+void decoder::closeLists(std::size_t from) {
+  for (std::size_t s = from, end = places.size(); s < end; ++s) {
+    if (!places[s].open) continue;
+    lookThrough(places[s].ref).truncate(places[s].next);
+    places[s].open = false;
+  }
 }
 
 Error decoder::decode() {
@@ -384,7 +395,7 @@ Error decoder::elementPlaces() {
   const bool some = stepAll([](Place& p) {
     const ValueRef v = lookThrough(p.ref);
     if (v.isEmpty() || v.type().kind != Kind::List) return ValueRef();
-    return v.appendZero();
+    return v.renew(p.next++);
   });
   if (!some) {
     return Error("slice doesn't exist in any of " + std::to_string(stacks) +
@@ -411,10 +422,14 @@ Error decoder::delimiter(const Token& tok) {
       parseState.push_back('[');
       for (std::size_t s = top, end = places.size(); s < end; ++s) {
         const ValueRef v = lookThrough(places[s].ref);
-        if (!v.isEmpty() && v.type().kind == Kind::List) v.resetToEmpty();
+        if (!v.isEmpty() && v.type().kind == Kind::List) {
+          places[s].next = 0;
+          places[s].open = true;
+        }
       }
       return {};
     default:  // '}' or ']': the reader has checked that it closes what is open
+      if (tok.delim == ']') closeLists(top);
       popAllVs();
       parseState.pop_back();
       return {};

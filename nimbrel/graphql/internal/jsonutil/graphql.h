@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,10 +61,13 @@ class decoder {
   // One place of a stack, and for a record the field expected to answer the next key: the
   // keys of an object mostly come in the order of the record's fields. For the alternative
   // a OneOf holds, the OneOf: a key that another of its alternatives answers is passed over.
+  // For a list whose "[" has been read, the number of its elements read so far, in next:
+  // a list decoded again renews the elements it holds, and drops those left at its "]".
   struct Place {
     ValueRef ref;
-    std::size_t next = 0;
+    std::uint32_t next = 0;
     const TypeInfo* oneOf = nullptr;
+    bool open = false;
   };
 
   // A vector of trivially copyable items whose push and pop the decoding loop can inline,
@@ -126,6 +130,8 @@ class decoder {
   Error delimiter(const json::Token& tok);
   // Removes the top place of every stack and drops the stacks left empty.
   void popAllVs();
+  // Drops the elements that each open list on top held before and that its "]" leaves.
+  void closeLists(std::size_t from);
   // Starts a level above the top one, to which each stack then adds its next place.
   void pushAllVs();
   // A string into a String, a number that fits into an Int, a truth value into a Boolean,
