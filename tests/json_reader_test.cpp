@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/json/internal/plain.h"
+
 namespace {
 
 using nimbrel::json::Token;
@@ -220,6 +222,33 @@ TEST(JsonReaderTest, SpecialBytesAtEveryPosition) {
     auto control = scan(cat("\"", head, "\x1F", tail, "\""));
     EXPECT_EQ(control.error,
               "invalid byte 0x1F in string literal at offset " + std::to_string(at + 1));
+  }
+}
+
+// The scanner's wide paths (sixteen and eight bytes at a time) against the byte table
+// alone: each byte value, at each position of a block and past it, from any start.
+TEST(JsonReaderTest, PlainRunsEndWhereTheByteTableSays) {
+  const auto byTable = [](const auto& ends, const std::string& s, std::size_t p) {
+    while (p < s.size() && !ends[static_cast<unsigned char>(s[p])]) ++p;
+    return p;
+  };
+  using nimbrel::json::internal::kEndsPlain;
+  using nimbrel::json::internal::skipPlain;
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (const std::size_t after : {0, 1, 9, 17}) {
+        std::string s(at + 1 + after, 'a');
+        s[at] = static_cast<char>(byte);
+        for (std::size_t start = 0; start <= std::min<std::size_t>(at, 3); ++start) {
+          SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at << " of " << s.size()
+                                          << " from " << start);
+          EXPECT_EQ(skipPlain<false>(s.data(), start, s.size()),
+                    byTable(kEndsPlain<false>, s, start));
+          EXPECT_EQ(skipPlain<true>(s.data(), start, s.size()),
+                    byTable(kEndsPlain<true>, s, start));
+        }
+      }
+    }
   }
 }
 
