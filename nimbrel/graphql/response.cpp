@@ -290,26 +290,31 @@ Error decodeResponse(std::string_view body, response& out, ErrorShape shape) {
 
 Error decodeResponse(std::string_view body, response& out, const TypedValue& data, Error& decoded,
                      ErrorShape shape) {
-  if (data.isAbsent() || data.type().backup.copy == nullptr) {
+  // The long way: the envelope first, whose own fault comes first, then the data member
+  // that stands, decoded alone.
+  const auto apart = [&] {
     if (Error err = decodeResponse(body, out, shape)) return err;
     decoded = jsonutil::UnmarshalGraphQL(out.Data, data);
-    return {};
-  }
+    return Error();
+  };
+  if (data.isAbsent() || data.type().backup.copy == nullptr) return apart();
   const ValueRef record = data.place().element();
   Backup backup(data.type().backup, record.address());
   EnvelopeReader envelope(body, shape, &record, &backup);
   Error err = envelope.read(out);
   if (envelope.dataError()) {
-    // The decoding stopped inside the data member: the envelope is read again without it,
-    // for a fault of its own, which comes first.
-    decoded = std::move(envelope.dataError());
+    // The decoding stopped inside a data member: the record is put back as it was, and the
+    // body read the long way, for the error that reading it so gives.
+    backup.restore();
     out = response{};
-    err = decodeResponse(body, out, shape);
-  } else if (!err && out.Data.empty()) {
-    decoded = jsonutil::UnmarshalGraphQL({}, data);
+    return apart();
   }
-  if (err) backup.restore();
-  return err;
+  if (err) {
+    backup.restore();
+    return err;
+  }
+  if (out.Data.empty()) decoded = jsonutil::UnmarshalGraphQL({}, data);
+  return {};
 }
 
 }  // namespace nimbrel::graphql
