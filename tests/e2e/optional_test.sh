@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Configures the project as the top project with packages hidden, as on a machine with the
+# libraries' and the demo's packages alone: each part whose packages are missing is left
+# out with one status line naming them; NIMBREL_REQUIRE_ALL turns that into an error.
+#   optional_test.sh CMAKE GENERATOR CXX_COMPILER
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || exit 1
+
+cmake=${1:?cmake}
+generator=${2:?generator}
+compiler=${3:?compiler}
+
+tests="the tests in tests/"
+asio="the Asio cases of async_loop_test"
+gtest="GTest (libgtest-dev libgmock-dev)"
+every_bench="benchmark (libbenchmark-dev), nlohmann_json (nlohmann-json3-dev), simdjson (libsimdjson-dev)"
+
+# NAME|HIDDEN PACKAGES|NIMBREL_REQUIRE_ALL|EXPECTED: with the option off, EXPECTED is every
+# line the configure prints about what it leaves out, in order, separated by ';'; with it
+# on, the configure fails and EXPECTED is its error.
+cases=(
+  "the libraries' packages alone|GTest benchmark nlohmann_json simdjson Asio|OFF|-- nimbrel: leaving out $tests, which need $gtest;-- nimbrel: leaving out the benchmarks, which need $every_bench"
+  "one benchmark package and Asio|nlohmann_json Asio|OFF|-- nimbrel: leaving out $asio, which need Asio (libasio-dev);-- nimbrel: leaving out the benchmarks, which need nlohmann_json (nlohmann-json3-dev)"
+  "every package, all required||ON|"
+  "GoogleTest, all required|GTest|ON|nimbrel: $tests need $gtest, not found here"
+  "a benchmark package, all required|simdjson|ON|nimbrel: the benchmarks need simdjson (libsimdjson-dev), not found here"
+  "Asio, all required|Asio|ON|nimbrel: $asio need Asio (libasio-dev), not found here"
+)
+
+n=0
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name hidden require expected <<<"$entry"
+  n=$((n + 1))
+  args=(-S "$e2e_root" -B "$e2e_work/build-$n" -G "$generator" -DCMAKE_CXX_COMPILER="$compiler"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DNIMBREL_REQUIRE_ALL="$require")
+  for package in $hidden; do
+    args+=("-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON")
+  done
+  status=0
+  "$cmake" "${args[@]}" >"$e2e_work/stdout" 2>"$e2e_work/stderr" || status=$?
+  if [ "$require" = OFF ] || [ -z "$hidden" ]; then
+    [ "$status" -eq 0 ] || e2e_fail "$name: the configure failed with status $status"
+    lines=$(grep -F -e 'nimbrel: leaving out' "$e2e_work/stdout" | paste -sd ';' || true)
+    [ "$lines" = "$expected" ] || e2e_fail "$name: the lines about what is left out are
+$lines
+expected
+$expected"
+  else
+    [ "$status" -ne 0 ] || e2e_fail "$name: the configure succeeded"
+    # CMake wraps an error's text; compare it with the lines joined.
+    error=$(tr -s ' \n' '  ' <"$e2e_work/stderr")
+    [[ "$error" == *"$expected"* ]] || e2e_fail "$name: the error does not say '$expected'"
+  fi
+done
+echo "ok: $n configures"
