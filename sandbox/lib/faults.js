@@ -116,10 +116,11 @@ class Faults {
     entry.answeredAt = now();
   }
 
-  // Whether an access token issued at `issuedAt` (ms) is refused now.
+  // Whether an access token issued at `issuedAt` (ms) is refused now; a maximum age of 0
+  // refuses even a token issued in this millisecond.
   refuses(issuedAt) {
     if (issuedAt <= this.refusedBefore) return true;
-    return this.tokenMaxAgeMs !== null && Date.now() - issuedAt > this.tokenMaxAgeMs;
+    return this.tokenMaxAgeMs !== null && Date.now() - issuedAt >= this.tokenMaxAgeMs;
   }
 
   // One run of a root field; a mutation run again with the same arguments counts as repeated.
