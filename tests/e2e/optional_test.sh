@@ -9,21 +9,28 @@ cmake=${1:?cmake}
 generator=${2:?generator}
 compiler=${3:?compiler}
 
-tests="the tests in tests/"
-asio="the Asio cases of async_loop_test"
-gtest="GTest (libgtest-dev libgmock-dev)"
-every_bench="benchmark (libbenchmark-dev), nlohmann_json (nlohmann-json3-dev), simdjson (libsimdjson-dev)"
+# The lines that say what is left out, and the errors that NIMBREL_REQUIRE_ALL makes.
+out="-- nimbrel: leaving out"
+tests_out="$out the tests in tests/, which need GTest (libgtest-dev libgmock-dev)"
+asio_out="$out the Asio cases of async_loop_test, which need Asio (libasio-dev)"
+bench_out="$out the benchmarks, which need"
+tests_error="nimbrel: the tests in tests/ need GTest (libgtest-dev libgmock-dev), not found here"
+asio_error="nimbrel: the Asio cases of async_loop_test need Asio (libasio-dev), not found here"
+bench_error="nimbrel: the benchmarks need simdjson (libsimdjson-dev), not found here"
+json="nlohmann_json (nlohmann-json3-dev)"
+every_package="GTest benchmark nlohmann_json simdjson Asio"
+every_bench="benchmark (libbenchmark-dev), $json, simdjson (libsimdjson-dev)"
 
 # NAME|HIDDEN PACKAGES|NIMBREL_REQUIRE_ALL|EXPECTED: with the option off, EXPECTED is every
 # line the configure prints about what it leaves out, in order, separated by ';'; with it
 # on, the configure fails and EXPECTED is its error.
 cases=(
-  "the libraries' packages alone|GTest benchmark nlohmann_json simdjson Asio|OFF|-- nimbrel: leaving out $tests, which need $gtest;-- nimbrel: leaving out the benchmarks, which need $every_bench"
-  "one benchmark package and Asio|nlohmann_json Asio|OFF|-- nimbrel: leaving out $asio, which need Asio (libasio-dev);-- nimbrel: leaving out the benchmarks, which need nlohmann_json (nlohmann-json3-dev)"
+  "the libraries' packages alone|$every_package|OFF|$tests_out;$bench_out $every_bench"
+  "one benchmark package and Asio|nlohmann_json Asio|OFF|$asio_out;$bench_out $json"
   "every package, all required||ON|"
-  "GoogleTest, all required|GTest|ON|nimbrel: $tests need $gtest, not found here"
-  "a benchmark package, all required|simdjson|ON|nimbrel: the benchmarks need simdjson (libsimdjson-dev), not found here"
-  "Asio, all required|Asio|ON|nimbrel: $asio need Asio (libasio-dev), not found here"
+  "GoogleTest, all required|GTest|ON|$tests_error"
+  "a benchmark package, all required|simdjson|ON|$bench_error"
+  "Asio, all required|Asio|ON|$asio_error"
 )
 
 n=0
