@@ -44,22 +44,20 @@ test('production endpoint: HTTPS verified against the reported CA only', async (
       req.end('{}');
     }));
 
-  // An OpenSSL client finds the CA through SSL_CERT_FILE, host name checked.
-  if (hasTool('openssl')) {
-    const result = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${sandbox.ready.https}`,
-      '-verify_return_error', '-verify_hostname', 'localhost', '-brief'], {
-      input: '', env: { ...process.env, SSL_CERT_FILE: sandbox.ready.caFile }, encoding: 'utf8',
-    });
-    assert.equal(result.status, 0, result.stderr);
-    assert.match(result.stderr, /Verification: OK/);
-    const wrongName = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${sandbox.ready.https}`,
-      '-verify_return_error', '-verify_hostname', 'example.invalid', '-brief'], {
-      input: '', env: { ...process.env, SSL_CERT_FILE: sandbox.ready.caFile }, encoding: 'utf8',
-    });
-    assert.notEqual(wrongName.status, 0);
-  } else {
-    t.diagnostic('openssl not found: SSL_CERT_FILE check skipped');
-  }
+  // An OpenSSL client finds the CA through SSL_CERT_FILE, host name checked; the sandbox
+  // makes its certificates with the same tool.
+  assert.ok(hasTool('openssl'), 'openssl not found');
+  const result = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${sandbox.ready.https}`,
+    '-verify_return_error', '-verify_hostname', 'localhost', '-brief'], {
+    input: '', env: { ...process.env, SSL_CERT_FILE: sandbox.ready.caFile }, encoding: 'utf8',
+  });
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stderr, /Verification: OK/);
+  const wrongName = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${sandbox.ready.https}`,
+    '-verify_return_error', '-verify_hostname', 'example.invalid', '-brief'], {
+    input: '', env: { ...process.env, SSL_CERT_FILE: sandbox.ready.caFile }, encoding: 'utf8',
+  });
+  assert.notEqual(wrongName.status, 0);
   if (hasTool('curl')) {
     const out = await new Promise((resolve, reject) => {
       execFile('curl', ['-sS', '--fail', '--cacert', sandbox.ready.caFile, '-d',
@@ -186,7 +184,7 @@ test('settings replace the development fixtures; bad settings stop the start', a
   }
 });
 
-test('start.sh starts it in the background and prints the ready line', { skip: !hasTool('sh') }, async (t) => {
+test('start.sh starts it in the background and prints the ready line', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sandbox-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const log = path.join(dir, 'sandbox.log');

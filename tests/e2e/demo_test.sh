@@ -24,7 +24,7 @@ run_demo() {
 # run_demo_in_terminal [NAME=VALUE...]: the same with the demo's standard output and
 # standard error on a pseudo-terminal; what it shows lands in $e2e_work/stdout.
 run_demo_in_terminal() {
-  command -v script >/dev/null 2>&1 || e2e_skip "script (bsdutils) not found"
+  command -v script >/dev/null 2>&1 || e2e_fail "script (bsdutils) not found"
   local settings
   mapfile -t settings < <(e2e_demo_env)
   demo_status=0

@@ -1,6 +1,6 @@
 # Shared part of the end-to-end tests, sourced by bash: a private work directory, one
 # sandbox per test (always stopped, also on failure), the fixture settings and failure
-# reports. Exit status 77 tells ctest that the test was skipped.
+# reports.
 
 set -euo pipefail
 
@@ -13,11 +13,6 @@ e2e_cleanup() {
   rm -rf "$e2e_work"
 }
 trap e2e_cleanup EXIT
-
-e2e_skip() {
-  echo "skipped: $*"
-  exit 77
-}
 
 e2e_fail() {
   echo "FAIL: $*"
@@ -36,9 +31,9 @@ e2e_copy_tree() {
 }
 
 e2e_require_sandbox() {
-  command -v node >/dev/null 2>&1 || e2e_skip "node not found"
+  command -v node >/dev/null 2>&1 || e2e_fail "node not found"
   [ -f "$e2e_root/sandbox/node_modules/graphql/package.json" ] ||
-    e2e_skip "sandbox npm packages not installed (run: cd $e2e_root/sandbox && npm ci)"
+    e2e_fail "sandbox npm packages not installed (run: cd $e2e_root/sandbox && npm ci)"
 }
 
 # json_field JSON NAME: one top-level member of a JSON object, as text.
