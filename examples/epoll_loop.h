@@ -25,21 +25,21 @@
 
 class EpollLoop final : public nimbrel::ctxhttp::EventLoop {
  public:
-  EpollLoop()
-      : epoll_(epoll_create1(EPOLL_CLOEXEC)),
-        timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (epoll_ < 0 || timer_ < 0 || wake_ < 0) throw std::runtime_error("epoll set-up failed");
-    for (int fd : {timer_, wake_}) (void)Control(EPOLL_CTL_ADD, fd, EPOLLIN);
-  }
+  EpollLoop() { Open(); }
   EpollLoop(const EpollLoop&) = delete;
   EpollLoop& operator=(const EpollLoop&) = delete;
-  ~EpollLoop() override {
-    for (int fd : {epoll_, timer_, wake_}) close(fd);
-  }
+  ~EpollLoop() override { Close(); }
 
   // The driver this loop turns; the driver must not outlive the loop.
   void Attach(nimbrel::ctxhttp::Driver& driver) { driver_ = &driver; }
+
+  // In a child after fork(), before the loop turns: an epoll set, timer and wake-up of the
+  // child's own, which the parent's loop never sees.
+  void ForkedChild() {
+    Close();
+    watched_.clear();
+    Open();
+  }
 
   // Waits up to `timeoutMs` for events and hands them to the driver.
   void RunOnce(int timeoutMs) {
@@ -98,6 +98,17 @@ class EpollLoop final : public nimbrel::ctxhttp::EventLoop {
   }
 
  private:
+  void Open() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || timer_ < 0 || wake_ < 0) throw std::runtime_error("epoll set-up failed");
+    for (int fd : {timer_, wake_}) (void)Control(EPOLL_CTL_ADD, fd, EPOLLIN);
+  }
+  void Close() {
+    for (int fd : {epoll_, timer_, wake_}) close(fd);
+  }
+
   int Control(int op, int fd, std::uint32_t mask) const {
     epoll_event event{};
     event.events = mask;
@@ -105,9 +116,9 @@ class EpollLoop final : public nimbrel::ctxhttp::EventLoop {
     return epoll_ctl(epoll_, op, fd, &event);
   }
 
-  int epoll_;
-  int timer_;
-  int wake_;
+  int epoll_ = -1;
+  int timer_ = -1;
+  int wake_ = -1;
   std::unordered_set<int> watched_;
   nimbrel::ctxhttp::Driver* driver_ = nullptr;
 };

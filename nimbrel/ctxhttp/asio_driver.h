@@ -8,7 +8,10 @@
 //
 // The io_context runs on one thread at a time, and the AsioDriver is made and destroyed
 // on it (or while it does not run); destroying it completes what is pending, as ~Driver
-// does. It keeps no work of its own: io.run() returns once nothing is pending.
+// does. It keeps no work of its own: io.run() returns once nothing is pending. What a
+// completion throws leaves io.run() as any handler's exception does, after the driver's
+// turn is done; calling io.run() again goes on. In a forked child, io.notify_fork comes
+// before the driver's first use.
 #pragma once
 
 #include <asio.hpp>
@@ -73,14 +76,23 @@ class AsioDriver final : private EventLoop {
       if (ec || alive.expired()) return;  // cancelled: `this` may be gone
       auto it = sockets_.find(fd);
       if (it == sockets_.end() || it->second->generation != generation) return;
-      driver_->OnSocket(fd, event);
-      // Watch again unless the driver changed what it wants meanwhile.
-      it = sockets_.find(fd);
-      if (it != sockets_.end() && it->second->generation == generation &&
-          (it->second->events & event) != 0) {
-        Await(fd, *it->second, event);
+      try {
+        driver_->OnSocket(fd, event);
+      } catch (...) {  // a completion's: the socket stays watched
+        Rewatch(fd, event, generation);
+        throw;
       }
+      Rewatch(fd, event, generation);
     });
+  }
+
+  // Watches again unless the driver changed what it wants meanwhile.
+  void Rewatch(int fd, int event, std::uint64_t generation) {
+    auto it = sockets_.find(fd);
+    if (it != sockets_.end() && it->second->generation == generation &&
+        (it->second->events & event) != 0) {
+      Await(fd, *it->second, event);
+    }
   }
 
   void SetTimer(std::chrono::milliseconds delay) override {

@@ -4,17 +4,16 @@
 
 namespace nimbrel::ctxhttp {
 
-Driver::Driver(Options options) : core_(std::make_shared<internal::DriverCore>(nullptr, options)) {
-  core_->Begin();
-}
+Driver::Driver(Options options)
+    : slot_(std::make_unique<internal::DriverSlot>(nullptr, std::move(options))) {}
 
 Driver::Driver(EventLoop& loop, Options options)
-    : core_(std::make_shared<internal::DriverCore>(&loop, options)) {}
+    : slot_(std::make_unique<internal::DriverSlot>(&loop, std::move(options))) {}
 
-Driver::~Driver() { core_->Close(); }
+Driver::~Driver() = default;
 
 void Driver::Post(std::function<void()> task) {
-  core_->Submit(std::make_shared<internal::Job>(
+  slot_->Current().Submit(std::make_shared<internal::Job>(
       Request{}, [task = std::move(task)](const Result<Response>& /*unused*/) { task(); }));
 }
 
@@ -24,7 +23,7 @@ void Driver::PostAt(Context::Clock::time_point when, const Context& ctx,
       Request{.ctx = ctx},
       [task = std::move(task)](const Result<Response>& /*unused*/) { task(); });
   job->notBefore = when;
-  core_->Submit(std::move(job));
+  slot_->Current().Submit(std::move(job));
 }
 
 Driver& DefaultDriver() {
@@ -32,10 +31,10 @@ Driver& DefaultDriver() {
   return driver;
 }
 
-bool Driver::TurnsHere() const { return core_->TurnsHere(); }
+bool Driver::TurnsHere() const { return slot_->Current().TurnsHere(); }
 
-void Driver::OnSocket(int fd, int events) { core_->OnSocket(fd, events); }
-void Driver::OnTimer() { core_->OnTimer(); }
-void Driver::OnWake() { core_->OnWake(); }
+void Driver::OnSocket(int fd, int events) { slot_->Current().OnSocket(fd, events); }
+void Driver::OnTimer() { slot_->Current().OnTimer(); }
+void Driver::OnWake() { slot_->Current().OnWake(); }
 
 }  // namespace nimbrel::ctxhttp

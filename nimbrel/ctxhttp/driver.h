@@ -9,9 +9,33 @@
 // time and under no lock of the library's; a completion may start further exchanges, but
 // must not destroy the driver. Destroying the driver completes every exchange still pending
 // with a Canceled error before it returns; none completes after that.
+//
+// A completion that throws (a callback, a posted task, a stream's handler, a coroutine
+// resumed there) ends only itself; the driver stays whole and goes on. Where the exception
+// goes depends on who turns the driver:
+// - the caller's loop: it leaves the call that turned the driver (OnSocket, OnTimer or
+//   OnWake; through the Asio adapter, io_context::run) once that turn's work is done, one
+//   exception per call; a turn that met several wakes the loop for the next ones. The loop
+//   is the caller, and the one that can handle it.
+// - the driver's own thread, or a driver being destroyed: no caller is there to take it,
+//   so it goes to DriverOptions::onCompletionException, std::terminate when unset (the
+//   library writes nothing). Carrying on past an exception nobody saw would hide it.
+// A completion run at once on the starting thread (a driver that cannot take the work)
+// throws out of the call that started it.
+//
+// In a child forked from the process, the driver's first use makes it anew there (a multi
+// handle, a wake-up and, for a driver that turns itself, a thread of its own); the parent's
+// connections are never touched. What the parent had started and not finished completes
+// with a Canceled error "the driver's work was started before fork(); the child cannot
+// finish it" at the child's first turn of the driver (posted tasks run, and what they start
+// gets that error), but for work the fork caught as the driver was taking it in or putting
+// it away, which is left as it was, never to complete. A loop that turns a driver is made
+// ready for the child by its own means (a fresh epoll set, Asio's notify_fork) before it
+// turns the driver there.
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -21,7 +45,7 @@
 namespace nimbrel::ctxhttp {
 
 namespace internal {
-class DriverCore;
+class DriverSlot;
 struct DriverAccess;
 }  // namespace internal
 
@@ -50,6 +74,9 @@ struct DriverOptions {
   // allows; libcurl assumes 100 on a new connection until the server's settings arrive). 0
   // for no bound.
   long maxConnectionsPerHost = 16;
+  // Takes what a completion threw where no caller can (see above); runs on the driver's
+  // thread and must not throw. Unset: std::terminate.
+  std::function<void(std::exception_ptr)> onCompletionException = {};
 };
 
 class NIMBREL_EXPORT Driver {
@@ -82,7 +109,7 @@ class NIMBREL_EXPORT Driver {
 
  private:
   friend struct internal::DriverAccess;  // the transports hand their exchanges to the core
-  std::shared_ptr<internal::DriverCore> core_;
+  std::unique_ptr<internal::DriverSlot> slot_;
 };
 
 // The process-wide driver on a thread of its own, started at its first use: what runs

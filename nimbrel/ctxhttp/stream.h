@@ -36,7 +36,9 @@ class NIMBREL_EXPORT StreamHandler {
   virtual bool OnData(std::string_view bytes) = 0;
   // The stream has ended: success when the body ended or a callback above returned false;
   // otherwise why (the connection's error, the context's, "stream idle for 2000 ms" of
-  // kind DeadlineExceeded, Canceled "driver shut down" when the driver went first).
+  // kind DeadlineExceeded, Canceled "driver shut down" when the driver went first, Canceled
+  // "stream ended: its handler threw" after one of the two above threw, which the driver
+  // then raises as it does a completion's exception).
   virtual void OnEnd(const Error& err) = 0;
 };
 

@@ -13,8 +13,15 @@ constexpr std::chrono::milliseconds kLongestWait{1000};
 
 Error ShutDown() { return {ErrorKind::Canceled, "driver shut down"}; }
 
+Error Forked() {
+  return {ErrorKind::Canceled,
+          "the driver's work was started before fork(); the child cannot finish it"};
+}
+
 // The driver the calling thread turns now, if any.
 thread_local const DriverCore* turning = nullptr;
+// The driver whose inherited work the calling thread ends now, if any.
+thread_local const DriverCore* ending = nullptr;
 
 // Marks the calling thread as turning `core` for one scope; turns nest when a loop turns
 // several drivers.
@@ -31,9 +38,25 @@ class Turning {
 
 }  // namespace
 
+// Marks the turning thread's maps as changing for one scope, for a child forked meanwhile.
+class DriverCore::Changing {
+ public:
+  explicit Changing(DriverCore& core) : changing_(core.changing_) {
+    changing_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // before the change
+  }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+  ~Changing() { changing_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool>& changing_;
+};
+
 bool DriverCore::TurnsHere() const { return turning == this; }
 
-DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options) : loop_(loop) {
+DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options)
+    : loop_(loop), onException_(options.onCompletionException) {
   if (CURLcode init = GlobalInit(); init != CURLE_OK) {
     broken_ = Error(ErrorKind::Transport, curl_easy_strerror(init), init);
     return;
@@ -70,7 +93,9 @@ void DriverCore::Submit(std::shared_ptr<Job> job) {
   Error refused;
   {
     std::lock_guard lock(mutex_);
-    if (loop_ == nullptr && broken_) {  // no thread turns this driver
+    if (ending == this) {  // started by the parent's work, which the child cannot finish
+      refused = Forked();
+    } else if (loop_ == nullptr && broken_) {  // no thread turns this driver
       refused = broken_;
     } else if (closed_) {  // only a start that races the driver's destruction
       refused = ShutDown();
@@ -89,9 +114,15 @@ void DriverCore::Submit(std::shared_ptr<Job> job) {
 }
 
 void DriverCore::Cancelled(const std::weak_ptr<Job>& job) {
+  if (generation_ != ForkGeneration()) return;  // the parent's: its lock may be held for ever
   std::lock_guard lock(mutex_);
   if (closed_) return;
   cancels_.push_back(job);
+  WakeLocked();
+}
+
+void DriverCore::Wake() {
+  std::lock_guard lock(mutex_);
   WakeLocked();
 }
 
@@ -136,7 +167,11 @@ void DriverCore::Admit(std::shared_ptr<Job> job) {
       return;
     }
     SocketTask& task = *tasks_.emplace(job->task.get(), job->task).first->second;
-    task.Start();
+    try {
+      task.Start();
+    } catch (...) {  // from the callbacks it runs, as a completion's
+      Raise(std::current_exception());
+    }
     return;
   }
   const Context& ctx = job->request.ctx;
@@ -180,7 +215,12 @@ void DriverCore::Admit(std::shared_ptr<Job> job) {
   }
   job->running = true;
   if (std::optional<Clock::time_point> due = ctx.Deadline()) deadlines_.emplace(*due, job);
-  WatchCancel(*running_.emplace(handle, std::move(job)).first->second);
+  Job* held = nullptr;
+  {
+    const Changing changing(*this);
+    held = running_.emplace(handle, std::move(job)).first->second.get();
+  }
+  WatchCancel(*held);
 }
 
 void DriverCore::WatchCancel(Job& job) {
@@ -197,14 +237,23 @@ void DriverCore::Wait(std::shared_ptr<Job> job) {
   if (std::optional<Clock::time_point> d = job->request.ctx.Deadline(); d && *d < until) until = *d;
   job->waiting = true;
   deadlines_.emplace(until, job);
-  WatchCancel(*waiting_.emplace(job.get(), job).first->second);
+  Job* held = job.get();
+  {
+    const Changing changing(*this);
+    waiting_.emplace(held, std::move(job));
+  }
+  WatchCancel(*held);
 }
 
 void DriverCore::EndWait(const std::shared_ptr<Job>& job, const Error* why) {
   // `job` may be the map's own reference, which the move empties.
   const Job* key = job.get();
-  std::shared_ptr<Job> held = std::move(waiting_.at(key));
-  waiting_.erase(key);
+  std::shared_ptr<Job> held;
+  {
+    const Changing changing(*this);
+    held = std::move(waiting_.at(key));
+    waiting_.erase(key);
+  }
   held->waiting = false;
   if (!held->stream) {
     Complete(held);
@@ -239,7 +288,12 @@ void DriverCore::RunStream(std::shared_ptr<Job> job) {
   job->running = true;
   if (std::optional<Clock::time_point> due = ctx.Deadline()) deadlines_.emplace(*due, job);
   if (s.options.idle.count() > 0) deadlines_.emplace(s.lastByte + s.options.idle, job);
-  WatchCancel(*running_.emplace(s.easy.get(), std::move(job)).first->second);
+  Job* held = nullptr;
+  {
+    const Changing changing(*this);
+    held = running_.emplace(s.easy.get(), std::move(job)).first->second.get();
+  }
+  WatchCancel(*held);
 }
 
 void DriverCore::Abandon(const std::shared_ptr<Job>& job, const Error* why) {
@@ -255,7 +309,10 @@ void DriverCore::Abandon(const std::shared_ptr<Job>& job, const Error* why) {
   }
   // `job` may be the map's own reference, which goes next.
   std::shared_ptr<Job> held = job;  // NOLINT(performance-unnecessary-copy-initialization)
-  running_.erase(handle);
+  {
+    const Changing changing(*this);
+    running_.erase(handle);
+  }
   Complete(held);
 }
 
@@ -276,7 +333,10 @@ void DriverCore::ReadMessages() {
       job->result = {{}, Error(ErrorKind::Transport, "cannot follow the redirect")};
     }
     job->running = false;
-    running_.erase(it);
+    {
+      const Changing changing(*this);
+      running_.erase(it);
+    }
     Complete(job);
   }
 }
@@ -312,7 +372,11 @@ void DriverCore::ServeTasks(const std::vector<std::pair<int, int>>& ready) {
     auto it = watched_.find(fd);  // an earlier one may have stopped watching it
     if (it == watched_.end()) continue;
     std::shared_ptr<SocketTask> task = tasks_.at(it->second.task);
-    task->OnReady(fd, events & it->second.events);
+    try {
+      task->OnReady(fd, events & it->second.events);
+    } catch (...) {  // from the callbacks it runs, as a completion's
+      Raise(std::current_exception());
+    }
   }
 }
 
@@ -338,11 +402,78 @@ void DriverCore::ExpireDeadlines() {
 void DriverCore::Complete(const std::shared_ptr<Job>& job) {
   job->watch = CancelWatch();
   job->exchange.reset();
+  std::exception_ptr thrown = job->stream ? std::move(job->stream->thrown) : nullptr;
   job->stream.reset();  // out of the multi handle by now
   if (job->easy) job->pool->Put(std::move(job->easy));
   Completion done = std::move(job->done);
   Result<Response> result = std::move(job->result);
-  done(std::move(result));
+  if (!TurnsHere()) {  // at once, on the starting thread: its caller takes what it throws
+    done(std::move(result));
+    return;
+  }
+  try {
+    done(std::move(result));
+  } catch (...) {
+    Raise(std::current_exception());
+  }
+  if (thrown) Raise(std::move(thrown));
+}
+
+void DriverCore::Raise(std::exception_ptr thrown) noexcept {
+  if (loop_ != nullptr && !sweeping_) {
+    raised_.push_back(std::move(thrown));
+  } else if (onException_) {
+    onException_(std::move(thrown));
+  } else {
+    std::terminate();
+  }
+}
+
+void DriverCore::Rethrow() {
+  if (raised_.empty()) return;
+  std::exception_ptr first = std::move(raised_.front());
+  raised_.pop_front();
+  if (!raised_.empty()) {
+    std::lock_guard lock(mutex_);
+    WakeLocked();
+  }
+  std::rethrow_exception(first);
+}
+
+std::vector<std::shared_ptr<Job>> DriverCore::Unfinished() {
+  std::vector<std::shared_ptr<Job>> jobs;
+  // A fork in the middle of a change leaves the maps as they were then.
+  if (changing_.load(std::memory_order_acquire)) return jobs;
+  for (const auto& [handle, job] : running_) jobs.push_back(job);
+  for (const auto& [key, job] : waiting_) jobs.push_back(job);
+  // Held for ever when a thread of the parent held it at the fork.
+  if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock()) {
+    jobs.insert(jobs.end(), incoming_.begin(), incoming_.end());
+  }
+  return jobs;
+}
+
+void DriverCore::EndInherited() {
+  DriverCore* parent = std::exchange(inherited_, nullptr);
+  if (parent == nullptr) return;
+  const bool whole = !parent->changing_.load(std::memory_order_acquire);
+  // Their handles stay with the parent's core, which keeps them: only the completions run.
+  const std::vector<std::shared_ptr<Job>> jobs = parent->Unfinished();
+  const DriverCore* outer = std::exchange(ending, this);
+  for (const std::shared_ptr<Job>& job : jobs) {
+    Completion done = std::move(job->done);
+    if (!done) continue;
+    try {
+      done({{}, Forked()});
+    } catch (...) {
+      Raise(std::current_exception());
+    }
+  }
+  ending = outer;
+  if (loop_ != nullptr && whole) {
+    for (int fd : parent->curlSockets_) loop_->Watch(fd, EventLoop::kNone);
+    for (const auto& [fd, w] : parent->watched_) loop_->Watch(fd, EventLoop::kNone);
+  }
 }
 
 std::optional<DriverCore::Clock::time_point> DriverCore::NextDue() const {
@@ -355,7 +486,9 @@ std::optional<DriverCore::Clock::time_point> DriverCore::NextDue() const {
 
 void DriverCore::Run() {
   const Turning turn(this);
-  while (TakeQueues()) {
+  EndInherited();
+  // A child forked inside a completion goes on here: it leaves the parent's handle alone.
+  while (generation_ == ForkGeneration() && TakeQueues()) {
     int active = 0;
     if (CURLMcode mc = curl_multi_perform(multi_.get(), &active); mc != CURLM_OK) {
       // Nothing more runs on this handle: what runs fails, and later jobs at once.
@@ -407,6 +540,8 @@ void DriverCore::Close() {
 
 void DriverCore::Sweep() {
   const Turning turn(this);
+  sweeping_ = true;  // the loop's turn is over: what completions throw goes to the handler
+  EndInherited();
   const Error shutDown = ShutDown();
   while (!tasks_.empty()) {
     std::shared_ptr<SocketTask> task = std::move(tasks_.begin()->second);
@@ -451,6 +586,14 @@ void DriverCore::Sweep() {
 int DriverCore::OnCurlSocket(CURL* /*easy*/, curl_socket_t fd, int what, void* user,
                              void* /*socketp*/) {
   auto* core = static_cast<DriverCore*>(user);
+  {
+    const Changing changing(*core);
+    if (what == CURL_POLL_REMOVE) {
+      core->curlSockets_.erase(fd);
+    } else {
+      core->curlSockets_.insert(fd);
+    }
+  }
   int events = EventLoop::kNone;
   if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EventLoop::kReadable;
   if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EventLoop::kWritable;
@@ -483,9 +626,11 @@ void DriverCore::RearmTimer() {
 void DriverCore::OnSocket(int fd, int events) {
   if (!multi_ || broken_) return;
   const Turning turn(this);
+  EndInherited();
   if (watched_.contains(fd)) {
     ServeTasks({{fd, events}});
     RearmTimer();
+    Rethrow();
     return;
   }
   int mask = 0;
@@ -495,11 +640,13 @@ void DriverCore::OnSocket(int fd, int events) {
   curl_multi_socket_action(multi_.get(), fd, mask, &active);
   ReadMessages();
   RearmTimer();
+  Rethrow();
 }
 
 void DriverCore::OnTimer() {
   if (!multi_ || broken_) return;
   const Turning turn(this);
+  EndInherited();
   armedDue_.reset();  // fired
   if (curlDue_ && *curlDue_ <= Clock::now()) {
     int active = 0;
@@ -516,11 +663,67 @@ void DriverCore::OnTimer() {
   }
   ExpireDeadlines();
   RearmTimer();
+  Rethrow();
 }
 
 void DriverCore::OnWake() {
   const Turning turn(this);
+  EndInherited();
   if (TakeQueues() && multi_) RearmTimer();  // a closing driver sweeps in Close
+  Rethrow();
+}
+
+// The slot.
+
+namespace {
+
+// The cores this process inherited, reachable for ever: nothing of theirs is freed.
+struct Kept {
+  std::shared_ptr<DriverCore> core;
+  Kept* next;
+};
+std::atomic<Kept*> kept{nullptr};
+
+void Keep(std::shared_ptr<DriverCore> core) {
+  auto* k = new Kept{std::move(core), kept.load(std::memory_order_relaxed)};
+  while (!kept.compare_exchange_weak(k->next, k, std::memory_order_release)) {
+  }
+}
+
+}  // namespace
+
+DriverSlot::DriverSlot(EventLoop* loop, Driver::Options options)
+    : loop_(loop),
+      options_(std::move(options)),
+      owned_(std::make_shared<DriverCore>(loop_, options_)) {
+  current_.store(owned_.get(), std::memory_order_release);
+  if (loop_ == nullptr) owned_->Begin();
+}
+
+DriverSlot::~DriverSlot() {
+  if (owned_->generation() == ForkGeneration()) {
+    owned_->Close();
+  } else {
+    Keep(std::move(owned_));
+  }
+}
+
+DriverCore& DriverSlot::Current() {
+  DriverCore* core = current_.load(std::memory_order_acquire);
+  if (core->generation() == ForkGeneration()) return *core;
+  // A child's first use: threads of the child may race here; one core wins.
+  auto fresh = std::make_shared<DriverCore>(loop_, options_);
+  fresh->Inherit(core);
+  if (!current_.compare_exchange_strong(core, fresh.get(), std::memory_order_acq_rel)) {
+    return *core;  // another thread's, made meanwhile
+  }
+  Keep(std::exchange(owned_, std::move(fresh)));
+  if (loop_ == nullptr) {
+    owned_->Begin();
+  } else {
+    owned_->Wake();  // a turn, to end the parent's work
+  }
+  return *owned_;
 }
 
 }  // namespace nimbrel::ctxhttp::internal

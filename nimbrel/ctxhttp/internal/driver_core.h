@@ -2,14 +2,20 @@
 // other threads hand work to it through. Internal to ctxhttp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
+#include "nimbrel/ctxhttp/internal/fork.h"
 #include "nimbrel/ctxhttp/internal/stream_run.h"
 
 namespace nimbrel::ctxhttp::internal {
@@ -95,10 +102,18 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   DriverCore& operator=(const DriverCore&) = delete;
   ~DriverCore() = default;
 
+  // The process the core was made in (ForkGeneration).
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  // Before the core is first used in a child: `parent`, the core this process inherited
+  // and keeps for ever, has its unfinished work ended at this core's first turn.
+  void Inherit(DriverCore* parent) { inherited_ = parent; }
+
   // Any thread: hands `job` to the driver, which completes it exactly once.
   void Submit(std::shared_ptr<Job> job);
   // Starts the driver's own thread.
   void Begin();
+  // Any thread: asks for a turn soon.
+  void Wake();
   // Completes every job with a Canceled error, ends the own thread if there is one, and
   // lets go of the multi handle; nothing completes after it returns.
   void Close();
@@ -143,7 +158,16 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   // Hands the sockets that are ready to their tasks.
   void ServeTasks(const std::vector<std::pair<int, int>>& ready);
   void ExpireDeadlines();
-  static void Complete(const std::shared_ptr<Job>& job);
+  // Runs the job's completion; what it throws on the turning thread is raised.
+  void Complete(const std::shared_ptr<Job>& job);
+  // Where a completion's exception goes: the loop's turn, or the handler.
+  void Raise(std::exception_ptr thrown) noexcept;
+  // Loop mode, at the end of a turn: the first exception raised, out to the loop.
+  void Rethrow();
+  // The first turn in a child: ends what the parent had started.
+  void EndInherited();
+  // The parent's side of EndInherited: the jobs it had, when they are known to be whole.
+  std::vector<std::shared_ptr<Job>> Unfinished();
   void Sweep();
   // Wakes whoever turns the driver; under mutex_.
   void WakeLocked();
@@ -153,7 +177,14 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   static int OnCurlSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int OnCurlTimer(CURLM* multi, long timeoutMs, void* user);
 
+  class Changing;
+
   EventLoop* const loop_;  // null when the driver turns itself
+  const std::function<void(std::exception_ptr)> onException_;
+  const std::uint64_t generation_ = ForkGeneration();
+  // Set while the turning thread changes its maps below: a child forked then finds them in
+  // the middle of the change.
+  std::atomic<bool> changing_{false};
   MultiHandle multi_;
   Error broken_;  // why the multi handle cannot be used, if it cannot; under mutex_ once begun
   std::thread thread_;
@@ -174,6 +205,10 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   };
   std::unordered_map<int, Watched> watched_;  // the tasks' sockets
   std::vector<curl_waitfd> polled_;           // the own thread's: watched_ for curl_multi_poll
+  std::unordered_set<int> curlSockets_;       // loop mode: libcurl's, which the loop watches
+  std::deque<std::exception_ptr> raised_;     // loop mode: for the loop, one a turn
+  bool sweeping_ = false;
+  DriverCore* inherited_ = nullptr;
 
   // Handed over by other threads.
   std::mutex mutex_;
@@ -184,9 +219,30 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   bool closed_ = false;
 };
 
+// A driver's core in the calling process: the one made with the driver or, in a child
+// forked since, one made there at the driver's first use. A core inherited from a parent
+// is kept as it is, never closed: closing would touch the parent's connections and join a
+// thread the child does not have.
+class DriverSlot {
+ public:
+  DriverSlot(EventLoop* loop, Driver::Options options);
+  DriverSlot(const DriverSlot&) = delete;
+  DriverSlot& operator=(const DriverSlot&) = delete;
+  ~DriverSlot();  // closes this process's core
+
+  // Any thread.
+  DriverCore& Current();
+
+ private:
+  EventLoop* const loop_;
+  const Driver::Options options_;
+  std::atomic<DriverCore*> current_;
+  std::shared_ptr<DriverCore> owned_;  // current_'s, changed by the thread that renews it
+};
+
 // How the transports reach a driver's core.
 struct DriverAccess {
-  static DriverCore& Core(const Driver& driver) { return *driver.core_; }
+  static DriverCore& Core(const Driver& driver) { return driver.slot_->Current(); }
 };
 
 }  // namespace nimbrel::ctxhttp::internal

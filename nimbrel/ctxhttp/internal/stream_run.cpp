@@ -11,8 +11,19 @@ bool StreamRun::SendHead() {
   headSent = true;
   head.statusCode = receiver.code();
   head.status = StatusText(head.statusCode, receiver.reason());
-  if (!handler->OnResponse(head)) stopped = true;
+  if (!Tell([&] { return handler->OnResponse(head); })) stopped = true;
   return !stopped;
+}
+
+template <class F>
+bool StreamRun::Tell(F call) {
+  if (thrown) return false;
+  try {
+    return call();
+  } catch (...) {  // must not cross libcurl
+    thrown = std::current_exception();
+    return false;
+  }
 }
 
 // The head goes to the handler as soon as it is whole, before any body byte.
@@ -29,7 +40,7 @@ std::size_t StreamRun::OnData(char* data, std::size_t size, std::size_t count, v
   const std::size_t n = size * count;
   s.lastByte = Context::Clock::now();
   if (!s.headSent && !s.SendHead()) return 0;
-  if (!s.handler->OnData({data, n})) {
+  if (!s.Tell([&] { return s.handler->OnData({data, n}); })) {
     s.stopped = true;
     return 0;
   }
@@ -73,6 +84,7 @@ Error StreamRun::Start(const Request& request, const TransportOptions& transport
 }
 
 Error StreamRun::Finish(const Request& request, CURLcode code) {
+  if (thrown) return {ErrorKind::Canceled, "stream ended: its handler threw"};
   if (stopped) return {};
   if (receiver.fault()) return ForRequest(request, receiver.fault());
   if (code != CURLE_OK) return ForRequest(request, TransferError(code, errorText.data()));

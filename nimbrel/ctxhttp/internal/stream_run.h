@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,9 +43,14 @@ struct StreamRun {
   Response head;
   bool headSent = false;
   bool stopped = false;  // a callback asked to end: the end is no failure
+  // What a callback threw, kept outside libcurl; the stream ends, and the driver raises it.
+  std::exception_ptr thrown;
 
  private:
   bool SendHead();
+  // Runs a callback of the handler; false when it asked to stop or threw.
+  template <class F>
+  bool Tell(F call);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t OnData(char* data, std::size_t size, std::size_t count, void* user);
 };
