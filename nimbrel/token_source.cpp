@@ -13,11 +13,12 @@ namespace {
 // How often a thread waiting for another's exchange looks at its own context.
 constexpr auto kWaitSlice = std::chrono::milliseconds(5);
 
-// How many times a call is sent again for its token: after a renewal of the token it was
-// refused with, and in all when that token had been replaced already. A call with the
-// current token may find it expired on its way in turn.
+// How many times a call is sent again for its token. A token the service never took may be
+// refused for good: two renewals at most. One it took has expired since, as the next will:
+// each replay carries a newer token than the one refused, up to a bound for a call that
+// waits longer than a token lives every time.
 constexpr int kMostRenewals = 2;
-constexpr int kMostStale = 8;
+constexpr int kMostReplays = 16;
 
 bool shared(const Error& failure) {
   // Only the context of the caller who ran the exchange ended it: the others try again.
@@ -78,14 +79,18 @@ class Renewal final : public graphql::Link {
 
   Step judge(const graphql::Attempt& attempt, const graphql::Outcome& outcome,
              const std::string*& sent) const {
-    if (!refused(outcome)) return Step::Done;
     sent = attempt.header.Get("Authorization");
     if (sent == nullptr) return Step::Done;
+    if (!refused(outcome)) {
+      if (outcome.status == 200) tokens_->Taken(*sent);
+      return Step::Done;
+    }
     // Refused with a token that another call replaced while this one was on its way (as
     // happens when many calls queue for the connections): the current one is not known to
     // be refused.
-    if (tokens_->Replaced(*sent)) return attempt.asked < kMostStale ? Step::Again : Step::Done;
-    return attempt.asked < kMostRenewals ? Step::Renew : Step::Done;
+    if (tokens_->Replaced(*sent)) return attempt.asked < kMostReplays ? Step::Again : Step::Done;
+    const int most = tokens_->WasTaken(*sent) ? kMostReplays : kMostRenewals;
+    return attempt.asked < most ? Step::Renew : Step::Done;
   }
 
   [[nodiscard]] bool refused(const graphql::Outcome& outcome) const {
@@ -163,6 +168,17 @@ bool TokenSource::Replaced(std::string_view authorization) {
   return current_ && *current_ != authorization;
 }
 
+void TokenSource::Taken(std::string_view authorization) {
+  if (currentTaken_.load(std::memory_order_relaxed)) return;  // every call after the first
+  const std::lock_guard lock(mutex_);
+  if (current_ && *current_ == authorization) currentTaken_.store(true, std::memory_order_relaxed);
+}
+
+bool TokenSource::WasTaken(std::string_view authorization) {
+  const std::lock_guard lock(mutex_);
+  return current_ && *current_ == authorization && currentTaken_.load(std::memory_order_relaxed);
+}
+
 void TokenSource::awaitLocked(std::unique_lock<std::mutex>& lock, Waiter waiter) {
   if (replaced(waiter.none ? nullptr : &waiter.refused)) {
     Authorization current = current_;
@@ -208,6 +224,7 @@ void TokenSource::landLocked(Result<std::string> exchanged, Due& due) {
   if (!err) {
     current_ = std::make_shared<const std::string>(schemeWord("") + " " + token);
     issuedAt_ = std::chrono::steady_clock::now();
+    currentTaken_.store(false, std::memory_order_relaxed);
   }
   renewed_.notify_all();
   std::vector<Waiter> still;

@@ -8,15 +8,19 @@
 //   auto [a, err] = nimbrel::NewClientOrError(ctx, clientID, appSecret, false, options);
 //   auto [b, err2] = nimbrel::NewClientOrError(ctx, clientID, appSecret, false, options);
 //
-// A refused call is sent again with the new token (after two renewals the refusal is its
-// result); a call refused with a token that another call had replaced meanwhile goes again
-// with the current one, without a renewal (eight times at most). On a driver (graphql::Async)
+// A refused call is sent again with the new token; a call refused with a token that another
+// call had replaced meanwhile goes again with the current one, without a renewal. Each
+// replay carries a newer token than the one refused. A token the service never took is
+// renewed twice at most for a call, then the refusal is its result; one it took, and that
+// has expired since (a call waited for a connection longer than a token lives), is renewed
+// as long as the call's context lasts, sixteen replays at most. On a driver (graphql::Async)
 // nothing waits on the driver's thread: a call that needs a token the source does not have yet is
 // parked and resumed when it comes, the exchange running on a thread of the source's own. The token
 // is kept only here and in the requests that carry it; it is never part of an error text
 // or of a Log line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,6 +85,11 @@ class NIMBREL_EXPORT TokenSource {
 
   // Whether the source has replaced the token of `authorization` (as it was sent) since.
   bool Replaced(std::string_view authorization);
+  // The service took `authorization` (as it was sent): a later refusal of it, while it is
+  // still the current token, means that it expired, not that it was never good.
+  void Taken(std::string_view authorization);
+  // Whether `authorization` is the current token and the service took it.
+  bool WasTaken(std::string_view authorization);
 
   const TokenRenewal& renewal() const { return renewal_; }
 
@@ -114,6 +123,8 @@ class NIMBREL_EXPORT TokenSource {
   std::mutex mutex_;
   std::condition_variable renewed_;
   Authorization current_;  // null: none yet
+  // Whether the service took current_; set under mutex_, read first without it.
+  std::atomic<bool> currentTaken_{false};
   std::chrono::steady_clock::time_point issuedAt_{};
   bool renewing_ = false;
   std::uint64_t flights_ = 0;   // exchanges finished, for a waiter to see its flight's end

@@ -225,14 +225,18 @@ TEST_F(ResilienceTest, TenThousandCallsWithTokensExpiringEveryTwoSecondsAllSucce
   EXPECT_LE(sandbox->Count("exchanges"), 2 + seconds.count() / 2);
 }
 
-// On a driver, with thousands of calls in flight behind the bounded connections: a call
-// refused for a token that was replaced on its way goes again with the current one.
+// On a driver, with calls in flight behind the bounded connections: a call refused for a
+// token that was replaced on its way goes again with the current one, and one refused for
+// the current token, which served others and has expired since, goes again after its
+// renewal. The calls in flight are few enough that their wait for a connection stays well
+// under the token's second on a loaded machine: a call that waits longer than a token lives
+// is refused however often it goes again.
 TEST_F(ResilienceTest, AsyncCallsWithTokensExpiringEverySecondNeverFailOnAnExpiredToken) {
   auto client = ConnectWithTokensOf(1);
   ASSERT_TRUE(client);
   ctxhttp::Driver driver;
   const graphql::Async async(client->GraphQL, driver);
-  constexpr int kInFlight = 512;
+  constexpr int kInFlight = 64;       // four for each connection
   constexpr int kMostCalls = 100000;  // only a safety net: the renewals end the run
   constexpr long kExchanges = 4;      // the first token and three renewals
   std::counting_semaphore<kInFlight> window(kInFlight);

@@ -285,5 +285,72 @@ TEST(TokenWaiterTest, AWaiterWhoseContextEndsStopsWaitingWhileTheExchangeGoesOn)
   cancel();
 }
 
+// How often one call renews the current token when the service refuses it: a token the
+// service never took may be bad for good, one it took has expired.
+struct ExpiryCase {
+  const char* name;
+  bool taken;     // each token served another call before its refusal
+  int refusals;   // attempts refused before the service takes one; -1 for all
+  bool onDriver;  // graphql::Async, else the blocking call
+  int exchanges;  // the first token's and the renewals
+};
+
+class TokenExpiryTest : public ::testing::TestWithParam<ExpiryCase> {};
+
+TEST_P(TokenExpiryTest, ATokenThatServedAndExpiredIsRenewedAsOftenAsItIsRefused) {
+  const ExpiryCase& c = GetParam();
+  std::atomic<int> exchanged{0};
+  auto tokens = std::make_shared<TokenSource>(
+      [&](const Context&) -> Result<std::string> {
+        return {"t" + std::to_string(++exchanged), {}};
+      },
+      TokenRenewal{});
+  std::atomic<int> attempts{0};
+  LoopbackServer server;
+  server.SetHandler([&](const RecordedRequest& req, ServerResponse& res) {
+    const int n = ++attempts;
+    if (c.refusals < 0 || n <= c.refusals) {
+      // As another call's answer with the token would have.
+      if (c.taken) tokens->Taken(req.Header("Authorization").value_or(""));
+      res.status = 401;
+      return;
+    }
+    res.set_content(kViewerAnswer, "application/json");
+  });
+  graphql::Client client = graphql::NewClient(server.Url("/graphql"));
+  client.Links = {NewTokenRenewal(tokens)};
+  ViewerQuery q;
+  Error err;
+  if (c.onDriver) {
+    ctxhttp::Driver driver;
+    std::future<Error> f =
+        graphql::Async(client, driver).Query(Context::Background(), q, graphql::useFuture);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
+    err = f.get();
+  } else {
+    err = client.Query(Context::Background(), q);
+  }
+  EXPECT_EQ(exchanged, c.exchanges);
+  EXPECT_EQ(attempts, c.exchanges);  // each token sent once
+  if (c.refusals < 0) {
+    EXPECT_EQ(err.code(), 401) << err.message();
+  } else {
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(q.V.Login.value, "octo");
+    EXPECT_EQ(server.requests().back().Header("Authorization"),
+              "Bearer t" + std::to_string(c.exchanges));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, TokenExpiryTest,
+    ::testing::Values(ExpiryCase{"NeverTakenTwoRenewals", false, -1, false, 3},
+                      ExpiryCase{"NeverTakenTwoRenewalsOnADriver", false, -1, true, 3},
+                      ExpiryCase{"TakenRenewedUntilOneServes", true, 5, false, 6},
+                      ExpiryCase{"TakenRenewedUntilOneServesOnADriver", true, 5, true, 6},
+                      ExpiryCase{"TakenEveryTimeStopsAtSixteenReplays", true, -1, false, 17},
+                      ExpiryCase{"TakenEveryTimeStopsOnADriver", true, -1, true, 17}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nimbrel
