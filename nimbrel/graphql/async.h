@@ -22,6 +22,13 @@
 // completion; the context governs the operation as it does Query's (a cancel or a deadline
 // completes it with the context's error at once), and destroying the driver completes it
 // with a Canceled error.
+//
+// A callback that throws, or a coroutine whose promise lets the exception out of its resume,
+// throws on the driver's thread: the operation is over by then, and the driver goes on. A
+// loop that turns the driver gets the exception out of its call into the driver (through
+// the Asio adapter, out of io_context::run); on the driver's own thread it goes to
+// DriverOptions::onCompletionException, std::terminate when that is unset
+// (nimbrel/ctxhttp/driver.h).
 #pragma once
 
 #include <concepts>
