@@ -12,10 +12,10 @@ compiler=${3:?compiler}
 # The lines that say what is left out, and the errors that NIMBREL_REQUIRE_ALL makes.
 out="-- nimbrel: leaving out"
 tests_out="$out the tests in tests/, which need GTest (libgtest-dev libgmock-dev)"
-asio_out="$out the Asio cases of async_loop_test, which need Asio (libasio-dev)"
+asio_out="$out the Asio cases of async_loop_test and completion_throw_test, which need Asio (libasio-dev)"
 bench_out="$out the benchmarks, which need"
 tests_error="nimbrel: the tests in tests/ need GTest (libgtest-dev libgmock-dev), not found here"
-asio_error="nimbrel: the Asio cases of async_loop_test need Asio (libasio-dev), not found here"
+asio_error="nimbrel: the Asio cases of async_loop_test and completion_throw_test need Asio (libasio-dev), not found here"
 bench_error="nimbrel: the benchmarks need simdjson (libsimdjson-dev), not found here"
 json="nlohmann_json (nlohmann-json3-dev)"
 every_package="GTest benchmark nlohmann_json simdjson Asio"
