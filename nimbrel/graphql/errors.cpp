@@ -44,6 +44,17 @@ Error asError(errors list) {
 }
 
 Error asStatusError(const ctxhttp::Response& response, errors list) {
+  std::string message = "unexpected status: " + response.status;
+  // The server's reason, shown as any text from outside is: one line, cut to a length.
+  if (!list.empty() && !list.front().Message.Message.empty()) {
+    message += ": ";
+    message += json::shownText(list.front().Message.Message);
+  }
+  return WithResponse(ErrorKind::HttpStatus, std::move(message), response, std::move(list));
+}
+
+Error WithResponse(ErrorKind kind, std::string message, const ctxhttp::Response& response,
+                   errors list) {
   ctxhttp::Response kept{
       .statusCode = response.statusCode,
       .status = response.status,
@@ -52,13 +63,7 @@ Error asStatusError(const ctxhttp::Response& response, errors list) {
       .bodyError = response.bodyError,
       .timings = response.timings,
   };
-  std::string message = "unexpected status: " + response.status;
-  // The server's reason, shown as any text from outside is: one line, cut to a length.
-  if (!list.empty() && !list.front().Message.Message.empty()) {
-    message += ": ";
-    message += json::shownText(list.front().Message.Message);
-  }
-  return {ErrorKind::HttpStatus, std::move(message), response.statusCode,
+  return {kind, std::move(message), kind == ErrorKind::HttpStatus ? response.statusCode : 0,
           std::make_shared<const StatusDetail>(std::move(kept), std::move(list))};
 }
 

@@ -79,14 +79,23 @@ NIMBREL_EXPORT Error asError(errors list);
 // response (its body cut to kKeptBodyBytes) and `list`.
 NIMBREL_EXPORT Error asStatusError(const ctxhttp::Response& response, errors list);
 
+// An error of `kind` with `message` as its text that carries `response` and `list` as
+// asStatusError's does (ResponseOf and ErrorListOf read them): for an answer that is
+// refused for something other than its status, such as a subscription answered without an
+// event stream. Its code is the status for kind HttpStatus, otherwise 0.
+NIMBREL_EXPORT Error WithResponse(ErrorKind kind, std::string message,
+                                  const ctxhttp::Response& response, errors list);
+
 // How much of a refused response's body an error keeps.
 inline constexpr std::size_t kKeptBodyBytes = std::size_t{64} << 10;
 
 // The server's whole error list when `err` carries one, otherwise null: for kind GraphQL
-// always, for kind HttpStatus when the body was a GraphQL response with errors.
+// always, for kind HttpStatus (and WithResponse's errors) when the body was a GraphQL
+// response with errors.
 NIMBREL_EXPORT const errors* ErrorListOf(const Error& err);
 
-// The response that an error of kind HttpStatus was made from, otherwise null: its
+// The response that an error of kind HttpStatus (or of WithResponse) was made from,
+// otherwise null: its
 // status, its headers (Retry-After, WWW-Authenticate) and the first kKeptBodyBytes of its
 // body. Both calls also read the error that a client's links return with a wait
 // (chain.h's RetryAfterOf).

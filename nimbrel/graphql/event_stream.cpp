@@ -1,8 +1,12 @@
 #include "nimbrel/graphql/event_stream.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "nimbrel/json/utf8.h"
 
@@ -15,6 +19,10 @@ namespace {
 constexpr long kTooLargeCode = 63;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The room a text starts with, and the most an event leaves held once handed over.
+constexpr std::size_t kFirstRoom = 256;
+constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
 
 bool IsUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -65,13 +73,14 @@ Error EventStreamParser::Feed(std::string_view bytes) {
     std::size_t end = LineEnd(bytes, pos);
     if (end == std::string_view::npos) {
       if (held() + (bytes.size() - pos) > maxEventBytes_) return Fail(TooLarge());
-      line_.append(bytes.substr(pos));
+      line_.Append(bytes.substr(pos));
       break;
     }
     std::string_view line = bytes.substr(pos, end - pos);
-    if (!line_.empty()) {
-      line_.append(line);
-      line = line_;
+    const bool heldLine = !line_.empty();
+    if (heldLine) {
+      line_.Append(line);
+      line = line_.view();
     }
     if (bytes[end] == '\r') {
       if (end + 1 == bytes.size()) {
@@ -81,14 +90,14 @@ Error EventStreamParser::Feed(std::string_view bytes) {
       }
     }
     pos = end + 1;
-    Error err = Line(line);
-    line_.clear();
+    Error err = Line(line, heldLine);
+    line_.Clear();
     if (err) return Fail(std::move(err));
   }
   return {};
 }
 
-Error EventStreamParser::Line(std::string_view line) {
+Error EventStreamParser::Line(std::string_view line, bool owned) {
   if (data_.size() + type_.size() + line.size() > maxEventBytes_) return TooLarge();
   if (firstLine_) {
     firstLine_ = false;
@@ -108,8 +117,15 @@ Error EventStreamParser::Line(std::string_view line) {
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
-    data_.append(value);
-    data_ += '\n';
+    if (owned && data_.empty()) {
+      // The usual large event is one data line: its bytes become the data, not copied.
+      const auto skip = static_cast<std::size_t>(value.data() - line_.view().data());
+      data_.Swap(line_);
+      data_.EraseFront(skip);
+    } else {
+      data_.Append(value);
+    }
+    data_.Append("\n");
     seenField_ = true;
   } else if (field == "event") {
     type_.assign(value);
@@ -133,11 +149,15 @@ Error EventStreamParser::Dispatch() {
     type_.clear();
     return {};
   }
-  std::string_view data = data_;
+  // A large event's room beyond its bytes is given back before the record is filled, and
+  // its bytes after: one large event does not keep its room for the stream's life.
+  if (data_.size() > kKeptRoom) data_.Fit();
+  std::string_view data = data_.view();
   if (data.ends_with('\n')) data.remove_suffix(1);
   const ServerSentEvent event{type_.empty() ? std::string_view("message") : type_, data, lastId_};
   Error err = onEvent_(event);
-  data_.clear();
+  data_.Clear();
+  if (data.size() > kKeptRoom) data_.Release();
   type_.clear();
   seenField_ = false;
   return err;
@@ -145,11 +165,46 @@ Error EventStreamParser::Dispatch() {
 
 Error EventStreamParser::Fail(Error err) {
   failed_ = std::move(err);
-  line_.clear();
-  line_.shrink_to_fit();
-  data_.clear();
-  data_.shrink_to_fit();
+  line_.Release();
+  data_.Release();
   return failed_;
+}
+
+void EventStreamParser::Text::Append(std::string_view s) {
+  if (s.empty()) return;
+  if (capacity_ - size_ < s.size()) {
+    Reserve(std::max(size_ + s.size(), std::max(capacity_ + capacity_ / 2, kFirstRoom)));
+  }
+  std::memcpy(data_ + size_, s.data(), s.size());
+  size_ += s.size();
+}
+
+void EventStreamParser::Text::EraseFront(std::size_t n) {
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
+void EventStreamParser::Text::Fit() {
+  if (size_ > 0 && size_ < capacity_) Reserve(size_);
+}
+
+void EventStreamParser::Text::Release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void EventStreamParser::Text::Swap(Text& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+}
+
+void EventStreamParser::Text::Reserve(std::size_t capacity) {
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
 }
 
 Error EventStreamParser::TooLarge() const {

@@ -63,7 +63,37 @@ class NIMBREL_EXPORT EventStreamParser {
   std::optional<std::chrono::milliseconds> retry() const { return retry_; }
 
  private:
-  Error Line(std::string_view line);
+  // Text grown in place (realloc), so that an event of megabytes is not held twice while
+  // it arrives: a larger block from the allocator's own growth, no copy beside the old.
+  class Text {
+   public:
+    Text() = default;
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text() { Release(); }
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void Append(std::string_view s);
+    void Clear() { size_ = 0; }
+    // Drops the first n bytes.
+    void EraseFront(std::size_t n);
+    // Gives the room beyond the bytes back to the allocator.
+    void Fit();
+    void Release();
+    void Swap(Text& other) noexcept;
+
+   private:
+    void Reserve(std::size_t capacity);
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  // `owned`: `line` is the bytes of line_, which a data line may then take over.
+  Error Line(std::string_view line, bool owned);
   Error Dispatch();
   Error Fail(Error err);
   Error TooLarge() const;
@@ -72,8 +102,8 @@ class NIMBREL_EXPORT EventStreamParser {
 
   std::size_t maxEventBytes_;
   OnEvent onEvent_;
-  std::string line_;  // a line whose end has not arrived yet
-  std::string data_;
+  Text line_;  // a line whose end has not arrived yet
+  Text data_;
   std::string type_;
   std::string lastId_;
   std::optional<std::chrono::milliseconds> retry_;

@@ -12,11 +12,13 @@
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/stream.h"
+#include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/event_stream.h"
-#include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/subscription_state.h"
 #include "nimbrel/graphql/internal/ws_subscription.h"
+#include "nimbrel/graphql/payload.h"
 #include "nimbrel/graphql/response.h"
+#include "nimbrel/json/terminal.h"
 
 namespace nimbrel::graphql {
 
@@ -26,6 +28,50 @@ using std::chrono::milliseconds;
 
 // Statuses worth another attempt: the server is there but cannot serve the stream now.
 bool IsTransient(int status) { return status == 429 || status >= 500; }
+
+bool IsEventStream(const std::string* type) {
+  return type != nullptr &&
+         asciiEqualFold(std::string_view(*type).substr(0, 17), "text/event-stream");
+}
+
+// application/json, or any application/...+json.
+bool IsJson(const std::string* type) {
+  if (type == nullptr) return false;
+  std::string_view media = std::string_view(*type).substr(0, type->find(';'));
+  while (media.ends_with(' ')) media.remove_suffix(1);
+  return asciiEqualFold(media.substr(0, 12), "application/") &&
+         (asciiEqualFold(media.substr(12), "json") ||
+          (media.size() >= 17 && asciiEqualFold(media.substr(media.size() - 5), "+json")));
+}
+
+// Why an answer that is no event stream ends the subscription, carrying the answer and the
+// error list its body held. A server that refuses the event stream as not acceptable, or
+// answers with JSON as to a query, is most likely one that serves subscriptions only over
+// WebSocket; the text says so, unless the server's own list says what was wrong.
+Error NotAStream(const ctxhttp::Response& answer, ErrorShape shape) {
+  errors list;
+  if (shape == ErrorShape::Standard) {
+    response envelope;
+    if (!decodeResponse(answer.body, envelope, shape)) list = std::move(envelope.Errors);
+  }
+  Error status = asStatusError(answer, list);
+  if (IsTransient(answer.statusCode)) return status;
+  const std::string* type = answer.header.Get("Content-Type");
+  const bool json = IsJson(type);
+  std::string message = answer.statusCode != 200
+                            ? status.message()
+                            : "unexpected content type: " + (type != nullptr ? *type : "none");
+  if (answer.statusCode == 200 && !list.empty()) {
+    message += ": " + json::shownText(list.front().Message.Message);
+  }
+  message += "; the server did not answer with an event stream";
+  if (answer.statusCode == 406 || (json && (answer.statusCode == 200 || list.empty()))) {
+    message += "; the server may speak subscriptions over WebSocket only (a ws:// or wss:// URL)";
+  }
+  return WithResponse(
+      answer.statusCode != 200 ? ErrorKind::HttpStatus : ErrorKind::ResponseDecoding,
+      std::move(message), answer, std::move(list));
+}
 
 }  // namespace
 
@@ -54,20 +100,12 @@ void Subscription::State::Open(milliseconds delay) {
 
 bool Subscription::State::OnResponse(const ctxhttp::Response& head) {
   parser.reset();
+  refusal.reset();
   failure = {};
   fatal = false;
-  if (head.statusCode != 200) {
-    failure = {ErrorKind::HttpStatus, "unexpected status: " + head.status, head.statusCode};
-    fatal = !IsTransient(head.statusCode);
-    return false;
-  }
-  const std::string* type = head.header.Get("Content-Type");
-  if (type == nullptr ||
-      !asciiEqualFold(std::string_view(*type).substr(0, 17), "text/event-stream")) {
-    failure = {ErrorKind::ResponseDecoding,
-               "unexpected content type: " + (type != nullptr ? *type : std::string("none"))};
-    fatal = true;
-    return false;
+  if (head.statusCode != 200 || !IsEventStream(head.header.Get("Content-Type"))) {
+    refusal = head;  // its body says why, read before the end
+    return true;
   }
   parser.emplace(
       options.maxEventBytes, [this](const ServerSentEvent& event) { return OnEvent(event); },
@@ -92,22 +130,19 @@ Error Subscription::State::OnEvent(const ServerSentEvent& event) {
     return {ErrorKind::ResponseDecoding,
             "event stream: unexpected event \"" + std::string(event.type) + "\""};
   }
-  response envelope;
-  if (Error err = decodeResponse(event.data, envelope, shape)) {
-    return err.withKind(ErrorKind::ResponseDecoding);
-  }
-  if (Error err = jsonutil::UnmarshalGraphQL(envelope.Data.empty() ? "null" : envelope.Data,
-                                             sink.fresh())) {
-    return err.withKind(ErrorKind::ResponseDecoding);
-  }
-  const Error eventError = asError(std::move(envelope.Errors));
-  Call([&] { sink.deliver(eventError); });
+  const Error decoded = DecodePayload(event.data, sink.fresh(), shape);
+  if (decoded.kind() == ErrorKind::ResponseDecoding) return decoded;
+  Call([&] { sink.deliver(decoded); });
   std::lock_guard lock(mutex);
   if (cancelled) return {ErrorKind::Canceled, "context canceled"};
   return {};
 }
 
 bool Subscription::State::OnData(std::string_view bytes) {
+  if (refusal) {
+    refusal->body.append(bytes.substr(0, kKeptBodyBytes - refusal->body.size()));
+    return refusal->body.size() < kKeptBodyBytes;
+  }
   if (!parser) return false;
   Error err = parser->Feed(bytes);
   if (!err) return true;
@@ -119,6 +154,12 @@ bool Subscription::State::OnData(std::string_view bytes) {
 }
 
 void Subscription::State::OnEnd(const Error& err) {
+  if (refusal) {
+    if (err) refusal->bodyError = err;
+    failure = NotAStream(*refusal, shape);
+    fatal = !IsTransient(refusal->statusCode);
+    refusal.reset();
+  }
   if (parser) {
     lastEventId = parser->lastEventId();
     if (parser->retry()) retry = parser->retry();

@@ -61,6 +61,8 @@ struct Subscription::State final : ctxhttp::StreamHandler,
 
   // The driver thread's own.
   std::optional<EventStreamParser> parser;  // the current stream's
+  // An answer that is no event stream, its body read up to what an error keeps.
+  std::optional<ctxhttp::Response> refusal;
   std::string lastEventId;
   std::optional<std::chrono::milliseconds> retry;
   Error failure;       // why the current stream must end, seen by a callback
