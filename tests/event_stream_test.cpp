@@ -208,6 +208,31 @@ TEST(EventStream, AnEventPastTheBoundFails) {
   EXPECT_EQ(r.events, (std::vector<Seen>{{"message", "after", ""}}));
 }
 
+// Events far larger than a piece, the room a large one leaves given back, and what follows
+// it: each whole and in order, however the bytes are cut.
+TEST(EventStream, LargeEventsArriveWholeInAnyPieces) {
+  const std::string big(300000, 'b');
+  const std::string other(200000, 'o');
+  const std::string stream = "event: next\ndata: " + big + "\n\ndata: small\n\ndata:" + other +
+                             "\ndata: " + big + "\nevent: t\n\n: " + other + "\ndata: " + big +
+                             "\r\n\r\ndata: last\n\n";
+  const std::vector<Seen> expected = {{"next", big, ""},
+                                      {"message", "small", ""},
+                                      {"t", other + "\n" + big, ""},
+                                      {"message", big, ""},
+                                      {"message", "last", ""}};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+    Recorder r(std::size_t{1} << 20);
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_FALSE(r.parser.Feed(std::string_view(stream).substr(at, piece)));
+    }
+    ASSERT_EQ(r.events.size(), expected.size()) << "pieces of " << piece;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(r.events[i], expected[i]) << "pieces of " << piece << ", event " << i;
+    }
+  }
+}
+
 TEST(EventStream, TheCallbacksErrorStopsIt) {
   int calls = 0;
   EventStreamParser parser(1024, [&](const ServerSentEvent&) -> Error {

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/graphql/payload.h"
+#include "nimbrel/graphql/scalar.h"
+#include "nimbrel/graphql/typeinfo.h"
+
 namespace nimbrel::graphql {
 namespace {
 
@@ -212,6 +216,66 @@ TEST(DecodeResponse, ValuesOfTheWrongTypeFail) {
     const Error err = decodeResponse(body, r);
     EXPECT_TRUE(err) << "accepted: " << body;
     EXPECT_FALSE(err.message().empty()) << body;
+  }
+}
+
+struct Ticked {
+  struct Count {
+    Int N;
+    String Label;
+    NIMBREL_RECORD(Count, NIMBREL_FIELD(N), NIMBREL_FIELD(Label))
+  } Tick;
+  NIMBREL_RECORD(Ticked, NIMBREL_FIELD(Tick))
+};
+
+// A payload fills the record from its data and returns its error list as a query's
+// exchange does; what is no payload, or does not fit the record, fails as decoding.
+TEST(DecodePayload, FillsTheRecordAndReturnsTheList) {
+  struct Case {
+    const char* name;
+    std::string_view json;
+    ErrorShape shape;
+    ErrorKind kind;
+    std::string_view message;  // the error's text, or a part of it for ResponseDecoding
+    std::int64_t n;            // the record's N afterwards; it starts at -1
+    std::size_t listed;        // the entries ErrorListOf gives
+  };
+  const Case cases[] = {
+      {"data", R"({"data":{"tick":{"n":3,"label":"x"}}})", ErrorShape::Standard, ErrorKind::Ok,
+       "", 3, 0},
+      {"data and errors", R"({"data":{"tick":{"n":4}},"errors":[{"message":"late"},{}]})",
+       ErrorShape::Standard, ErrorKind::GraphQL, "late", 4, 2},
+      {"errors alone", R"({"errors":[{"message":"refused","path":["tick"]}]})",
+       ErrorShape::Standard, ErrorKind::GraphQL, "refused", -1, 1},
+      {"service errors", R"({"data":null,"errors":[{"message":{"code":7,"message":"no"}}]})",
+       ErrorShape::Service, ErrorKind::GraphQL, "no", -1, 1},
+      {"data null", R"({"data":null})", ErrorShape::Standard, ErrorKind::Ok, "", -1, 0},
+      {"no members", "{}", ErrorShape::Standard, ErrorKind::Ok, "", -1, 0},
+      {"not JSON", "{nope", ErrorShape::Standard, ErrorKind::ResponseDecoding, "", -1, 0},
+      {"empty", "", ErrorShape::Standard, ErrorKind::ResponseDecoding, "unexpected end", -1, 0},
+      {"not an object", "[]", ErrorShape::Standard, ErrorKind::ResponseDecoding,
+       "cannot decode JSON array", -1, 0},
+      {"a value that does not fit", R"({"data":{"tick":{"n":"three"}}})", ErrorShape::Standard,
+       ErrorKind::ResponseDecoding, "", -1, 0},
+      {"a key no field answers", R"({"data":{"tick":{"n":5,"extra":1}}})", ErrorShape::Standard,
+       ErrorKind::ResponseDecoding, "struct field for extra doesn't exist", 5, 0},
+      {"standard errors in the service shape", R"({"errors":[{"message":"plain"}]})",
+       ErrorShape::Service, ErrorKind::ResponseDecoding, "ErrorShape::Standard", -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ticked record;
+    record.Tick.N = -1;
+    const Error err = DecodePayload(c.json, ref(record), c.shape);
+    EXPECT_EQ(err.kind(), c.kind) << err.message();
+    if (c.kind == ErrorKind::ResponseDecoding) {
+      EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.message);
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(record.Tick.N), c.n);
+    const errors* list = ErrorListOf(err);
+    EXPECT_EQ(list == nullptr ? 0 : list->size(), c.listed);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "nimbrel/base/context.h"
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/ctxhttp/driver.h"
+#include "nimbrel/graphql/errors.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/sse_server.h"
 #include "tests/support/subscription_records.h"
@@ -322,6 +323,14 @@ std::string EventStreamReply(const std::string& body, const std::string& head =
   return head + "Connection: close\r\n\r\n" + body;
 }
 
+// An answer of `status` with a body of `type`, other header fields in `fields`.
+std::string PlainReply(const std::string& status, const std::string& type,
+                       const std::string& body, const std::string& fields = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + fields +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
 struct Hostile {
   const char* name;
   std::string reply;
@@ -360,6 +369,110 @@ TEST(HostileStream, EndsTheSubscriptionWithAClearError) {
     EXPECT_TRUE(seen.statuses.empty());  // none of these is worth another attempt
     EXPECT_EQ(server.requests().size(), 1U);
   }
+}
+
+// An answer that is no event stream ends the subscription with an error that carries the
+// answer and the server's list, and says so; where the server is likely one that speaks
+// subscriptions over WebSocket only (it finds the stream not acceptable, or answers with
+// JSON as to a query) the text says that too.
+TEST(HostileStream, AnAnswerThatIsNoStreamCarriesTheResponseAndTheList) {
+  constexpr std::string_view kWebSocket =
+      "the server may speak subscriptions over WebSocket only (a ws:// or wss:// URL)";
+  const std::string listed = R"({"errors":[{"message":"no subscriptions here"}]})";
+  struct Case {
+    const char* name;
+    std::string reply;
+    ErrorKind kind;
+    std::string message;  // the end's text, up to where it says no stream came
+    bool webSocket;       // whether it points at the WebSocket transport
+    const char* firstListed;  // the first message of the list it carries, or null
+  };
+  const Case cases[] = {
+      {"not acceptable", PlainReply("406 Not Acceptable", "application/json", listed),
+       ErrorKind::HttpStatus, "unexpected status: 406 Not Acceptable: no subscriptions here", true,
+       "no subscriptions here"},
+      {"not acceptable without a body", PlainReply("406 Not Acceptable", "text/plain", ""),
+       ErrorKind::HttpStatus, "unexpected status: 406 Not Acceptable", true, nullptr},
+      {"run as a query", PlainReply("200 OK", "application/json", R"({"data":{"ticks":{"n":1}}})"),
+       ErrorKind::ResponseDecoding, "unexpected content type: application/json", true, nullptr},
+      {"run as a query, with errors",
+       PlainReply("200 OK", "application/graphql-response+json; charset=utf-8", listed),
+       ErrorKind::ResponseDecoding,
+       "unexpected content type: application/graphql-response+json; charset=utf-8: no "
+       "subscriptions here",
+       true, "no subscriptions here"},
+      {"a document refused", PlainReply("400 Bad Request", "application/json", listed),
+       ErrorKind::HttpStatus, "unexpected status: 400 Bad Request: no subscriptions here", false,
+       "no subscriptions here"},
+      {"a JSON refusal without a list", PlainReply("400 Bad Request", "application/json", "{}"),
+       ErrorKind::HttpStatus, "unexpected status: 400 Bad Request", true, nullptr},
+      {"a page", PlainReply("404 Not Found", "text/html", "<p>gone</p>"), ErrorKind::HttpStatus,
+       "unexpected status: 404 Not Found", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLoopbackServer server(c.reply);
+    Seen seen;
+    gql::Subscription sub = SubscribeTicks(server.Url("/graphql"), seen, {});
+    const Error end = sub.Wait();
+    EXPECT_EQ(end.kind(), c.kind);
+    std::string expected = c.message + "; the server did not answer with an event stream";
+    if (c.webSocket) expected += "; " + std::string(kWebSocket);
+    EXPECT_EQ(end.message(), expected);
+    const nimbrel::ctxhttp::Response* response = gql::ResponseOf(end);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->body, c.reply.substr(c.reply.find("\r\n\r\n") + 4));
+    EXPECT_NE(response->header.Get("Content-Type"), nullptr);
+    const gql::errors* list = gql::ErrorListOf(end);
+    if (c.firstListed == nullptr) {
+      EXPECT_EQ(list, nullptr);
+    } else {
+      ASSERT_NE(list, nullptr);
+      EXPECT_EQ(list->front().Message.Message, c.firstListed);
+    }
+    EXPECT_TRUE(seen.events.empty());
+    EXPECT_TRUE(seen.statuses.empty());
+    EXPECT_EQ(server.requests().size(), 1U);
+  }
+}
+
+// Of an answer that is no event stream the error keeps what an error keeps of a body, and
+// reads no further.
+TEST(HostileStream, ALongAnswerThatIsNoStreamIsCut) {
+  RawLoopbackServer server(PlainReply("200 OK", "text/html", std::string(1 << 20, 'p')));
+  Seen seen;
+  gql::Subscription sub = SubscribeTicks(server.Url("/graphql"), seen, {});
+  const Error end = sub.Wait();
+  EXPECT_EQ(end.message(),
+            "unexpected content type: text/html; the server did not answer with an event stream");
+  const nimbrel::ctxhttp::Response* response = gql::ResponseOf(end);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->body, std::string(gql::kKeptBodyBytes, 'p'));
+}
+
+// A refusal worth another attempt carries its answer to the status callback: the wait the
+// server asked for is there to read.
+TEST(HostileStream, ABusyServersAnswerComesWithTheDrop) {
+  RawLoopbackServer server(std::vector<std::string>{
+      PlainReply("503 Service Unavailable", "application/json",
+                 R"({"errors":[{"message":"overloaded, come back"}]})", "Retry-After: 7\r\n"),
+      EventStreamReply("event: next\ndata: {\"data\":{\"ticks\":{\"n\":2}}}\n\nevent: "
+                       "complete\ndata:\n\n")});
+  Seen seen;
+  gql::Subscription sub =
+      SubscribeTicks(server.Url("/graphql"), seen, {.initialBackoff = 1ms, .maxBackoff = 2ms});
+  EXPECT_FALSE(sub.Wait());
+  EXPECT_EQ(seen.numbers(), std::vector<int>{2});
+  ASSERT_EQ(seen.statuses.size(), 2U);
+  const Error& cause = seen.statuses[0].cause;
+  EXPECT_EQ(cause.kind(), ErrorKind::HttpStatus);
+  EXPECT_EQ(cause.message(), "unexpected status: 503 Service Unavailable: overloaded, come back");
+  const nimbrel::ctxhttp::Response* response = gql::ResponseOf(cause);
+  ASSERT_NE(response, nullptr);
+  ASSERT_NE(response->header.Get("Retry-After"), nullptr);
+  EXPECT_EQ(*response->header.Get("Retry-After"), "7");
+  ASSERT_NE(gql::ErrorListOf(cause), nullptr);
+  EXPECT_EQ(seen.statuses[1].kind, gql::SubscriptionStatus::Kind::Reconnected);
 }
 
 // A stream that ends without `complete` is sent again, with the last event ID; each

@@ -1,6 +1,6 @@
 // GraphQL subscriptions over server-sent events, one stream per subscription: the document
 // is POSTed with "Accept: text/event-stream", each `next` event's payload fills a record of
-// the subscription's type, and `complete` ends it.
+// the subscription's type (as DecodePayload, payload.h, fills one), and `complete` ends it.
 //
 //   struct Ticks {
 //     struct Tick { graphql::Int N; NIMBREL_RECORD(Tick, NIMBREL_FIELD(N)) } Tick;
@@ -33,11 +33,20 @@
 // gave (an `id` field of an empty value clears it), and a server that keeps none starts
 // afresh.
 //
-// The end. Every other failure ends the subscription: a status of 4xx or any other, a
-// response that is not an event stream or a malformed stream (ResponseDecoding), an event
-// larger than `maxEventBytes` (Transport, code 63, as the body limit), an event whose payload
-// does not fit the record (ResponseDecoding). Wait() and Done() tell the end; no callback
-// runs after it.
+// The end. Every other failure ends the subscription: a status of 4xx or any other
+// (HttpStatus), a response of 200 that is not an event stream or a malformed stream
+// (ResponseDecoding), an event larger than `maxEventBytes` (Transport, code 63, as the body
+// limit), an event whose payload does not fit the record (ResponseDecoding). Wait() and
+// Done() tell the end; no callback runs after it.
+//
+// An answer that is no event stream is read up to kKeptBodyBytes, and its error (the end,
+// or for a 5xx or 429 the cause that OnStatus hears) carries the response and the server's
+// error list, through ResponseOf and ErrorListOf (errors.h). The end's text says that the
+// server did not answer with an event stream, and, for a 406 or an answer in JSON without
+// an error list (a 200 in JSON: the subscription ran as a query), that the server may speak
+// subscriptions over WebSocket only:
+//   unexpected status: 406 Not Acceptable; the server did not answer with an event stream;
+//   the server may speak subscriptions over WebSocket only (a ws:// or wss:// URL)
 #pragma once
 
 #include <chrono>
