@@ -42,9 +42,9 @@
 // An answer that is no event stream is read up to kKeptBodyBytes, and its error (the end,
 // or for a 5xx or 429 the cause that OnStatus hears) carries the response and the server's
 // error list, through ResponseOf and ErrorListOf (errors.h). The end's text says that the
-// server did not answer with an event stream, and, for a 406 or an answer in JSON without
-// an error list (a 200 in JSON: the subscription ran as a query), that the server may speak
-// subscriptions over WebSocket only:
+// server did not answer with an event stream, and, for a 406, a 200 in JSON (the
+// subscription ran as a query) or another refusal in JSON without an error list, that the
+// server may speak subscriptions over WebSocket only:
 //   unexpected status: 406 Not Acceptable; the server did not answer with an event stream;
 //   the server may speak subscriptions over WebSocket only (a ws:// or wss:// URL)
 #pragma once
