@@ -241,8 +241,8 @@ TEST(DecodePayload, FillsTheRecordAndReturnsTheList) {
     std::size_t listed;        // the entries ErrorListOf gives
   };
   const Case cases[] = {
-      {"data", R"({"data":{"tick":{"n":3,"label":"x"}}})", ErrorShape::Standard, ErrorKind::Ok,
-       "", 3, 0},
+      {"data", R"({"data":{"tick":{"n":3,"label":"x"}}})", ErrorShape::Standard, ErrorKind::Ok, "",
+       3, 0},
       {"data and errors", R"({"data":{"tick":{"n":4}},"errors":[{"message":"late"},{}]})",
        ErrorShape::Standard, ErrorKind::GraphQL, "late", 4, 2},
       {"errors alone", R"({"errors":[{"message":"refused","path":["tick"]}]})",

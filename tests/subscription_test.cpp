@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/graphql/errors.h"
+#include "tests/support/http_server.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/sse_server.h"
 #include "tests/support/subscription_records.h"
@@ -275,6 +277,60 @@ TEST_F(SubscriptionTest, AHundredAtOnce) {
   }
 }
 
+// Over HTTP/1.1 each stream holds a connection: streams beyond the driver's bound of
+// connections per host start all the same and leave the exchanges their connections, and
+// the bound holds again for exchanges once the streams have ended.
+TEST_F(SubscriptionTest, StreamsBeyondTheConnectionBoundStartAndLeaveTheExchangesTheirs) {
+  constexpr int kBound = 2;
+  constexpr int kStreams = 3 * kBound;
+  nimbrel::ctxhttp::Driver driver({.maxConnectionsPerHost = kBound});
+  auto exchange = [&](const std::string& url) {
+    auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 20s);  // a safety net
+    auto done = std::make_shared<std::promise<nimbrel::Result<nimbrel::ctxhttp::Response>>>();
+    nimbrel::ctxhttp::BareClient().Begin(
+        driver, {.method = "GET", .url = url, .ctx = ctx},
+        [done](nimbrel::Result<nimbrel::ctxhttp::Response> r) { done->set_value(std::move(r)); });
+    return done->get_future().get();
+  };
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<gql::Subscription> subs;
+  for (int i = 0; i < kStreams; ++i) {
+    seen.push_back(std::make_unique<Seen>());
+    subs.push_back(gql::Subscribe<Forever>(
+        *client, driver, Context::Background(), seen.back()->OnEvent<Forever>(),
+        {.variables = {{"delay", gql::Int(5)}}, .OnStatus = seen.back()->OnStatus()}));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(seen[i]->WaitFor([](Seen& s) { return !s.events.empty(); })) << i;
+  }
+  auto [stats, err] = exchange(server->Url("/stats"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(stats.body.find("\"active\":" + std::to_string(kStreams)), std::string::npos)
+      << stats.body;
+  for (gql::Subscription& sub : subs) sub.Cancel();
+  for (const auto& s : seen) EXPECT_TRUE(s->statuses.empty());
+
+  // Exchanges that overlap, on a server that holds each a while: no more connections than
+  // the bound.
+  std::mutex mutex;
+  std::set<int> ports;
+  nimbrel::testing::HttpServer slow([&](const RecordedRequest& req, ServerResponse& res) {
+    {
+      std::lock_guard lock(mutex);
+      ports.insert(req.remotePort);
+    }
+    std::this_thread::sleep_for(50ms);
+    res.set_content("ok", "text/plain");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(slow.port()) + "/";
+  std::vector<std::future<nimbrel::Result<nimbrel::ctxhttp::Response>>> overlapping;
+  for (int i = 0; i < kStreams; ++i) {
+    overlapping.push_back(std::async(std::launch::async, [&] { return exchange(url); }));
+  }
+  for (auto& f : overlapping) EXPECT_FALSE(f.get().error);
+  EXPECT_LE(ports.size(), static_cast<std::size_t>(kBound));
+}
+
 // Over HTTP/2 the streams of one transport share one connection.
 TEST(Http2Subscriptions, ShareOneConnection) {
   if (!SandboxInstalled()) FAIL() << "sandbox npm packages not installed (cd sandbox && npm ci)";
@@ -324,11 +380,10 @@ std::string EventStreamReply(const std::string& body, const std::string& head =
 }
 
 // An answer of `status` with a body of `type`, other header fields in `fields`.
-std::string PlainReply(const std::string& status, const std::string& type,
-                       const std::string& body, const std::string& fields = "") {
+std::string PlainReply(const std::string& status, const std::string& type, const std::string& body,
+                       const std::string& fields = "") {
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + fields +
-         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-         body;
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 struct Hostile {
@@ -383,8 +438,8 @@ TEST(HostileStream, AnAnswerThatIsNoStreamCarriesTheResponseAndTheList) {
     const char* name;
     std::string reply;
     ErrorKind kind;
-    std::string message;  // the end's text, up to where it says no stream came
-    bool webSocket;       // whether it points at the WebSocket transport
+    std::string message;      // the end's text, up to where it says no stream came
+    bool webSocket;           // whether it points at the WebSocket transport
     const char* firstListed;  // the first message of the list it carries, or null
   };
   const Case cases[] = {

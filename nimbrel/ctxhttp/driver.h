@@ -72,7 +72,10 @@ struct DriverOptions {
   // Connections open at once to one host over HTTP/1.1; exchanges beyond them wait for one
   // (HTTP/2 over TLS multiplexes streams on one connection, as many at once as the server
   // allows; libcurl assumes 100 on a new connection until the server's settings arrive). 0
-  // for no bound.
+  // for no bound. Streamed responses (stream.h: subscriptions) have no bound and are
+  // outside this one, since each holds its connection for as long as it lasts: every
+  // stream running raises the bound, for every host, by one, so that streams neither wait
+  // for the exchanges' connections nor leave the exchanges without any.
   long maxConnectionsPerHost = 16;
   // Takes what a completion threw where no caller can (see above); runs on the driver's
   // thread and must not throw. Unset: std::terminate.

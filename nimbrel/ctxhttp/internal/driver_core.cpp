@@ -56,7 +56,9 @@ class DriverCore::Changing {
 bool DriverCore::TurnsHere() const { return turning == this; }
 
 DriverCore::DriverCore(EventLoop* loop, const Driver::Options& options)
-    : loop_(loop), onException_(options.onCompletionException) {
+    : loop_(loop),
+      onException_(options.onCompletionException),
+      hostBound_(options.maxConnectionsPerHost) {
   if (CURLcode init = GlobalInit(); init != CURLE_OK) {
     broken_ = Error(ErrorKind::Transport, curl_easy_strerror(init), init);
     return;
@@ -277,7 +279,9 @@ void DriverCore::RunStream(std::shared_ptr<Job> job) {
     err = s.Start(job->request, *job->options);
   }
   if (!err) {
+    CountStream(+1);  // before the handle goes in, so that the stream takes the new room
     if (CURLMcode mc = curl_multi_add_handle(multi_.get(), s.easy.get()); mc != CURLM_OK) {
+      CountStream(-1);
       err = Error(ErrorKind::Transport, curl_multi_strerror(mc));
     }
   }
@@ -296,9 +300,17 @@ void DriverCore::RunStream(std::shared_ptr<Job> job) {
   WatchCancel(*held);
 }
 
+void DriverCore::CountStream(int change) {
+  streams_ += change;
+  if (hostBound_ > 0) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, hostBound_ + streams_);
+  }
+}
+
 void DriverCore::Abandon(const std::shared_ptr<Job>& job, const Error* why) {
   CURL* handle = job->stream ? job->stream->easy.get() : job->exchange->handle();
   curl_multi_remove_handle(multi_.get(), handle);
+  if (job->stream) CountStream(-1);
   job->running = false;
   if (why != nullptr) {
     job->result = {{}, *why};
@@ -327,6 +339,7 @@ void DriverCore::ReadMessages() {
     std::shared_ptr<Job> job = it->second;
     curl_multi_remove_handle(multi_.get(), handle);
     if (job->stream) {
+      CountStream(-1);
       job->result = {{}, job->stream->Finish(job->request, code)};
     } else if (job->exchange->Collect(code)) {  // another hop
       if (CURLMcode mc = curl_multi_add_handle(multi_.get(), handle); mc == CURLM_OK) continue;

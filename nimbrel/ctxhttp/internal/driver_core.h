@@ -152,6 +152,8 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   // completes.
   void EndWait(const std::shared_ptr<Job>& job, const Error* why);
   void RunStream(std::shared_ptr<Job> job);
+  // A stream starts (+1) or ends (-1) in the multi handle.
+  void CountStream(int change);
   // Completes a job once its context is cancelled.
   void WatchCancel(Job& job);
   void ReadMessages();
@@ -193,7 +195,11 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
   std::priority_queue<Deadline, std::vector<Deadline>, Later> deadlines_;  // and waits' ends
   std::unordered_map<const Job*, std::shared_ptr<Job>> waiting_;
-  GoawayBook goaways_;                         // of the multi handle's connections
+  GoawayBook goaways_;  // of the multi handle's connections
+  // Streams hold a connection each over HTTP/1.1 for as long as they last, outside the
+  // exchanges' bound: every running one raises the bound of connections per host by one.
+  const long hostBound_;                       // the exchanges' own; 0 for none
+  long streams_ = 0;                           // in the multi handle
   std::optional<Clock::time_point> curlDue_;   // loop mode: libcurl's timer
   std::optional<Clock::time_point> armedDue_;  // loop mode: what the loop's timer is set to
   std::vector<std::shared_ptr<Job>> taken_;
