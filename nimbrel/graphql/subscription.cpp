@@ -130,7 +130,7 @@ Error Subscription::State::OnEvent(const ServerSentEvent& event) {
     return {ErrorKind::ResponseDecoding,
             "event stream: unexpected event \"" + std::string(event.type) + "\""};
   }
-  const Error decoded = DecodePayload(event.data, sink.fresh(), shape);
+  Error decoded = DecodePayload(event.data, sink.fresh(), shape);
   if (decoded.kind() == ErrorKind::ResponseDecoding) return decoded;
   Call([&] { sink.deliver(decoded); });
   std::lock_guard lock(mutex);
