@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "nimbrel/ctxhttp/websocket.h"
-#include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/internal/subscription_state.h"
+#include "nimbrel/graphql/payload.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/json/reader.h"
 
@@ -330,16 +330,9 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
       return End(serial, err, false);
     }
     std::shared_ptr<State> state = subs_.at(serial).state;
-    response envelope;
-    if (Error err = decodeResponse(msg.payload, envelope, shape_)) {
-      return End(serial, err.withKind(ErrorKind::ResponseDecoding), true);
-    }
-    if (Error err = jsonutil::UnmarshalGraphQL(envelope.Data.empty() ? "null" : envelope.Data,
-                                               state->sink.fresh())) {
-      return End(serial, err.withKind(ErrorKind::ResponseDecoding), true);
-    }
-    const Error eventError = asError(std::move(envelope.Errors));
-    state->Call([&] { state->sink.deliver(eventError); });
+    Error decoded = DecodePayload(msg.payload, state->sink.fresh(), shape_);
+    if (decoded.kind() == ErrorKind::ResponseDecoding) return End(serial, decoded, true);
+    state->Call([&] { state->sink.deliver(decoded); });
   }
 
   // The subscription's context is done.
