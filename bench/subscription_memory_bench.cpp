@@ -154,16 +154,13 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   static const Served text(TextPayload());
   static const Served list(ListPayload());
-  benchmark::RegisterBenchmark(
-      "Peak/Text", [](benchmark::State& s) { PeakPerEvent<Text>(s, "Peak/Text", text); })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(3);
-  benchmark::RegisterBenchmark(
-      "Peak/List", [](benchmark::State& s) { PeakPerEvent<List>(s, "Peak/List", list); })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(3);
+  for (auto* b :
+       {benchmark::RegisterBenchmark(
+            "Peak/Text", [](benchmark::State& s) { PeakPerEvent<Text>(s, "Peak/Text", text); }),
+        benchmark::RegisterBenchmark(
+            "Peak/List", [](benchmark::State& s) { PeakPerEvent<List>(s, "Peak/List", list); })}) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+  }
   FigureReporter reporter("peak_per_event_byte", summary);
   return runBenchmarks(argc, argv, reporter);
 }
