@@ -88,7 +88,9 @@ struct Served {
                 return sink.write(stream.data() + offset, n);
               });
         }) {}
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+  [[nodiscard]] std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  }
 
   const std::string payload;
   const std::string stream;

@@ -324,6 +324,7 @@ TEST_F(SubscriptionTest, StreamsBeyondTheConnectionBoundStartAndLeaveTheExchange
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(slow.port()) + "/";
   std::vector<std::future<nimbrel::Result<nimbrel::ctxhttp::Response>>> overlapping;
+  overlapping.reserve(kStreams);
   for (int i = 0; i < kStreams; ++i) {
     overlapping.push_back(std::async(std::launch::async, [&] { return exchange(url); }));
   }
@@ -439,30 +440,30 @@ TEST(HostileStream, AnAnswerThatIsNoStreamCarriesTheResponseAndTheList) {
     std::string reply;
     ErrorKind kind;
     std::string message;      // the end's text, up to where it says no stream came
-    bool webSocket;           // whether it points at the WebSocket transport
     const char* firstListed;  // the first message of the list it carries, or null
+    bool webSocket;           // whether it points at the WebSocket transport
   };
   const Case cases[] = {
       {"not acceptable", PlainReply("406 Not Acceptable", "application/json", listed),
-       ErrorKind::HttpStatus, "unexpected status: 406 Not Acceptable: no subscriptions here", true,
-       "no subscriptions here"},
+       ErrorKind::HttpStatus, "unexpected status: 406 Not Acceptable: no subscriptions here",
+       "no subscriptions here", true},
       {"not acceptable without a body", PlainReply("406 Not Acceptable", "text/plain", ""),
-       ErrorKind::HttpStatus, "unexpected status: 406 Not Acceptable", true, nullptr},
+       ErrorKind::HttpStatus, "unexpected status: 406 Not Acceptable", nullptr, true},
       {"run as a query", PlainReply("200 OK", "application/json", R"({"data":{"ticks":{"n":1}}})"),
-       ErrorKind::ResponseDecoding, "unexpected content type: application/json", true, nullptr},
+       ErrorKind::ResponseDecoding, "unexpected content type: application/json", nullptr, true},
       {"run as a query, with errors",
        PlainReply("200 OK", "application/graphql-response+json; charset=utf-8", listed),
        ErrorKind::ResponseDecoding,
        "unexpected content type: application/graphql-response+json; charset=utf-8: no "
        "subscriptions here",
-       true, "no subscriptions here"},
+       "no subscriptions here", true},
       {"a document refused", PlainReply("400 Bad Request", "application/json", listed),
-       ErrorKind::HttpStatus, "unexpected status: 400 Bad Request: no subscriptions here", false,
-       "no subscriptions here"},
+       ErrorKind::HttpStatus, "unexpected status: 400 Bad Request: no subscriptions here",
+       "no subscriptions here", false},
       {"a JSON refusal without a list", PlainReply("400 Bad Request", "application/json", "{}"),
-       ErrorKind::HttpStatus, "unexpected status: 400 Bad Request", true, nullptr},
+       ErrorKind::HttpStatus, "unexpected status: 400 Bad Request", nullptr, true},
       {"a page", PlainReply("404 Not Found", "text/html", "<p>gone</p>"), ErrorKind::HttpStatus,
-       "unexpected status: 404 Not Found", false, nullptr},
+       "unexpected status: 404 Not Found", nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
