@@ -2,21 +2,18 @@
 
 #include <utility>
 
-#include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/response.h"
 
 namespace nimbrel::graphql {
 
 Error DecodePayload(std::string_view json, const TypedValue& record, ErrorShape shape) {
   response envelope;
-  if (Error err = decodeResponse(json, envelope, shape)) {
+  Error decoded;
+  if (Error err = decodeResponse(json, envelope, record, decoded, shape)) {
     return err.withKind(ErrorKind::ResponseDecoding);
   }
-  if (!envelope.Data.empty()) {
-    if (Error err = jsonutil::UnmarshalGraphQL(envelope.Data, record)) {
-      return err.withKind(ErrorKind::ResponseDecoding);
-    }
-  }
+  // A payload without data leaves the record as it was.
+  if (decoded && !envelope.Data.empty()) return decoded.withKind(ErrorKind::ResponseDecoding);
   return asError(std::move(envelope.Errors));
 }
 

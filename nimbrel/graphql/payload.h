@@ -19,12 +19,13 @@
 
 namespace nimbrel::graphql {
 
-// Decodes `json`, one GraphQL response (read as decodeResponse reads it, its error entries
-// in `shape`), into the record that `record` refers to (made by graphql::ref). Fails with
-// kind ResponseDecoding when the text is no such response or its data does not fit the
-// record (what was stored before the misfit stays stored); otherwise returns the error the
-// server's list stands for (asError: kind GraphQL, carrying the list), or success. A payload
-// without data, or with data null, leaves the record as it was.
+// Decodes `json`, one GraphQL response (read as decodeResponse reads it, envelope and data
+// in one pass, its error entries in `shape`), into the record that `record` refers to (made
+// by graphql::ref). Fails with kind ResponseDecoding when the text is no such response or
+// its data does not fit the record (what was stored before the misfit stays stored);
+// otherwise returns the error the server's list stands for (asError: kind GraphQL,
+// carrying the list), or success. A payload without data, or with data null, leaves the
+// record as it was.
 NIMBREL_EXPORT Error DecodePayload(std::string_view json, const TypedValue& record,
                                    ErrorShape shape = ErrorShape::Service);
 
