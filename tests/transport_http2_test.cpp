@@ -108,5 +108,62 @@ TEST_F(Http2Test, HundredsOnADriverShareOneConnection) {
   EXPECT_THAT(stats, HasSubstr("\"processed\":300}")) << stats;
 }
 
+// A burst started before any connection to the host is open waits for the first one to
+// tell its protocol, then multiplexes on it, rather than opening a connection for each
+// exchange that starts meanwhile: on a driver with or without a connection bound, and in a
+// batch.
+struct Burst {
+  const char* name;
+  enum { kDriver, kBatch } on;
+  long maxConnectionsPerHost;  // the driver's
+};
+
+class Http2BurstTest : public Http2Test, public ::testing::WithParamInterface<Burst> {};
+
+TEST_P(Http2BurstTest, WaitsForTheFirstConnection) {
+  const Burst& burst = GetParam();
+  Serve();
+  constexpr int kCount = 1000;
+  for (int i = 0; i < kCount; ++i) bodies_.push_back(std::to_string(i));
+  std::vector<Result<Response>> results;
+  std::string stats;
+  if (burst.on == Burst::kBatch) {
+    results = Batch(kCount);
+    stats = Stats();
+  } else {
+    std::vector<std::promise<Result<Response>>> done(kCount + 1);
+    Driver driver({.maxConnectionsPerHost = burst.maxConnectionsPerHost});
+    auto start = [&](Request request, int i) {
+      Start(driver, &client_, std::move(request),
+            [&out = done[i]](Result<Response> r) { out.set_value(std::move(r)); });
+    };
+    for (int i = 0; i < kCount; ++i) {
+      auto [request, err] =
+          NewPost(Context::Background(), server_->Url("/q"), "text/plain", bodies_[i]);
+      ASSERT_FALSE(err) << err.message();
+      start(std::move(request), i);
+    }
+    for (int i = 0; i < kCount; ++i) results.push_back(done[i].get_future().get());
+    start(Request{.url = server_->Url("/stats")}, kCount);
+    Result<Response> last = done[kCount].get_future().get();
+    ASSERT_FALSE(last.error) << last.error.message();
+    stats = last.value.body;
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(results[i].error) << i << ": " << results[i].error.message();
+    EXPECT_THAT(results[i].value.body, HasSubstr("\"echo\":\"" + bodies_[i] + "\""));
+  }
+  EXPECT_THAT(stats, HasSubstr("\"sessions\":1,")) << stats;
+  EXPECT_THAT(stats, HasSubstr("\"processed\":1000}")) << stats;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, Http2BurstTest,
+                         ::testing::Values(Burst{"DriverUnbounded", Burst::kDriver, 0},
+                                           Burst{"DriverBounded", Burst::kDriver, 16},
+                                           Burst{"Batch", Burst::kBatch, 0}),
+                         [](const ::testing::TestParamInfo<Burst>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace nimbrel::ctxhttp

@@ -156,9 +156,12 @@ bool DriverCore::TakeQueues() {
       Abandon(job, nullptr);
     } else if (job && job->waiting) {
       EndWait(job, nullptr);
+    } else if (job && job->held) {
+      DropHeld(job, job->request.ctx.Err());
     }
   }
   takenCancels_.clear();
+  ReleaseHeld();  // a first exchange cancelled
   return true;
 }
 
@@ -193,6 +196,11 @@ void DriverCore::Admit(std::shared_ptr<Job> job) {
     }
     return;
   }
+  if (!HoldForFirst(job)) StartExchange(std::move(job));
+}
+
+void DriverCore::StartExchange(std::shared_ptr<Job> job) {
+  const Context& ctx = job->request.ctx;
   if (ctx.Done()) {
     job->result = {{}, ctx.Err()};
     Complete(job);
@@ -223,6 +231,41 @@ void DriverCore::Admit(std::shared_ptr<Job> job) {
     held = running_.emplace(handle, std::move(job)).first->second.get();
   }
   WatchCancel(*held);
+}
+
+bool DriverCore::HoldForFirst(std::shared_ptr<Job>& job) {
+  Job& j = *job;
+  if (!firsts_.Hold(j.request.url, job, job)) return false;
+  j.held = true;
+  if (std::optional<Clock::time_point> due = j.request.ctx.Deadline()) {
+    deadlines_.emplace(*due, j.weak_from_this());
+  }
+  WatchCancel(j);
+  return true;
+}
+
+void DriverCore::ReleaseHeld() {
+  using State = decltype(firsts_)::State;
+  firsts_.Release(
+      [](const std::weak_ptr<Job>& weak) {
+        const std::shared_ptr<Job> first = weak.lock();
+        if (!first || !first->running) return State::kEnded;
+        return first->exchange->Told()          ? State::kTold
+               : first->exchange->SentOnHttp2() ? State::kOnHttp2
+                                                : State::kWaiting;
+      },
+      [this](std::shared_ptr<Job> job) {
+        job->held = false;
+        StartExchange(std::move(job));
+      });
+}
+
+void DriverCore::DropHeld(const std::shared_ptr<Job>& job, const Error& why) {
+  std::shared_ptr<Job> held = job;  // NOLINT(performance-unnecessary-copy-initialization)
+  firsts_.Drop(held->request.url, held);
+  held->held = false;
+  held->result = {{}, why};
+  Complete(held);
 }
 
 void DriverCore::WatchCancel(Job& job) {
@@ -352,6 +395,7 @@ void DriverCore::ReadMessages() {
     }
     Complete(job);
   }
+  ReleaseHeld();
 }
 
 void DriverCore::WatchFor(SocketTask& task, int fd, int events) {
@@ -408,8 +452,11 @@ void DriverCore::ExpireDeadlines() {
       deadlines_.emplace(job->stream->lastByte + job->stream->options.idle, job);
     } else if (job->waiting) {
       EndWait(job, nullptr);
+    } else if (job->held && job->request.ctx.Done()) {
+      DropHeld(job, job->request.ctx.Err());
     }
   }
+  ReleaseHeld();  // a first exchange past its deadline
 }
 
 void DriverCore::Complete(const std::shared_ptr<Job>& job) {
@@ -570,6 +617,11 @@ void DriverCore::Sweep() {
     // A copy: EndWait takes the map's own reference away before it erases the entry.
     const std::shared_ptr<Job> job = waiting_.begin()->second;
     EndWait(job, &shutDown);
+  }
+  for (const std::shared_ptr<Job>& job : firsts_.TakeAll()) {
+    job->held = false;
+    job->result = {{}, shutDown};
+    Complete(job);
   }
   deadlines_ = {};
   for (;;) {

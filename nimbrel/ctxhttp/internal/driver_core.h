@@ -24,6 +24,7 @@
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
+#include "nimbrel/ctxhttp/internal/first_contacts.h"
 #include "nimbrel/ctxhttp/internal/fork.h"
 #include "nimbrel/ctxhttp/internal/stream_run.h"
 
@@ -92,6 +93,7 @@ struct Job : std::enable_shared_from_this<Job> {
   // it completes (a task posted for later) or its stream starts (a reconnection's backoff).
   std::optional<Context::Clock::time_point> notBefore;
   bool waiting = false;
+  bool held = false;  // behind the first exchange to its origin (DriverCore::HoldForFirst)
 };
 
 class DriverCore : public std::enable_shared_from_this<DriverCore> {
@@ -145,6 +147,13 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   // Admits what other threads handed over; false once the driver is closing.
   bool TakeQueues();
   void Admit(std::shared_ptr<Job> job);
+  void StartExchange(std::shared_ptr<Job> job);
+  // Whether `job` waits, held, behind the first exchange to its origin (FirstContacts).
+  bool HoldForFirst(std::shared_ptr<Job>& job);
+  // Starts the exchanges held behind first exchanges that have their answer or have ended.
+  void ReleaseHeld();
+  // Completes a held job with `why`.
+  void DropHeld(const std::shared_ptr<Job>& job, const Error& why);
   void Cancelled(const std::weak_ptr<Job>& job);  // any thread
   void Abandon(const std::shared_ptr<Job>& job, const Error* why);
   void Wait(std::shared_ptr<Job> job);
@@ -200,6 +209,7 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   // exchanges' bound: every running one raises the bound of connections per host by one.
   const long hostBound_;                       // the exchanges' own; 0 for none
   long streams_ = 0;                           // in the multi handle
+  FirstContacts<std::weak_ptr<Job>, std::shared_ptr<Job>> firsts_;
   std::optional<Clock::time_point> curlDue_;   // loop mode: libcurl's timer
   std::optional<Clock::time_point> armedDue_;  // loop mode: what the loop's timer is set to
   std::vector<std::shared_ptr<Job>> taken_;

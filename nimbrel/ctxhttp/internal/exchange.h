@@ -62,6 +62,16 @@ class Exchange {
 
   [[nodiscard]] CURL* handle() const { return easy_.handle.get(); }
   [[nodiscard]] const Context& ctx() const { return request_.ctx; }
+  [[nodiscard]] std::string_view url() const { return url_; }  // the current hop's
+
+  // Whether the current hop has shown its connection well enough for exchanges to the same
+  // origin to follow: its status line came (after an HTTP/2 server's settings), or its
+  // request went out on a connection known not to speak HTTP/2.
+  [[nodiscard]] bool Told() const {
+    return easy_.receiver.code() != 0 || (sends_ > 0 && easy_.account.OnHttp2() == false);
+  }
+  // Whether the current hop's request went out on a connection known to speak HTTP/2.
+  [[nodiscard]] bool SentOnHttp2() const { return sends_ > 0 && easy_.account.OnHttp2() == true; }
 
   // The book of GOAWAYs of the multi handle the exchange is about to run on.
   void Join(GoawayBook& book) { easy_.account.Join(book); }

@@ -24,10 +24,19 @@ void Drive(Lane& lane, std::span<Exchange* const> exchanges) {
   std::vector<Exchange*>& running = lane.running;
   running.clear();
   CURLMcode mc = CURLM_OK;
-  for (Exchange* x : exchanges) {
+  auto start = [&](Exchange* x) {
     x->Join(lane.goaways);
     if (mc == CURLM_OK) mc = curl_multi_add_handle(multi, x->handle());
     if (mc == CURLM_OK) running.push_back(x);
+  };
+  using State = decltype(lane.firsts)::State;
+  auto stateOf = [&](Exchange* first) {
+    if (std::find(running.begin(), running.end(), first) == running.end()) return State::kEnded;
+    return first->Told() ? State::kTold : first->SentOnHttp2() ? State::kOnHttp2 : State::kWaiting;
+  };
+  for (Exchange* x : exchanges) {
+    Exchange* held = x;
+    if (!lane.firsts.Hold(x->url(), x, held)) start(x);
   }
   auto stop = [&](Exchange* x) {
     curl_multi_remove_handle(multi, x->handle());
@@ -50,16 +59,29 @@ void Drive(Lane& lane, std::span<Exchange* const> exchanges) {
         std::erase(running, x);
       }
     }
+    lane.firsts.Release(stateOf, start);
     std::optional<Context::Clock::time_point> deadline;
+    auto nearer = [&](const Exchange* x) {
+      if (auto d = x->ctx().Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+    };
+    lane.firsts.EraseIf([&](Exchange* x) {
+      if (!x->ctx().Done()) {
+        nearer(x);
+        return false;
+      }
+      x->Abandon();
+      return true;
+    });
     for (std::size_t i = running.size(); i-- > 0;) {
       Exchange* x = running[i];
       if (x->ctx().Done()) {
         stop(x);
         x->Abandon();
-      } else if (auto d = x->ctx().Deadline(); d && (!deadline || *d < *deadline)) {
-        deadline = d;
+      } else {
+        nearer(x);
       }
     }
+    lane.firsts.Release(stateOf, start);  // a first exchange abandoned
     if (mc != CURLM_OK || running.empty()) break;
     auto wait = kPollInterval;
     if (deadline) {
@@ -74,6 +96,7 @@ void Drive(Lane& lane, std::span<Exchange* const> exchanges) {
       stop(x);
       x->Break(broken);
     }
+    for (Exchange* x : lane.firsts.TakeAll()) x->Break(broken);
   }
 }
 

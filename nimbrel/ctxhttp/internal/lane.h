@@ -10,6 +10,7 @@
 
 #include "nimbrel/ctxhttp/internal/curl.h"
 #include "nimbrel/ctxhttp/internal/exchange.h"
+#include "nimbrel/ctxhttp/internal/first_contacts.h"
 #include "nimbrel/ctxhttp/internal/fork.h"
 #include "nimbrel/ctxhttp/internal/send_account.h"
 
@@ -19,8 +20,9 @@ namespace nimbrel::ctxhttp::internal {
 struct Lane {
   MultiHandle multi;
   std::vector<std::unique_ptr<Easy>> easies;
-  std::vector<Exchange*> running;  // Drive's, kept for its room
-  GoawayBook goaways;              // of the multi handle's connections
+  std::vector<Exchange*> running;              // Drive's, kept for its room
+  GoawayBook goaways;                          // of the multi handle's connections
+  FirstContacts<Exchange*, Exchange*> firsts;  // Drive's
   // Connections the cache keeps: libcurl's default follows the handles in the multi
   // handle, and would close a batch's connections as its members end one by one.
   long cachedConnections = 0;

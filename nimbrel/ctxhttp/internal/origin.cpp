@@ -30,4 +30,13 @@ std::optional<Origin> OriginOf(const std::string& url) {
 
 bool IsHttps(std::string_view url) { return asciiEqualFold(url.substr(0, 6), "https:"); }
 
+std::string OriginText(std::string_view url) {
+  const std::size_t authority = url.find("://");
+  const std::size_t end =
+      url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
+  std::string text(url.substr(0, end));
+  for (char& c : text) c = asciiLower(c);
+  return text;
+}
+
 }  // namespace nimbrel::ctxhttp::internal

@@ -19,4 +19,8 @@ std::optional<Origin> OriginOf(const std::string& url);
 
 bool IsHttps(std::string_view url);
 
+// `url` up to its path, lower-cased: one text for the addresses of one origin as they are
+// mostly written, without parsing them.
+std::string OriginText(std::string_view url);
+
 }  // namespace nimbrel::ctxhttp::internal

@@ -60,6 +60,12 @@ class SendAccount {
   // Before each hop of an exchange, which has not gone out yet.
   void StartHop() { sentOn_ = {}; }
 
+  // Whether the connection the transfer is on now speaks HTTP/2; nothing when not known.
+  [[nodiscard]] std::optional<bool> OnHttp2() const {
+    if (book_ == nullptr || connection_ < 0) return std::nullopt;
+    return book_->IsHttp2(connection_);
+  }
+
   // Whether the request last went out on a stream that its connection's GOAWAY left
   // unprocessed.
   [[nodiscard]] bool Unprocessed() const;
