@@ -3,13 +3,15 @@
 // the rest waiting for one) and over HTTP/2 with TLS (16 connections of up to 100 streams).
 // Every allocation of the process is counted (malloc itself is wrapped, so libcurl's,
 // nghttp2's and OpenSSL's count too); the figure is the peak above what was held before,
-// for each operation, the answers that came meanwhile included.
+// for each operation, the answers that came meanwhile included. Beside them, a bare libcurl
+// multi loop over HTTP/2 shows what is libcurl's, nghttp2's and OpenSSL's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +66,73 @@ void MemoryInFlight(benchmark::State& state, bool http2) {
   state.counters["bytes_per_op"] = perOperation;
 }
 
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// What libcurl, nghttp2 and OpenSSL hold for the same 10,000 over HTTP/2 on one connection,
+// opened first, in a bare multi loop: with libcurl's own buffer sizes, or with the ones the
+// driver's easy handles ask for (a 2 KiB receive buffer, the least upload buffer).
+void BareMultiH2(benchmark::State& state, bool smallBuffers) {
+  using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
+  const std::string url = h2().server.Url("/graphql");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, 1L << 30);
+  std::vector<std::string> answers(kInFlight);
+  std::vector<Easy> easies;
+  auto run = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) curl_multi_add_handle(multi.get(), easies[i].get());
+    int running = 1;
+    while (running > 0) {
+      curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        if (msg->data.result != CURLE_OK) state.SkipWithError(curl_easy_strerror(msg->data.result));
+        curl_multi_remove_handle(multi.get(), msg->easy_handle);
+      }
+      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+  };
+  double perOperation = 0;
+  for ([[maybe_unused]] auto _ : state) {
+    const std::ptrdiff_t before = heapNow.load();
+    heapPeak.store(before);
+    easies.clear();
+    for (std::string& answer : answers) {
+      answer.clear();
+      Easy easy(curl_easy_init(), curl_easy_cleanup);
+      CURL* h = easy.get();
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bench_async::kBody);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+      curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+      curl_easy_setopt(h, CURLOPT_CAINFO, h2().ca.certFile().c_str());
+      if (smallBuffers) {
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 2048L);
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+      }
+      easies.push_back(std::move(easy));
+    }
+    run(1);  // the connection, opened first
+    run(easies.size());
+    perOperation = static_cast<double>(heapPeak.load() - before) / kInFlight;
+    easies.clear();
+  }
+  state.counters["bytes_per_op"] = perOperation;
+}
+
 void summary(const FigureReporter::Figures& figures) {
+  for (const char* m : {"Memory/H2/BareMulti", "Memory/H2/BareMultiSmallBuffers"}) {
+    const auto f = figures.find(m);
+    std::printf("%s: %.0f bytes per operation in flight\n", m, f == figures.end() ? 0 : f->second);
+  }
   for (const char* m : {"Memory/H1", "Memory/H2"}) {
     const auto f = figures.find(m);
     const double bytes = f == figures.end() ? 0 : f->second;
@@ -86,6 +154,13 @@ int main(int argc, char** argv) {
   for (bool http2 : {false, true}) {
     benchmark::RegisterBenchmark(http2 ? "Memory/H2" : "Memory/H1",
                                  [http2](benchmark::State& s) { MemoryInFlight(s, http2); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
+  }
+  for (bool small : {false, true}) {
+    benchmark::RegisterBenchmark(small ? "Memory/H2/BareMultiSmallBuffers" : "Memory/H2/BareMulti",
+                                 [small](benchmark::State& s) { BareMultiH2(s, small); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(2);
