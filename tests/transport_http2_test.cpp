@@ -165,5 +165,34 @@ INSTANTIATE_TEST_SUITE_P(Bursts, Http2BurstTest,
                            return std::string(info.param.name);
                          });
 
+// Exchanges waiting behind a first one that never gets through still end when they are
+// cancelled, and when the driver goes.
+TEST(Http2Held, CancelledOrShutDownBehindAFirstExchangeThatHangs) {
+  nimbrel::testing::SilentListener silent;  // TLS never starts
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/q";
+  HttpClient client(NewTransport({}));
+  constexpr int kCount = 4;
+  std::vector<std::promise<Result<Response>>> done(kCount);
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  {
+    Driver driver;
+    for (int i = 0; i < kCount; ++i) {
+      auto [request, err] =
+          NewPost(i == 1 ? cancelled : Context::Background(), url, "text/plain", "x");
+      ASSERT_FALSE(err) << err.message();
+      Start(driver, &client, std::move(request),
+            [&out = done[i]](Result<Response> r) { out.set_value(std::move(r)); });
+    }
+    cancel();
+    Result<Response> second = done[1].get_future().get();  // while the driver lives
+    EXPECT_EQ(second.error.kind(), ErrorKind::Canceled) << second.error.message();
+  }
+  for (int i : {0, 2, 3}) {
+    Result<Response> r = done[i].get_future().get();
+    EXPECT_EQ(r.error.kind(), ErrorKind::Canceled) << i << ": " << r.error.message();
+    EXPECT_THAT(r.error.message(), HasSubstr("driver shut down")) << i;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::ctxhttp
