@@ -34,9 +34,12 @@ namespace {
 
 namespace gql = nimbrel::graphql;
 namespace ctxhttp = nimbrel::ctxhttp;
+using bench_async::appendBody;
+using bench_async::drainMulti;
 using bench_async::Echo;
 using bench_async::h2;
 using bench_async::kBody;
+using bench_async::queryAll;
 using bench_async::quickH1;
 using bench_async::slowH1;
 using bench_async::urlOf;
@@ -62,11 +65,6 @@ std::shared_ptr<const ctxhttp::HttpClient> httpClient(const Target& t) {
 }
 
 // --- bare libcurl ---
-
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
 
@@ -101,17 +99,7 @@ void BareMulti(benchmark::State& state, bool http2) {
       answers[i].clear();
       curl_multi_add_handle(multi.get(), easies[i].get());
     }
-    int running = 1;
-    while (running > 0) {
-      curl_multi_perform(multi.get(), &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        if (msg->data.result != CURLE_OK) state.SkipWithError(curl_easy_strerror(msg->data.result));
-        curl_multi_remove_handle(multi.get(), msg->easy_handle);
-      }
-      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    }
+    drainMulti(state, multi.get());
   };
   run();  // opens the connections, as for the others
   for ([[maybe_unused]] auto _ : state) run();
@@ -126,23 +114,7 @@ void OnDriver(benchmark::State& state, bool http2) {
   ctxhttp::Driver driver({.maxConnectionsPerHost = kConnections});
   const gql::Async async(client, driver);
   std::vector<Echo> records(kInFlight);
-  auto run = [&] {
-    std::promise<void> all;
-    std::atomic<int> left{kInFlight};
-    std::mutex mutex;
-    nimbrel::Error failure;
-    for (Echo& r : records) {
-      async.Query(nimbrel::Context::Background(), r, [&](nimbrel::Error err) {
-        if (err) {
-          std::lock_guard lock(mutex);
-          failure = err;
-        }
-        if (--left == 0) all.set_value();
-      });
-    }
-    all.get_future().wait();
-    if (failure) state.SkipWithError(failure.message().c_str());
-  };
+  auto run = [&] { queryAll(state, async, records); };
   run();
   for ([[maybe_unused]] auto _ : state) run();
   state.SetItemsProcessed(state.iterations() * kInFlight);

@@ -30,6 +30,8 @@ namespace {
 
 namespace gql = nimbrel::graphql;
 namespace ctxhttp = nimbrel::ctxhttp;
+using bench_async::appendBody;
+using bench_async::drainMulti;
 using bench_async::Echo;
 using bench_async::h2;
 using bench_async::slowH1;
@@ -66,11 +68,6 @@ void MemoryInFlight(benchmark::State& state, bool http2) {
   state.counters["bytes_per_op"] = perOperation;
 }
 
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // What libcurl, nghttp2 and OpenSSL hold for the same 10,000 over HTTP/2 on one connection,
 // opened first, in a bare multi loop: with libcurl's own buffer sizes, or with the ones the
 // driver's easy handles ask for (a 2 KiB receive buffer, the least upload buffer).
@@ -85,17 +82,7 @@ void BareMultiH2(benchmark::State& state, bool smallBuffers) {
   std::vector<Easy> easies;
   auto run = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) curl_multi_add_handle(multi.get(), easies[i].get());
-    int running = 1;
-    while (running > 0) {
-      curl_multi_perform(multi.get(), &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        if (msg->data.result != CURLE_OK) state.SkipWithError(curl_easy_strerror(msg->data.result));
-        curl_multi_remove_handle(multi.get(), msg->easy_handle);
-      }
-      if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    }
+    drainMulti(state, multi.get());
   };
   double perOperation = 0;
   for ([[maybe_unused]] auto _ : state) {

@@ -5,9 +5,20 @@
 // requests it holds.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "nimbrel/base/context.h"
+#include "nimbrel/base/error.h"
+#include "nimbrel/graphql/async.h"
 
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
@@ -50,6 +61,49 @@ struct H2 {
 inline H2& h2() {
   static H2 h;
   return h;
+}
+
+// libcurl's write callback of the bare loops: appends to the std::string `user`.
+inline size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Runs the transfers in `multi` until each has ended and been taken out; one that fails
+// fails `state`.
+inline void drainMulti(benchmark::State& state, CURLM* multi) {
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->data.result != CURLE_OK) state.SkipWithError(curl_easy_strerror(msg->data.result));
+      curl_multi_remove_handle(multi, msg->easy_handle);
+    }
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+}
+
+// Starts a query for each of `records` on `async` at once and waits for every one; one
+// that fails fails `state`.
+inline void queryAll(benchmark::State& state, const nimbrel::graphql::Async& async,
+                     std::vector<Echo>& records) {
+  std::promise<void> all;
+  std::atomic<std::size_t> left{records.size()};
+  std::mutex mutex;
+  nimbrel::Error failure;
+  for (Echo& r : records) {
+    async.Query(nimbrel::Context::Background(), r, [&](nimbrel::Error err) {
+      if (err) {
+        std::lock_guard lock(mutex);
+        failure = err;
+      }
+      if (--left == 0) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  if (failure) state.SkipWithError(failure.message().c_str());
 }
 
 }  // namespace bench_async

@@ -9,12 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,19 +29,17 @@ namespace {
 
 namespace gql = nimbrel::graphql;
 namespace ctxhttp = nimbrel::ctxhttp;
+using bench_async::appendBody;
+using bench_async::drainMulti;
 using bench_async::Echo;
 using bench_async::h2;
 using bench_async::kBody;
+using bench_async::queryAll;
 
 constexpr int kBurst = 1000;
 
 // Connections opened per burst, by benchmark name.
 std::map<std::string, double> connectionsPerBurst;
-
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 using Easy = std::unique_ptr<CURL, void (*)(CURL*)>;
 using Multi = std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)>;
@@ -114,17 +109,7 @@ struct BareBurst {
       answers[i].clear();
       curl_multi_add_handle(multi, easies[i].get());
     }
-    int running = 1;
-    while (running > 0) {
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        if (msg->data.result != CURLE_OK) state.SkipWithError(curl_easy_strerror(msg->data.result));
-        curl_multi_remove_handle(multi, msg->easy_handle);
-      }
-      if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-    }
+    drainMulti(state, multi);
   }
 };
 
@@ -181,21 +166,7 @@ void ColdDriver(benchmark::State& state) {
     const gql::Client client = gql::NewClient(h2().server.Url("/graphql"), httpClient());
     ctxhttp::Driver driver({.maxConnectionsPerHost = 0});
     const gql::Async async(client, driver);
-    std::promise<void> all;
-    std::atomic<int> left{kBurst};
-    std::mutex mutex;
-    nimbrel::Error failure;
-    for (Echo& r : records) {
-      async.Query(nimbrel::Context::Background(), r, [&](nimbrel::Error err) {
-        if (err) {
-          std::lock_guard lock(mutex);
-          failure = err;
-        }
-        if (--left == 0) all.set_value();
-      });
-    }
-    all.get_future().wait();
-    if (failure) state.SkipWithError(failure.message().c_str());
+    queryAll(state, async, records);
   });  // the driver's destruction counts
 }
 
