@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/figure_reporter.h"
+#include "bench/quote.h"
 #include "nimbrel/base/context.h"
 #include "nimbrel/graphql/event_stream.h"
 #include "nimbrel/graphql/subscription.h"
@@ -29,17 +30,7 @@ using nimbrel::testing::ServerResponse;
 
 constexpr int kEvents = 10000;
 
-struct Quote {
-  struct Price {
-    gql::String Symbol;
-    gql::Int Cents;
-    gql::Int Volume;
-    gql::Boolean Open;
-    NIMBREL_RECORD(Price, NIMBREL_FIELD(Symbol), NIMBREL_FIELD(Cents), NIMBREL_FIELD(Volume),
-                   NIMBREL_FIELD(Open))
-  } Price;
-  NIMBREL_RECORD(Quote, NIMBREL_FIELD(Price, "price(symbol: $symbol)"))
-};
+using nimbrel::bench::Quote;
 
 // The whole stream, made once: what a server of quotes would send.
 const std::string& Stream() {

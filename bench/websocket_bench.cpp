@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench/figure_reporter.h"
+#include "bench/quote.h"
 #include "nimbrel/base/context.h"
 #include "nimbrel/graphql/subscription.h"
 
@@ -29,17 +30,7 @@ namespace gql = nimbrel::graphql;
 
 constexpr int kEvents = 10000;
 
-struct Quote {
-  struct Price {
-    gql::String Symbol;
-    gql::Int Cents;
-    gql::Int Volume;
-    gql::Boolean Open;
-    NIMBREL_RECORD(Price, NIMBREL_FIELD(Symbol), NIMBREL_FIELD(Cents), NIMBREL_FIELD(Volume),
-                   NIMBREL_FIELD(Open))
-  } Price;
-  NIMBREL_RECORD(Quote, NIMBREL_FIELD(Price, "price(symbol: $symbol)"))
-};
+using nimbrel::bench::Quote;
 
 std::string Frame(int opcode, std::string_view payload) {
   std::string f(1, static_cast<char>(0x80 | opcode));
