@@ -10,7 +10,8 @@ Driver::Driver(Options options)
 Driver::Driver(EventLoop& loop, Options options)
     : slot_(std::make_unique<internal::DriverSlot>(&loop, std::move(options))) {}
 
-Driver::~Driver() = default;
+// Closed before the slot goes: completions that run while the driver closes may post to it.
+Driver::~Driver() { slot_->Close(); }
 
 void Driver::Post(std::function<void()> task) {
   slot_->Current().Submit(std::make_shared<internal::Job>(

@@ -765,7 +765,10 @@ DriverSlot::DriverSlot(EventLoop* loop, Driver::Options options)
   if (loop_ == nullptr) owned_->Begin();
 }
 
-DriverSlot::~DriverSlot() {
+DriverSlot::~DriverSlot() { Close(); }
+
+void DriverSlot::Close() {
+  if (std::exchange(closed_, true)) return;
   if (owned_->generation() == ForkGeneration()) {
     owned_->Close();
   } else {

@@ -207,8 +207,8 @@ class DriverCore : public std::enable_shared_from_this<DriverCore> {
   GoawayBook goaways_;  // of the multi handle's connections
   // Streams hold a connection each over HTTP/1.1 for as long as they last, outside the
   // exchanges' bound: every running one raises the bound of connections per host by one.
-  const long hostBound_;                       // the exchanges' own; 0 for none
-  long streams_ = 0;                           // in the multi handle
+  const long hostBound_;  // the exchanges' own; 0 for none
+  long streams_ = 0;      // in the multi handle
   FirstContacts<std::weak_ptr<Job>, std::shared_ptr<Job>> firsts_;
   std::optional<Clock::time_point> curlDue_;   // loop mode: libcurl's timer
   std::optional<Clock::time_point> armedDue_;  // loop mode: what the loop's timer is set to
@@ -244,7 +244,11 @@ class DriverSlot {
   DriverSlot(EventLoop* loop, Driver::Options options);
   DriverSlot(const DriverSlot&) = delete;
   DriverSlot& operator=(const DriverSlot&) = delete;
-  ~DriverSlot();  // closes this process's core
+  ~DriverSlot();  // Close(), unless done
+
+  // Closes this process's core. Completions that run meanwhile may still reach the driver
+  // through Current(), so the driver calls this while it still holds the slot.
+  void Close();
 
   // Any thread.
   DriverCore& Current();
@@ -254,6 +258,7 @@ class DriverSlot {
   const Driver::Options options_;
   std::atomic<DriverCore*> current_;
   std::shared_ptr<DriverCore> owned_;  // current_'s, changed by the thread that renews it
+  bool closed_ = false;
 };
 
 // How the transports reach a driver's core.
