@@ -62,6 +62,7 @@ std::vector<Case> Cases() {
       {"cr alone", "data: x\r\rdata: y\r\r", {{"message", "x", ""}, {"message", "y", ""}}},
       {"mixed line ends", "data: a\r\ndata: b\rdata: c\n\r\n", {{"message", "a\nb\nc", ""}}},
       {"multi-line data", "data: a\ndata:b\ndata\n\n", {{"message", "a\nb\n", ""}}},
+      {"a bare data line first", "data\ndata: x\n\n", {{"message", "\nx", ""}}},
       {"one blank dropped", "data:  two\ndata:none\n\n", {{"message", " two\nnone", ""}}},
       {"colon inside the value", "data: a:b: c\n\n", {{"message", "a:b: c", ""}}},
       {"comments and keep-alives", ":\n\n: ping\n\n\n\n:x\ndata: y\n\n", {{"message", "y", ""}}},

@@ -118,8 +118,9 @@ Error EventStreamParser::Line(std::string_view line, bool owned) {
   }
   if (field == "data") {
     if (owned && data_.empty()) {
-      // The usual large event is one data line: its bytes become the data, not copied.
-      const auto skip = static_cast<std::size_t>(value.data() - line_.view().data());
+      // The usual large event is one data line: its bytes become the data, not copied. The
+      // value ends the held line (and is empty, without a place, for a bare "data").
+      const std::size_t skip = line_.size() - value.size();
       data_.Swap(line_);
       data_.EraseFront(skip);
     } else {
