@@ -14,7 +14,7 @@
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/schema/check.h"
-#include "nimbrel/schema/introspection.h"
+#include "nimbrel/schema/fetch.h"
 #include "tests/support/check_schema.h"
 
 namespace {

@@ -20,7 +20,7 @@ function(nimbrel_check_records name)
 #include <string>
 
 #include <nimbrel/schema/checklist.h>
-#include <nimbrel/schema/introspection.h>
+#include <nimbrel/schema/fetch.h>
 
 void nimbrelCheckRecords(nimbrel::graphql::CheckList& list);
 

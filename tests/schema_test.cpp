@@ -9,7 +9,7 @@
 #include "nimbrel/base/context.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/schema/checklist.h"
-#include "nimbrel/schema/introspection.h"
+#include "nimbrel/schema/fetch.h"
 #include "nimbrel/schema/schema.h"
 #include "tests/support/check_schema.h"
 #include "tests/support/graphql_server.h"

@@ -6,7 +6,7 @@
 //   auto [schema, err] = graphql::ParseSchema(sdlText);        // "type Query { ... }"
 //   if (err) ...;  // err.message(): "12:5: expected a name, found \"}\""
 //   const graphql::SchemaType* repo = schema.type("Repository");
-//   auto [live, err2] = graphql::FetchSchema(ctx, client);     // introspection.h
+//   auto [live, err2] = graphql::FetchSchema(ctx, client);     // fetch.h
 // clang-format on
 //
 // A Schema is immutable once built and may be read by any number of threads at once. The

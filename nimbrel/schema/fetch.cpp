@@ -1,6 +1,6 @@
 // The introspection answer described as records: the client writes the query from them and
 // the decoder fills them, as for any query.
-#include "nimbrel/schema/introspection.h"
+#include "nimbrel/schema/fetch.h"
 
 #include <optional>
 #include <string>
