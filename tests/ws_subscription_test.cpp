@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,31 +34,83 @@ using nimbrel::testing::Ticks;
 using nimbrel::testing::TickVariables;
 using nimbrel::testing::WsServer;
 
+// A field no server's schema has: each answers with an error message carrying its list.
 struct Refused {
   struct Tick Tick;
   NIMBREL_RECORD(Refused, NIMBREL_FIELD(Tick, "refused"))
 };
 
-std::string Get(const std::string& url) {
-  auto [resp, err] =
-      nimbrel::ctxhttp::Do(Context::Background(), nullptr, {.method = "GET", .url = url});
-  return err ? err.message() : resp.body;
-}
-
-class WsSubscriptionTest : public ::testing::Test {
+// Starts one of the servers of ws_server.js and a client for it, over TLS with a CA of
+// the test's own that the client trusts.
+class ServedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server = std::make_unique<WsServer>();
+  void Serve(WsServer::Kind kind, bool tls, std::string token = {}) {
+    client.reset();
+    server.reset();
+    nimbrel::ctxhttp::TransportOptions options;
+    if (tls && !files) {
+      ca = std::make_unique<nimbrel::testing::TestCa>();
+      files = std::make_unique<nimbrel::testing::CertFiles>(*ca);
+    }
+    if (tls) options.caFile = ca->certFile();
+    http = std::make_shared<const nimbrel::ctxhttp::HttpClient>(
+        nimbrel::ctxhttp::NewTransport(options));
+    server = std::make_unique<WsServer>(WsServer::Options{
+        .kind = kind, .token = std::move(token), .tls = tls ? files.get() : nullptr});
     client = std::make_unique<gql::Client>(
-        gql::NewClient(server->Url(), nullptr, gql::ErrorShape::Standard));
+        gql::NewClient(server->Url(), http, gql::ErrorShape::Standard));
   }
-  std::string Stats() { return Get(server->StatsUrl()); }
+  std::string Stats() const {
+    auto [resp, err] = nimbrel::ctxhttp::Do(Context::Background(), http.get(),
+                                            {.method = "GET", .url = server->StatsUrl()});
+    return err ? err.message() : resp.body;
+  }
+  // Waits until the server's statistics hold `part`; false after 10 s.
+  bool StatsShow(const std::string& part) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Stats().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
+  std::unique_ptr<nimbrel::testing::TestCa> ca;
+  std::unique_ptr<nimbrel::testing::CertFiles> files;
+  std::shared_ptr<const nimbrel::ctxhttp::HttpClient> http;
   std::unique_ptr<WsServer> server;
   std::unique_ptr<gql::Client> client;
 };
 
-TEST_F(WsSubscriptionTest, EventsArriveInOrderUntilTheServerCompletes) {
+// What the statuses say, for a failure's message.
+std::string Causes(Seen& s) {
+  std::lock_guard lock(s.mutex);
+  std::string out;
+  for (const auto& st : s.statuses) out += st.cause.message() + "\n";
+  return out;
+}
+
+// graphql-ws's own server on ws, for what depends on the client alone.
+class WsSubscriptionTest : public ServedTest {
+ protected:
+  void SetUp() override { Serve(WsServer::Kind::GraphqlWs, false); }
+};
+
+// Every server from npm, over ws and over wss.
+struct ServerCase {
+  WsServer::Kind kind;
+  bool tls;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) {
+  *os << WsServer::Name(c.kind) << (c.tls ? " over wss" : " over ws");
+}
+
+class WsServers : public ServedTest, public ::testing::WithParamInterface<ServerCase> {
+ protected:
+  void SetUp() override { Serve(GetParam().kind, GetParam().tls); }
+};
+
+TEST_P(WsServers, EventsArriveInOrderUntilTheServerCompletes) {
   Seen seen;
   gql::Subscription sub = gql::Subscribe<Ticks>(
       *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(5, 2)});
@@ -68,7 +121,7 @@ TEST_F(WsSubscriptionTest, EventsArriveInOrderUntilTheServerCompletes) {
   EXPECT_TRUE(seen.statuses.empty());
 }
 
-TEST_F(WsSubscriptionTest, AnEventWithErrorsComesWithItsErrorList) {
+TEST_P(WsServers, AnEventWithErrorsComesWithItsErrorList) {
   Seen seen;
   gql::Subscription sub = gql::Subscribe<Ticks>(
       *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(3, 0, 2)});
@@ -76,23 +129,25 @@ TEST_F(WsSubscriptionTest, AnEventWithErrorsComesWithItsErrorList) {
   ASSERT_EQ(seen.events.size(), 3U);
   EXPECT_FALSE(seen.events[0].err);
   EXPECT_EQ(seen.events[1].err.kind(), ErrorKind::GraphQL);
-  EXPECT_NE(seen.events[1].err.message().find("tick 2 failed"), std::string::npos);
+  EXPECT_NE(seen.events[1].err.message().find("tick 2 failed"), std::string::npos)
+      << seen.events[1].err.message();
   EXPECT_FALSE(seen.events[2].err);
 }
 
-TEST_F(WsSubscriptionTest, AnErrorMessageEndsTheSubscriptionWithTheServersList) {
+TEST_P(WsServers, AnErrorMessageEndsTheSubscriptionWithTheServersList) {
   Seen seen;
   gql::Subscription sub =
       gql::Subscribe<Refused>(*client, Context::Background(), seen.OnEvent<Refused>());
   const Error end = sub.Wait();
-  EXPECT_EQ(end.kind(), ErrorKind::GraphQL);
-  EXPECT_NE(end.message().find("not allowed here"), std::string::npos) << end.message();
+  EXPECT_EQ(end.kind(), ErrorKind::GraphQL) << end.message();
+  EXPECT_NE(end.message().find("\"refused\""), std::string::npos) << end.message();
   ASSERT_NE(gql::ErrorListOf(end), nullptr);
+  EXPECT_FALSE(gql::ErrorListOf(end)->empty());
   EXPECT_TRUE(seen.events.empty());
 }
 
-// Many subscriptions share one socket, each with ids of its own.
-TEST_F(WsSubscriptionTest, AThousandOnOneSocket) {
+// Many subscriptions share one socket, each with an id of its own.
+TEST_P(WsServers, AThousandOnOneSocket) {
   constexpr int kCount = 1000;
   std::vector<std::unique_ptr<Seen>> seen;
   std::vector<gql::Subscription> subs;
@@ -106,10 +161,12 @@ TEST_F(WsSubscriptionTest, AThousandOnOneSocket) {
     EXPECT_FALSE(subs[i].Wait()) << i << ": " << subs[i].Wait().message();
     EXPECT_EQ(seen[i]->numbers(), (std::vector<int>{1, 2, 3})) << i;
   }
-  EXPECT_NE(Stats().find("\"connections\":1,"), std::string::npos) << Stats();
+  const std::string stats = Stats();
+  EXPECT_NE(stats.find("\"started\":1000,"), std::string::npos) << stats.substr(0, 200);
+  EXPECT_NE(stats.find("\"connections\":1,"), std::string::npos) << stats.substr(0, 200);
 }
 
-TEST_F(WsSubscriptionTest, TheCallerCancelsOneAndTheServerStopsIt) {
+TEST_P(WsServers, TheCallerCancelsOneAndTheServerStopsIt) {
   Seen seen;
   Seen other;
   gql::Subscription sub =
@@ -119,19 +176,235 @@ TEST_F(WsSubscriptionTest, TheCallerCancelsOneAndTheServerStopsIt) {
       gql::Subscribe<Forever>(*client, Context::Background(), other.OnEvent<Forever>(),
                               {.variables = {{"delay", gql::Int(5)}}});
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  ASSERT_TRUE(StatsShow("\"active\":2,")) << Stats();
   sub.Cancel();
   EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
   const std::size_t after = seen.numbers().size();
   // The server hears `complete` and stops the one; the other goes on.
-  for (int i = 0; i < 200 && Stats().find("\"active\":1,") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(Stats().find("\"active\":1,"), std::string::npos) << Stats();
+  EXPECT_TRUE(StatsShow("\"active\":1,")) << Stats();
   const std::size_t seenOther = other.numbers().size();
   ASSERT_TRUE(other.WaitFor([&](Seen& s) { return s.events.size() >= seenOther + 3; }));
   EXPECT_EQ(seen.numbers().size(), after);
   stays.Cancel();
 }
+
+// The servers keep alive every 500 ms (graphql-ws with control pings, dropping a socket
+// whose pong does not come by the next; Mercurius with protocol pings): a subscription
+// that outlives several of them is never dropped.
+TEST_P(WsServers, TheServersPingsAreAnswered) {
+  Seen seen;
+  gql::Subscription sub = gql::Subscribe<Forever>(
+      *client, Context::Background(), seen.OnEvent<Forever>(),
+      {.variables = {{"delay", gql::Int(100)}}, .OnStatus = seen.OnStatus()});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 20; }));
+  sub.Cancel();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_TRUE(seen.statuses.empty());
+  for (std::size_t i = 0; i < seen.events.size(); ++i) EXPECT_EQ(seen.events[i].n, int(i) + 1);
+}
+
+// The socket outlives its last subscription a little, for the next one, then closes.
+TEST_P(WsServers, TheSocketClosesAfterTheLastSubscriptionEnds) {
+  Seen seen;
+  gql::Subscription first = gql::Subscribe<Ticks>(
+      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(1)});
+  EXPECT_FALSE(first.Wait());
+  gql::Subscription second = gql::Subscribe<Ticks>(
+      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(1)});
+  EXPECT_FALSE(second.Wait());
+  EXPECT_TRUE(StatsShow("\"open\":0")) << Stats();
+  EXPECT_NE(Stats().find("\"connections\":1,"), std::string::npos) << Stats();
+}
+
+// Every live subscription resumes on the restarted server with ids the socket never used
+// before; none is lost and no event comes twice.
+TEST_P(WsServers, KilledServerRestartedResumesEverySubscriptionWithFreshIds) {
+  Seen a;
+  Seen b;
+  auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
+  const gql::SubscribeOptions options{
+      .variables = {{"delay", gql::Int(10)}}, .initialBackoff = 20ms, .maxBackoff = 200ms};
+  gql::SubscribeOptions withA = options;
+  withA.OnStatus = a.OnStatus();
+  gql::SubscribeOptions withB = options;
+  withB.OnStatus = b.OnStatus();
+  gql::Subscription subA = gql::Subscribe<Forever>(*client, ctx, a.OnEvent<Forever>(), withA);
+  gql::Subscription subB = gql::Subscribe<Forever>(*client, ctx, b.OnEvent<Forever>(), withB);
+  ASSERT_TRUE(a.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  ASSERT_TRUE(b.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  EXPECT_NE(Stats().find("\"ids\":[\"1\",\"2\"]"), std::string::npos) << Stats();
+  server->Kill();
+  ASSERT_TRUE(a.WaitFor([](Seen& s) { return !s.statuses.empty(); }));
+  server->Restart(1000);
+  for (Seen* s : {&a, &b}) {
+    ASSERT_TRUE(s->WaitFor([](Seen& x) { return !x.events.empty() && x.events.back().n >= 1002; }))
+        << Causes(*s);
+  }
+  subA.Cancel();
+  subB.Cancel();
+  for (Seen* s : {&a, &b}) {
+    const std::vector<int> numbers = s->numbers();
+    std::size_t i = 0;
+    for (; i < numbers.size() && numbers[i] < 1000; ++i) EXPECT_EQ(numbers[i], int(i) + 1);
+    for (std::size_t j = i; j < numbers.size(); ++j) EXPECT_EQ(numbers[j], 1000 + int(j - i));
+    std::lock_guard lock(s->mutex);
+    ASSERT_GE(s->statuses.size(), 2U);
+    EXPECT_EQ(s->statuses.front().kind, gql::SubscriptionStatus::Kind::Disconnected);
+    EXPECT_EQ(s->statuses.front().attempt, 1);
+    EXPECT_EQ(s->statuses.back().kind, gql::SubscriptionStatus::Kind::Reconnected);
+  }
+  // The restarted server saw the ids 3 and 4: 1 and 2 went to the first server.
+  EXPECT_NE(Stats().find("\"ids\":[\"3\",\"4\"]"), std::string::npos) << Stats();
+  EXPECT_NE(Stats().find("\"connections\":1,"), std::string::npos) << Stats();
+}
+
+// A server that stops answering (its process stopped, its socket open) is declared dead
+// once a ping goes unanswered: the subscriptions hear why and resume once it answers again.
+TEST_P(WsServers, AServerThatStopsAnsweringIsDeclaredDeadAndResumed) {
+  Seen a;
+  Seen b;
+  auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
+  const gql::SubscribeOptions options{.variables = {{"delay", gql::Int(10)}},
+                                      .initialBackoff = 20ms,
+                                      .maxBackoff = 200ms,
+                                      .pingInterval = 200ms,
+                                      .pongTimeout = 300ms};
+  gql::SubscribeOptions withA = options;
+  withA.OnStatus = a.OnStatus();
+  gql::SubscribeOptions withB = options;
+  withB.OnStatus = b.OnStatus();
+  gql::Subscription subA = gql::Subscribe<Forever>(*client, ctx, a.OnEvent<Forever>(), withA);
+  gql::Subscription subB = gql::Subscribe<Forever>(*client, ctx, b.OnEvent<Forever>(), withB);
+  ASSERT_TRUE(a.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  ASSERT_TRUE(b.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  server->Pause();
+  for (Seen* s : {&a, &b}) {
+    ASSERT_TRUE(s->WaitFor([](Seen& x) { return !x.statuses.empty(); }));
+    std::lock_guard lock(s->mutex);
+    const gql::SubscriptionStatus& drop = s->statuses.front();
+    EXPECT_EQ(drop.kind, gql::SubscriptionStatus::Kind::Disconnected);
+    EXPECT_EQ(drop.cause.kind(), ErrorKind::DeadlineExceeded) << drop.cause.message();
+    EXPECT_NE(drop.cause.message().find("no pong within 300 ms"), std::string::npos)
+        << drop.cause.message();
+  }
+  const std::size_t beforeA = a.numbers().size();
+  const std::size_t beforeB = b.numbers().size();
+  server->Resume();
+  ASSERT_TRUE(a.WaitFor([&](Seen& s) { return s.events.size() >= beforeA + 3; })) << Causes(a);
+  ASSERT_TRUE(b.WaitFor([&](Seen& s) { return s.events.size() >= beforeB + 3; })) << Causes(b);
+  subA.Cancel();
+  subB.Cancel();
+  // Each stream counts from 1, once before the pause and once after it.
+  for (Seen* s : {&a, &b}) {
+    const std::vector<int> numbers = s->numbers();
+    int restarts = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (numbers[i] == 1) {
+        ++restarts;
+      } else {
+        EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+      }
+    }
+    EXPECT_EQ(restarts, 2);
+    std::lock_guard lock(s->mutex);
+    EXPECT_EQ(s->statuses.back().kind, gql::SubscriptionStatus::Kind::Reconnected);
+  }
+}
+
+// The parameters are asked for on every connect, so that a renewed token goes into the
+// next connection_init, which the server checks: after the server let the old one expire
+// (closing the socket with 4403), and after it was killed and restarted.
+TEST_P(WsServers, ARenewedTokenGoesIntoEveryNextInit) {
+  Serve(GetParam().kind, GetParam().tls, "t1");
+  std::mutex mutex;
+  std::string token = "t1";
+  int asked = 0;
+  auto renew = [&](const std::string& next) {
+    std::lock_guard lock(mutex);
+    token = next;
+  };
+  auto params = [&] {
+    std::lock_guard lock(mutex);
+    ++asked;
+    return gql::Variables{{"token", gql::String(token)}};
+  };
+  Seen seen;
+  auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
+  gql::Subscription sub = gql::Subscribe<Forever>(*client, ctx, seen.OnEvent<Forever>(),
+                                                  {.variables = {{"delay", gql::Int(10)}},
+                                                   .OnStatus = seen.OnStatus(),
+                                                   .initialBackoff = 20ms,
+                                                   .maxBackoff = 200ms,
+                                                   .connectionParams = params});
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 2; }));
+  EXPECT_NE(Stats().find("\"tokens\":[\"t1\"]"), std::string::npos) << Stats();
+
+  renew("t2");
+  const std::string url = server->StatsUrl();
+  ASSERT_FALSE(nimbrel::ctxhttp::Do(
+                   Context::Background(), http.get(),
+                   {.method = "GET", .url = url.substr(0, url.rfind('/')) + "/expire?token=t2"})
+                   .error);
+  // The stream starts again from 1 on the same server.
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) {
+    const auto again = std::find_if(s.events.begin() + 1, s.events.end(),
+                                    [](const Seen::Event& e) { return e.n == 1; });
+    return s.statuses.size() >= 2 && s.events.end() - again >= 2;
+  })) << Causes(seen);
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.statuses[0].cause.code(), 4403) << seen.statuses[0].cause.message();
+    EXPECT_EQ(seen.statuses[1].kind, gql::SubscriptionStatus::Kind::Reconnected);
+  }
+  EXPECT_NE(Stats().find("\"tokens\":[\"t1\",\"t2\"]"), std::string::npos) << Stats();
+
+  renew("t3");
+  server->Restart(1000, "t3");
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.events.empty() && s.events.back().n >= 1001; }))
+      << Causes(seen);
+  sub.Cancel();
+  EXPECT_NE(Stats().find("\"tokens\":[\"t3\"]"), std::string::npos) << Stats();
+  std::lock_guard lock(mutex);
+  EXPECT_GE(asked, 3);
+}
+
+// Servers built on graphql-ws refuse with a close of 4403, Mercurius with a message and a
+// close without a code: either is a refusal.
+TEST_P(WsServers, ARefusedInitIsRetriedOnceWithFreshParametersThenEnds) {
+  Serve(GetParam().kind, GetParam().tls, "right");
+  std::atomic<int> asked = 0;
+  Seen seen;
+  gql::Subscription sub = gql::Subscribe<Ticks>(
+      *client, Context::Background(), seen.OnEvent<Ticks>(),
+      {.variables = TickVariables(2), .OnStatus = seen.OnStatus(), .connectionParams = [&] {
+         ++asked;
+         return gql::Variables{{"token", gql::String("wrong")}};
+       }});
+  const Error end = sub.Wait();
+  EXPECT_EQ(end.kind(), ErrorKind::Transport) << end.message();
+  EXPECT_EQ(end.code(), 4403) << end.message();
+  EXPECT_TRUE(end.message().find("4403") != std::string::npos ||
+              end.message().find("refused the connection") != std::string::npos)
+      << end.message();
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_NE(Stats().find("\"tokens\":[\"wrong\",\"wrong\"]"), std::string::npos) << Stats();
+  EXPECT_TRUE(seen.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FromNpm, WsServers,
+                         ::testing::Values(ServerCase{WsServer::Kind::GraphqlWs, false},
+                                           ServerCase{WsServer::Kind::GraphqlWs, true},
+                                           ServerCase{WsServer::Kind::Apollo, false},
+                                           ServerCase{WsServer::Kind::Apollo, true},
+                                           ServerCase{WsServer::Kind::Mercurius, false},
+                                           ServerCase{WsServer::Kind::Mercurius, true},
+                                           ServerCase{WsServer::Kind::Yoga, false},
+                                           ServerCase{WsServer::Kind::Yoga, true}),
+                         [](const ::testing::TestParamInfo<ServerCase>& info) {
+                           std::string name = WsServer::Name(info.param.kind);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name + (info.param.tls ? "_wss" : "_ws");
+                         });
 
 TEST_F(WsSubscriptionTest, TheContextsDeadlineEndsIt) {
   Seen seen;
@@ -158,37 +431,6 @@ TEST_F(WsSubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
   EXPECT_EQ(events, 2);
 }
 
-// The server pings every 500 ms and drops a socket whose pong does not come by the next
-// ping: a subscription that outlives several of them is never dropped.
-TEST_F(WsSubscriptionTest, TheServersControlPingsAreAnswered) {
-  Seen seen;
-  gql::Subscription sub = gql::Subscribe<Forever>(
-      *client, Context::Background(), seen.OnEvent<Forever>(),
-      {.variables = {{"delay", gql::Int(100)}}, .OnStatus = seen.OnStatus()});
-  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 20; }));
-  sub.Cancel();
-  std::lock_guard lock(seen.mutex);
-  EXPECT_TRUE(seen.statuses.empty());
-  for (std::size_t i = 0; i < seen.events.size(); ++i) EXPECT_EQ(seen.events[i].n, int(i) + 1);
-}
-
-// The socket outlives its last subscription a little, for the next one, then closes.
-TEST_F(WsSubscriptionTest, TheSocketClosesAfterTheLastSubscriptionEnds) {
-  Seen seen;
-  gql::Subscription first = gql::Subscribe<Ticks>(
-      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(1)});
-  EXPECT_FALSE(first.Wait());
-  gql::Subscription second = gql::Subscribe<Ticks>(
-      *client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(1)});
-  EXPECT_FALSE(second.Wait());
-  for (int i = 0; i < 1000 && Stats().find("\"open\":0") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const std::string stats = Stats();
-  EXPECT_NE(stats.find("\"open\":0"), std::string::npos) << stats;
-  EXPECT_NE(stats.find("\"connections\":1,"), std::string::npos) << stats;
-}
-
 TEST_F(WsSubscriptionTest, DestroyingTheDriverEndsItsSubscriptions) {
   Seen seen;
   auto driver = std::make_unique<nimbrel::ctxhttp::Driver>();
@@ -202,127 +444,11 @@ TEST_F(WsSubscriptionTest, DestroyingTheDriverEndsItsSubscriptions) {
   EXPECT_NE(end.message().find("driver shut down"), std::string::npos) << end.message();
 }
 
-// Every live subscription resumes on the restarted server with ids the socket never used
-// before; none is lost and no event comes twice.
-TEST_F(WsSubscriptionTest, KilledServerRestartedResumesEverySubscriptionWithFreshIds) {
-  Seen a;
-  Seen b;
-  auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
-  const gql::SubscribeOptions options{
-      .variables = {{"delay", gql::Int(10)}}, .initialBackoff = 20ms, .maxBackoff = 200ms};
-  gql::SubscribeOptions withA = options;
-  withA.OnStatus = a.OnStatus();
-  gql::SubscribeOptions withB = options;
-  withB.OnStatus = b.OnStatus();
-  gql::Subscription subA = gql::Subscribe<Forever>(*client, ctx, a.OnEvent<Forever>(), withA);
-  gql::Subscription subB = gql::Subscribe<Forever>(*client, ctx, b.OnEvent<Forever>(), withB);
-  ASSERT_TRUE(a.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
-  ASSERT_TRUE(b.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
-  server->Kill();
-  ASSERT_TRUE(a.WaitFor([](Seen& s) { return !s.statuses.empty(); }));
-  server->Restart(1000);
-  for (Seen* s : {&a, &b}) {
-    ASSERT_TRUE(s->WaitFor([](Seen& x) { return !x.events.empty() && x.events.back().n >= 1002; }))
-        << [&] {
-             std::lock_guard lock(s->mutex);
-             std::string out;
-             for (const auto& st : s->statuses) out += st.cause.message() + "\n";
-             return out;
-           }();
-  }
-  subA.Cancel();
-  subB.Cancel();
-  for (Seen* s : {&a, &b}) {
-    const std::vector<int> numbers = s->numbers();
-    std::size_t i = 0;
-    for (; i < numbers.size() && numbers[i] < 1000; ++i) EXPECT_EQ(numbers[i], int(i) + 1);
-    for (std::size_t j = i; j < numbers.size(); ++j) EXPECT_EQ(numbers[j], 1000 + int(j - i));
-    std::lock_guard lock(s->mutex);
-    ASSERT_GE(s->statuses.size(), 2U);
-    EXPECT_EQ(s->statuses.front().kind, gql::SubscriptionStatus::Kind::Disconnected);
-    EXPECT_EQ(s->statuses.front().attempt, 1);
-    EXPECT_EQ(s->statuses.back().kind, gql::SubscriptionStatus::Kind::Reconnected);
-  }
-  // The restarted server saw the ids 3 and 4: 1 and 2 went to the first server.
-  EXPECT_NE(Stats().find("\"ids\":[\"3\",\"4\"]"), std::string::npos) << Stats();
-}
-
-// The parameters are asked for on every connect: a token renewed meanwhile goes into the
-// next connection_init, and a refusal asks once more before it ends the subscription.
-TEST(WsSubscriptionToken, ARenewedTokenGoesIntoTheNextInit) {
-  WsServer server(1, "t1");
-  gql::Client client = gql::NewClient(server.Url(), nullptr, gql::ErrorShape::Standard);
-  std::mutex mutex;
-  std::string token = "t1";
-  int asked = 0;
-  auto params = [&] {
-    std::lock_guard lock(mutex);
-    ++asked;
-    return gql::Variables{{"token", gql::String(token)}};
-  };
-  Seen seen;
-  auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
-  gql::Subscription sub = gql::Subscribe<Forever>(client, ctx, seen.OnEvent<Forever>(),
-                                                  {.variables = {{"delay", gql::Int(10)}},
-                                                   .OnStatus = seen.OnStatus(),
-                                                   .initialBackoff = 20ms,
-                                                   .maxBackoff = 200ms,
-                                                   .connectionParams = params});
-  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 2; }));
-  {
-    std::lock_guard lock(mutex);
-    token = "t2";
-  }
-  server.Restart(1000, "t2");
-  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.events.empty() && s.events.back().n >= 1001; }));
-  sub.Cancel();
-  EXPECT_NE(Get(server.StatsUrl()).find("\"tokens\":[\"t2\"]"), std::string::npos)
-      << Get(server.StatsUrl());
-  std::lock_guard lock(mutex);
-  EXPECT_GE(asked, 2);
-}
-
-TEST(WsSubscriptionToken, ARefusedInitIsRetriedOnceWithFreshParametersThenEnds) {
-  WsServer server(1, "right");
-  gql::Client client = gql::NewClient(server.Url(), nullptr, gql::ErrorShape::Standard);
-  std::atomic<int> asked = 0;
-  Seen seen;
-  gql::Subscription sub = gql::Subscribe<Ticks>(
-      client, Context::Background(), seen.OnEvent<Ticks>(),
-      {.variables = TickVariables(2), .OnStatus = seen.OnStatus(), .connectionParams = [&] {
-         ++asked;
-         return gql::Variables{{"token", gql::String("wrong")}};
-       }});
-  const Error end = sub.Wait();
-  EXPECT_EQ(end.kind(), ErrorKind::Transport);
-  EXPECT_EQ(end.code(), 4403);
-  EXPECT_NE(end.message().find("4403"), std::string::npos) << end.message();
-  EXPECT_EQ(asked.load(), 2);
-  EXPECT_NE(Get(server.StatsUrl()).find("\"tokens\":[\"wrong\",\"wrong\"]"), std::string::npos);
-}
-
-TEST(WsSubscriptionTls, EventsArriveOverWss) {
-  nimbrel::testing::TestCa ca;
-  nimbrel::testing::CertFiles files(ca);
-  WsServer server(1, {}, &files);
-  nimbrel::ctxhttp::TransportOptions options;
-  options.caFile = ca.certFile();
-  auto http =
-      std::make_shared<const nimbrel::ctxhttp::HttpClient>(nimbrel::ctxhttp::NewTransport(options));
-  gql::Client client = gql::NewClient(server.Url(), http, gql::ErrorShape::Standard);
-  Seen seen;
-  gql::Subscription sub = gql::Subscribe<Ticks>(
-      client, Context::Background(), seen.OnEvent<Ticks>(), {.variables = TickVariables(3)});
-  const Error end = sub.Wait();
-  EXPECT_FALSE(end) << end.message();
-  EXPECT_EQ(seen.numbers(), (std::vector<int>{1, 2, 3}));
-}
-
 // A connection that fails is tried again, as over server-sent events; the status tells why.
 TEST(WsSubscriptionTls, AnUntrustedCertificateIsADropWithItsCause) {
   nimbrel::testing::TestCa ca;
   nimbrel::testing::CertFiles files(ca);
-  WsServer server(1, {}, &files);
+  WsServer server({.tls = &files});
   auto http =
       std::make_shared<const nimbrel::ctxhttp::HttpClient>(nimbrel::ctxhttp::NewTransport({}));
   gql::Client client = gql::NewClient(server.Url(), http, gql::ErrorShape::Standard);

@@ -414,7 +414,17 @@ void NodeServer::Kill() {
   Stop();
 }
 
+void NodeServer::Pause() {
+  if (pid_ > 0 && kill(pid_, SIGSTOP) == 0) paused_ = true;
+}
+
+void NodeServer::Resume() {
+  if (pid_ > 0 && paused_) kill(pid_, SIGCONT);
+  paused_ = false;
+}
+
 void NodeServer::Stop() {
+  Resume();  // a stopped process would not see its input close
   if (stdinFd_ >= 0) close(stdinFd_);
   stdinFd_ = -1;
   if (pid_ > 0) waitpid(pid_, nullptr, 0);

@@ -208,11 +208,16 @@ class NodeServer {
   int port() const { return port_; }
   // Ends the server at once (SIGKILL), its connections dropped mid-answer.
   void Kill();
+  // Stops the server's process (SIGSTOP): its sockets stay open and nothing answers on them.
+  void Pause();
+  // Lets a paused server go on (SIGCONT).
+  void Resume();
 
  private:
   void Stop();
 
   int pid_ = -1;
+  bool paused_ = false;
   int stdinFd_ = -1;
   int port_ = 0;
 };
