@@ -60,13 +60,13 @@ class ServedTest : public ::testing::Test {
     client = std::make_unique<gql::Client>(
         gql::NewClient(server->Url(), http, gql::ErrorShape::Standard));
   }
-  std::string Stats() const {
+  [[nodiscard]] std::string Stats() const {
     auto [resp, err] = nimbrel::ctxhttp::Do(Context::Background(), http.get(),
                                             {.method = "GET", .url = server->StatsUrl()});
     return err ? err.message() : resp.body;
   }
   // Waits until the server's statistics hold `part`; false after 10 s.
-  bool StatsShow(const std::string& part) const {
+  [[nodiscard]] bool StatsShow(const std::string& part) const {
     for (int i = 0; i < 1000; ++i) {
       if (Stats().find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
