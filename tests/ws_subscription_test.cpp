@@ -216,33 +216,48 @@ TEST_P(WsServers, TheSocketClosesAfterTheLastSubscriptionEnds) {
   EXPECT_NE(Stats().find("\"connections\":1,"), std::string::npos) << Stats();
 }
 
+// Two endless subscriptions to one server, each heard by its own recorder.
+struct TwoForever {
+  Seen a;
+  Seen b;
+  gql::Subscription subA;
+  gql::Subscription subB;
+
+  // Starts both with quick reconnects and `options`' liveness settings; returns once each
+  // has had three events.
+  void Start(const gql::Client& client, const Context& ctx, gql::SubscribeOptions options) {
+    options.variables = {{"delay", gql::Int(10)}};
+    options.initialBackoff = 20ms;
+    options.maxBackoff = 200ms;
+    options.OnStatus = a.OnStatus();
+    subA = gql::Subscribe<Forever>(client, ctx, a.OnEvent<Forever>(), options);
+    options.OnStatus = b.OnStatus();
+    subB = gql::Subscribe<Forever>(client, ctx, b.OnEvent<Forever>(), options);
+    ASSERT_TRUE(a.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+    ASSERT_TRUE(b.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  }
+  void Cancel() {
+    subA.Cancel();
+    subB.Cancel();
+  }
+};
+
 // Every live subscription resumes on the restarted server with ids the socket never used
 // before; none is lost and no event comes twice.
 TEST_P(WsServers, KilledServerRestartedResumesEverySubscriptionWithFreshIds) {
-  Seen a;
-  Seen b;
+  TwoForever two;
   auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
-  const gql::SubscribeOptions options{
-      .variables = {{"delay", gql::Int(10)}}, .initialBackoff = 20ms, .maxBackoff = 200ms};
-  gql::SubscribeOptions withA = options;
-  withA.OnStatus = a.OnStatus();
-  gql::SubscribeOptions withB = options;
-  withB.OnStatus = b.OnStatus();
-  gql::Subscription subA = gql::Subscribe<Forever>(*client, ctx, a.OnEvent<Forever>(), withA);
-  gql::Subscription subB = gql::Subscribe<Forever>(*client, ctx, b.OnEvent<Forever>(), withB);
-  ASSERT_TRUE(a.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
-  ASSERT_TRUE(b.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  ASSERT_NO_FATAL_FAILURE(two.Start(*client, ctx, {}));
   EXPECT_NE(Stats().find("\"ids\":[\"1\",\"2\"]"), std::string::npos) << Stats();
   server->Kill();
-  ASSERT_TRUE(a.WaitFor([](Seen& s) { return !s.statuses.empty(); }));
+  ASSERT_TRUE(two.a.WaitFor([](Seen& s) { return !s.statuses.empty(); }));
   server->Restart(1000);
-  for (Seen* s : {&a, &b}) {
+  for (Seen* s : {&two.a, &two.b}) {
     ASSERT_TRUE(s->WaitFor([](Seen& x) { return !x.events.empty() && x.events.back().n >= 1002; }))
         << Causes(*s);
   }
-  subA.Cancel();
-  subB.Cancel();
-  for (Seen* s : {&a, &b}) {
+  two.Cancel();
+  for (Seen* s : {&two.a, &two.b}) {
     const std::vector<int> numbers = s->numbers();
     std::size_t i = 0;
     for (; i < numbers.size() && numbers[i] < 1000; ++i) EXPECT_EQ(numbers[i], int(i) + 1);
@@ -261,24 +276,11 @@ TEST_P(WsServers, KilledServerRestartedResumesEverySubscriptionWithFreshIds) {
 // A server that stops answering (its process stopped, its socket open) is declared dead
 // once a ping goes unanswered: the subscriptions hear why and resume once it answers again.
 TEST_P(WsServers, AServerThatStopsAnsweringIsDeclaredDeadAndResumed) {
-  Seen a;
-  Seen b;
+  TwoForever two;
   auto [ctx, cancel] = nimbrel::WithTimeout(Context::Background(), 30s);
-  const gql::SubscribeOptions options{.variables = {{"delay", gql::Int(10)}},
-                                      .initialBackoff = 20ms,
-                                      .maxBackoff = 200ms,
-                                      .pingInterval = 200ms,
-                                      .pongTimeout = 300ms};
-  gql::SubscribeOptions withA = options;
-  withA.OnStatus = a.OnStatus();
-  gql::SubscribeOptions withB = options;
-  withB.OnStatus = b.OnStatus();
-  gql::Subscription subA = gql::Subscribe<Forever>(*client, ctx, a.OnEvent<Forever>(), withA);
-  gql::Subscription subB = gql::Subscribe<Forever>(*client, ctx, b.OnEvent<Forever>(), withB);
-  ASSERT_TRUE(a.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
-  ASSERT_TRUE(b.WaitFor([](Seen& s) { return s.events.size() >= 3; }));
+  ASSERT_NO_FATAL_FAILURE(two.Start(*client, ctx, {.pingInterval = 200ms, .pongTimeout = 300ms}));
   server->Pause();
-  for (Seen* s : {&a, &b}) {
+  for (Seen* s : {&two.a, &two.b}) {
     ASSERT_TRUE(s->WaitFor([](Seen& x) { return !x.statuses.empty(); }));
     std::lock_guard lock(s->mutex);
     const gql::SubscriptionStatus& drop = s->statuses.front();
@@ -287,15 +289,16 @@ TEST_P(WsServers, AServerThatStopsAnsweringIsDeclaredDeadAndResumed) {
     EXPECT_NE(drop.cause.message().find("no pong within 300 ms"), std::string::npos)
         << drop.cause.message();
   }
-  const std::size_t beforeA = a.numbers().size();
-  const std::size_t beforeB = b.numbers().size();
+  const std::size_t beforeA = two.a.numbers().size();
+  const std::size_t beforeB = two.b.numbers().size();
   server->Resume();
-  ASSERT_TRUE(a.WaitFor([&](Seen& s) { return s.events.size() >= beforeA + 3; })) << Causes(a);
-  ASSERT_TRUE(b.WaitFor([&](Seen& s) { return s.events.size() >= beforeB + 3; })) << Causes(b);
-  subA.Cancel();
-  subB.Cancel();
+  ASSERT_TRUE(two.a.WaitFor([&](Seen& s) { return s.events.size() >= beforeA + 3; }))
+      << Causes(two.a);
+  ASSERT_TRUE(two.b.WaitFor([&](Seen& s) { return s.events.size() >= beforeB + 3; }))
+      << Causes(two.b);
+  two.Cancel();
   // Each stream counts from 1, once before the pause and once after it.
-  for (Seen* s : {&a, &b}) {
+  for (Seen* s : {&two.a, &two.b}) {
     const std::vector<int> numbers = s->numbers();
     int restarts = 0;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
