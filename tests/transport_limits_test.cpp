@@ -106,6 +106,36 @@ TEST(TransportLimitsTest, TheBodysRoomNeverPassesTheLimit) {
   }
 }
 
+// A body that is not coded is held in room of its announced length, however far below the
+// limit: a large answer takes its own size once, not the limit. A coded body's announced
+// length is its coded size, which says nothing of the room it needs.
+TEST(TransportLimitsTest, ABodyOfAnnouncedLengthTakesThatRoom) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool gzip;
+  };
+  const Case kCases[] = {
+      {"within the first room", std::size_t{1} << 10, false},
+      {"past the first room", (std::size_t{20} << 20) + 3, false},
+      {"past the first room, gzip", (std::size_t{20} << 20) + 3, true},
+  };
+  const HttpClient client(NewTransport({.maxResponseBytes = kLimit}));
+  for (const Case& c : kCases) {
+    const std::string body = c.gzip ? CompressedZeros(c.size) : std::string(c.size, 'b');
+    RawLoopbackServer server(
+        RawReply("HTTP/1.1 200 OK", body, c.gzip ? "Content-Encoding: gzip\r\n" : ""));
+    auto [resp, err] = Post(Context::Background(), &client, server.Url(), "text/plain", "q");
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_EQ(resp.body.size(), c.size) << c.name;
+    // libc++ rounds a reserved capacity up to its alignment.
+    if (!c.gzip) {
+      EXPECT_LE(resp.body.capacity(), c.size + 16) << c.name;
+    }
+  }
+}
+
 // A server that announces almost the limit and then stalls: the context still ends the
 // exchange at once, and no room is made for what was only announced.
 TEST(TransportLimitsTest, AHugeAnnouncedLengthThenAStall) {

@@ -51,27 +51,33 @@ Error Receiver::Put(std::string_view data) {
   std::string& body = response_->body;
   const std::size_t needed = body.size() + data.size();
   if (data.size() > maxBody_ - std::min(body.size(), maxBody_)) return LimitError(maxBody_);
-  if (needed > body.capacity()) Reserve(std::max(needed, 2 * body.capacity()));
+  Reserve(needed);
   body.append(data);
   return {};
 }
 
 void Receiver::BeginBody() {
-  if (const std::string* coding = response_->header.Get("Content-Encoding")) {
-    decoder_.Start(*coding);
-  }
+  const std::string* coding = response_->header.Get("Content-Encoding");
+  if (coding != nullptr) decoder_.Start(*coding);
+  // A coded body's announced length is that of its coded bytes, not of the body.
+  expected_ = coding == nullptr ? announced_ : 0;
   // Room for the announced length, within a bound: a length is only a promise.
   Reserve(std::min(announced_, kMaxBodyReserve));
 }
 
-void Receiver::Reserve(std::size_t room) {
+void Receiver::Reserve(std::size_t needed) {
   std::string& body = response_->body;
-  if (room <= body.capacity()) return;
+  if (needed <= body.capacity()) return;
+  std::size_t room = std::max(needed, 2 * body.capacity());
   // Never past the limit. Each growth holds the old buffer beside the new one while it is
   // copied, so past kMaxBodyReserve (or half the limit, as a reserve may double what it had)
-  // the buffer goes straight to the limit: the most ever held is the limit and 8 MiB. Room
-  // not yet written costs address space, not memory.
-  body.reserve(room > std::min(kMaxBodyReserve, maxBody_ / 2) ? maxBody_ : room);
+  // the buffer goes straight to its last size: the announced length of a body that is not
+  // coded, else the limit. The most ever held is that and 8 MiB. Room not yet written costs
+  // address space, not memory.
+  if (room > std::min(kMaxBodyReserve, maxBody_ / 2)) {
+    room = expected_ >= needed ? expected_ : maxBody_;
+  }
+  body.reserve(room);
 }
 
 bool Receiver::Line(std::string_view line) {

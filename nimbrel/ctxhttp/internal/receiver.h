@@ -27,6 +27,7 @@ class Receiver final : private ContentDecoder::Sink {
     reason_.clear();
     contentLength_.clear();
     announced_ = 0;
+    expected_ = 0;
     fault_ = {};
     decoder_.Start({});
   }
@@ -54,8 +55,8 @@ class Receiver final : private ContentDecoder::Sink {
   void BeginBody();
   // Appends decoded body bytes, within the limit.
   Error Put(std::string_view data) override;
-  // Makes room for `room` bytes of body, doubling as the body grows.
-  void Reserve(std::size_t room);
+  // Makes room for at least `needed` bytes of body, doubling as the body grows.
+  void Reserve(std::size_t needed);
 
   Response* response_ = nullptr;
   std::size_t maxBody_ = 0;
@@ -65,6 +66,7 @@ class Receiver final : private ContentDecoder::Sink {
   std::string reason_;
   std::string contentLength_;  // the first Content-Length value, to compare later ones with
   std::size_t announced_ = 0;  // the body's announced length, counted up to the limit
+  std::size_t expected_ = 0;   // the same for a body that is not coded, else 0
   Error fault_;
   ContentDecoder decoder_;
 };
