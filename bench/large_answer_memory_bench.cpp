@@ -7,7 +7,8 @@
 // Beside them the peak of resident memory, which room reserved but never written does not
 // take (Linux: the high-water mark, reset before the exchange).
 // Goal: a peak of at most twice the body where the record is the body's size (the string),
-// and everywhere a share of at most the body itself (the body held once, nothing beside it).
+// and everywhere a share of at most the body itself (the body held once, nothing beside it),
+// 1 MiB of fixed costs aside.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -32,6 +33,8 @@ using nimbrel::testing::RawLoopbackServer;
 using nimbrel::testing::RawReply;
 
 constexpr std::size_t kBody = std::size_t{400} << 20;
+// What any exchange holds beside its body (handles, headers, the request), allowed on top.
+constexpr double kFixed = static_cast<double>(std::size_t{1} << 20) / static_cast<double>(kBody);
 
 struct Long {
   graphql::String Text;
@@ -148,9 +151,9 @@ void summary(const FigureReporter::Figures& figures) {
     if (peak == figures.end()) continue;
     std::printf(
         "%s: peak %.3f x the body (resident %.3f), the library's share %.3f (goal <= 1.0: %s)",
-        c.name, peak->second, c.resident, c.share, c.share <= 1.0 ? "met" : "missed");
+        c.name, peak->second, c.resident, c.share, c.share <= 1.0 + kFixed ? "met" : "missed");
     if (c.recordIsBody)
-      std::printf(", peak goal <= 2.0: %s", peak->second <= 2.0 ? "met" : "missed");
+      std::printf(", peak goal <= 2.0: %s", peak->second <= 2.0 + kFixed ? "met" : "missed");
     std::printf("\n");
   }
 }
