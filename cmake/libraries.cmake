@@ -61,7 +61,7 @@ function(nimbrel_add_libraries suffix type)
 
   foreach(lib ${graphql} ${schema} ${service} ${testing})
     target_compile_features(${lib} PUBLIC cxx_std_20)
-    target_compile_options(${lib} PRIVATE ${NIMBREL_WARNINGS})
+    target_compile_options(${lib} PRIVATE ${NIMBREL_WARNINGS} ${NIMBREL_SECTIONS})
     # A shared library exports the API marked NIMBREL_EXPORT and nothing else. Before 1.0
     # a minor version may change the interface, so the soname carries it.
     set_target_properties(${lib} PROPERTIES
