@@ -103,25 +103,22 @@ std::string_view rootField(std::string_view document) {
 struct Call {
   Call(OperationKind k, const TypedValue& value, const Variables& vars, const Context& c,
        std::string_view endpoint, std::string_view operationName, std::size_t links)
-      : kind(k), v(value), variables(vars), ctx(c), url(endpoint), asked(links, 0) {
-    const std::string_view named = operationNameOf(v, operationName);
-    if (kind == OperationKind::Mutation) {
-      appendMutation(document, v, variables, named);
-    } else {
-      appendQuery(document, v, variables, named);
-    }
-    name = named.empty() ? rootField(document) : named;
-    this->operationName = named;
-  }
+      : kind(k),
+        v(value),
+        variables(vars),
+        ctx(c),
+        url(endpoint),
+        operationName(operationNameOf(v, operationName)),
+        asked(links, 0) {}
 
   OperationKind kind;
   const TypedValue& v;
   const Variables& variables;
   const Context& ctx;
   std::string_view url;
-  std::string document;
-  std::string name;           // the operation's, or its first root field's
   std::string operationName;  // as sent: empty for an operation without one
+  std::string document;
+  std::string name;  // the operation's, or its first root field's
   std::string body;
   // The client's request form (request_form.h), when it is not the plain one.
   std::string variablesJson;
@@ -171,6 +168,18 @@ class Chain::Runner {
       if (a.failure) return End(call, a.failure);
     }
     return Made(call, request);
+  }
+
+  // The call's body and document, written once; false when they cannot be, which ends it.
+  static bool Prepare(const Client& client, Call& call) {
+    if (Error err = client.prepare(Client::typeOf(call.kind), call.v, call.variables,
+                                   call.operationName, call.body, client.Form.plain(),
+                                   &call.document)) {
+      return End(call, std::move(err));
+    }
+    call.name =
+        call.operationName.empty() ? std::string(rootField(call.document)) : call.operationName;
+    return true;
   }
 
   // The start of the call's next attempt, before the links' Before; false when the call has
@@ -311,10 +320,7 @@ class Chain::Runner {
 Error Chain::Run(const Client& client, const Context& ctx, OperationKind kind, const TypedValue& v,
                  const Variables& variables, std::string_view operationName) {
   Call call(kind, v, variables, ctx, client.url, operationName, client.Links.size());
-  if (Error err = client.prepare(Client::typeOf(kind), v, variables, operationName, call.body,
-                                 client.Form.plain())) {
-    return err;
-  }
+  if (!Runner::Prepare(client, call)) return call.result;
   Runner::Shape(client, call);
   Runner runner(client);
   ctxhttp::Request request;
@@ -341,9 +347,8 @@ class Chain::Driven {
         done_(std::move(f)) {}
 
   static void Start(const std::shared_ptr<Driven>& s) {
-    if (Error err = s->client_.prepare(Client::typeOf(s->call_.kind), s->v_, s->variables_, {},
-                                       s->call_.body, s->client_.Form.plain())) {
-      s->driver_.Post([s, err] { s->done_(err); });
+    if (!Runner::Prepare(s->client_, s->call_)) {
+      Posted(s);
       return;
     }
     Runner::Shape(s->client_, s->call_);
@@ -553,13 +558,7 @@ void Chain::RunAll(const Client& client, std::span<Operation> operations) {
   for (Operation& op : operations) {
     auto call = std::make_unique<Call>(op.kind, op.result, op.variables, op.ctx, client.url,
                                        op.operationName, client.Links.size());
-    if (Error err = client.prepare(Client::typeOf(op.kind), op.result, op.variables,
-                                   op.operationName, call->body, client.Form.plain())) {
-      call->done = true;
-      call->result = err;
-    } else {
-      Runner::Shape(client, *call);
-    }
+    if (Runner::Prepare(client, *call)) Runner::Shape(client, *call);
     calls.push_back(std::move(call));
   }
   Runner runner(client);

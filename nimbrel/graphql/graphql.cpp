@@ -48,9 +48,10 @@ Error checkVariablesTyped(const Variables& variables) {
 
 // {"query":...,"operationName":...,"variables":{...}} and a line feed; the name left out
 // for an operation without one, variables when there are none. The document is written in
-// place, as JSON string text once its tags need escapes.
+// place, as JSON string text once its tags need escapes; into `document` too unless null.
 Error encodeRequestBody(std::string& out, DocumentWriter appendDocument, const TypedValue& v,
-                        const Variables& variables, std::string_view operationName) {
+                        const Variables& variables, std::string_view operationName,
+                        std::string* document) {
   if (Error err = checkVariablesTyped(variables)) return err;
   out.reserve(kDocumentReserve + (variables.empty() ? 0 : kVariablesReserve));
   out += R"({"query":")";
@@ -58,11 +59,13 @@ Error encodeRequestBody(std::string& out, DocumentWriter appendDocument, const T
   const std::string_view name = operationNameOf(v, operationName);
   appendDocument(out, v, variables, name);
   if (json::isPlain(std::string_view(out).substr(start))) {
+    if (document != nullptr) document->assign(out, start);
     out += '"';
   } else {
-    const std::string document = out.substr(start);
+    std::string text = out.substr(start);
     out.resize(start - 1);  // without the opening quote, which writeString writes
-    json::writeString(out, document);
+    json::writeString(out, text);
+    if (document != nullptr) *document = std::move(text);
   }
   if (!name.empty()) {
     out += R"(,"operationName":)";
@@ -170,11 +173,12 @@ Result<ctxhttp::Request> Client::newRequest(const Context& ctx, operationType op
 }
 
 Error Client::prepare(operationType op, const TypedValue& v, const Variables& variables,
-                      std::string_view operationName, std::string& body, bool log) const {
+                      std::string_view operationName, std::string& body, bool log,
+                      std::string* document) const {
   const DocumentWriter appendDocument = op == mutationOperation       ? appendMutation
                                         : op == subscriptionOperation ? appendSubscription
                                                                       : appendQuery;
-  if (Error err = encodeRequestBody(body, appendDocument, v, variables, operationName)) {
+  if (Error err = encodeRequestBody(body, appendDocument, v, variables, operationName, document)) {
     return err.withKind(ErrorKind::RequestEncoding);
   }
 

@@ -133,9 +133,10 @@ class NIMBREL_EXPORT Client {
             std::string_view operationName) const;
   // The exchange's steps before and after sending, shared with RunAll (batch.h): the
   // document, the body and its log lines; then the status, the log lines of the answer and
-  // the record.
+  // the record. The document alone goes into `document` too, unless it is null.
   Error prepare(operationType op, const TypedValue& v, const Variables& variables,
-                std::string_view operationName, std::string& body, bool log = true) const;
+                std::string_view operationName, std::string& body, bool log = true,
+                std::string* document = nullptr) const;
   // Whether a call goes through the chain: it has links, or requests of another form.
   bool chained() const { return !Links.empty() || !Form.plain(); }
   Error finish(const Result<ctxhttp::Response>& sent, const TypedValue& v) const;
