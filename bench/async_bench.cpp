@@ -4,7 +4,8 @@
 //   multiplexed): the driver's rate against a bare libcurl multi loop posting the same
 //   bytes, and against RunAll with the 10,000 as one batch;
 // - one operation at a time against a server that answers at once: the time of an
-//   operation on the driver (waited for with a future) against a blocking Query;
+//   operation on a driver against a blocking Query, on the driver's own thread (waited for
+//   with a future) and on the caller's loop (an Asio io_context run until it completes);
 // The memory an operation in flight holds is bench/async_memory_bench.cpp's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -22,6 +23,7 @@
 #include "bench/async_servers.h"
 #include "bench/figure_reporter.h"
 #include "nimbrel/base/context.h"
+#include "nimbrel/ctxhttp/asio_driver.h"
 #include "nimbrel/ctxhttp/driver.h"
 #include "nimbrel/ctxhttp/http.h"
 #include "nimbrel/graphql/async.h"
@@ -164,6 +166,22 @@ void AsyncQuery(benchmark::State& state, bool slow) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void LoopQuery(benchmark::State& state, bool slow) {
+  const gql::Client client = gql::NewClient(urlOf(slow ? slowH1() : quickH1()));
+  asio::io_context io;
+  ctxhttp::AsioDriver driver(io);
+  const gql::Async async(client, driver.driver());
+  for ([[maybe_unused]] auto _ : state) {
+    Echo r;
+    nimbrel::Error result;
+    async.Query(nimbrel::Context::Background(), r, [&](nimbrel::Error err) { result = err; });
+    io.restart();
+    io.run();
+    if (result) state.SkipWithError(result.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void registerAll() {
   auto one = [](const std::string& name, auto fn) {
     return benchmark::RegisterBenchmark(name.c_str(), fn)
@@ -183,6 +201,9 @@ void registerAll() {
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(0.3);
     one(p + "AsyncQuery", [slow](benchmark::State& s) { AsyncQuery(s, slow); })
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.3);
+    one(p + "LoopQuery", [slow](benchmark::State& s) { LoopQuery(s, slow); })
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(0.3);
   }
@@ -206,13 +227,14 @@ void summary(const FigureReporter::Figures& figures) {
   for (const char* p : {"Latency/", "Latency20ms/"}) {
     const std::string s = p;
     const double blocking = figure(s + "BlockingQuery");
-    const double async = figure(s + "AsyncQuery");
-    const double added = ratio(s + "BlockingQuery", s + "AsyncQuery") - 1;
-    std::printf(
-        "%s AsyncQuery adds %+.1f%% (%+.1f us) to a BlockingQuery's time (goal <= 5%%: "
-        "%s)\n",
-        p, added * 100, blocking > 0 && async > 0 ? 1e6 / async - 1e6 / blocking : 0.0,
-        verdict(added <= 0.05));
+    for (const char* row : {"AsyncQuery", "LoopQuery"}) {
+      const double driven = figure(s + row);
+      const double added = ratio(s + "BlockingQuery", s + row) - 1;
+      std::printf("%s %s adds %+.1f%% (%+.1f us) to a BlockingQuery's time (goal <= 5%%: %s)\n",
+                  p, row, added * 100,
+                  blocking > 0 && driven > 0 ? 1e6 / driven - 1e6 / blocking : 0.0,
+                  verdict(added <= 0.05));
+    }
   }
 }
 
