@@ -230,8 +230,8 @@ void summary(const FigureReporter::Figures& figures) {
     for (const char* row : {"AsyncQuery", "LoopQuery"}) {
       const double driven = figure(s + row);
       const double added = ratio(s + "BlockingQuery", s + row) - 1;
-      std::printf("%s %s adds %+.1f%% (%+.1f us) to a BlockingQuery's time (goal <= 5%%: %s)\n",
-                  p, row, added * 100,
+      std::printf("%s %s adds %+.1f%% (%+.1f us) to a BlockingQuery's time (goal <= 5%%: %s)\n", p,
+                  row, added * 100,
                   blocking > 0 && driven > 0 ? 1e6 / driven - 1e6 / blocking : 0.0,
                   verdict(added <= 0.05));
     }

@@ -172,9 +172,9 @@ class Chain::Runner {
 
   // The call's body and document, written once; false when they cannot be, which ends it.
   static bool Prepare(const Client& client, Call& call) {
-    if (Error err = client.prepare(Client::typeOf(call.kind), call.v, call.variables,
-                                   call.operationName, call.body, client.Form.plain(),
-                                   &call.document)) {
+    if (Error err =
+            client.prepare(Client::typeOf(call.kind), call.v, call.variables, call.operationName,
+                           call.body, client.Form.plain(), &call.document)) {
       return End(call, std::move(err));
     }
     call.name =
