@@ -19,14 +19,15 @@ asio_error="nimbrel: the Asio cases of async_loop_test and completion_throw_test
 bench_error="nimbrel: the benchmarks need simdjson (libsimdjson-dev), not found here"
 json="nlohmann_json (nlohmann-json3-dev)"
 every_package="GTest benchmark nlohmann_json simdjson Asio"
-every_bench="benchmark (libbenchmark-dev), $json, simdjson (libsimdjson-dev)"
+asio="Asio (libasio-dev)"
+every_bench="benchmark (libbenchmark-dev), $json, simdjson (libsimdjson-dev), $asio"
 
 # NAME|HIDDEN PACKAGES|NIMBREL_REQUIRE_ALL|EXPECTED: with the option off, EXPECTED is every
 # line the configure prints about what it leaves out, in order, separated by ';'; with it
 # on, the configure fails and EXPECTED is its error.
 cases=(
   "the libraries' packages alone|$every_package|OFF|$tests_out;$bench_out $every_bench"
-  "one benchmark package and Asio|nlohmann_json Asio|OFF|$asio_out;$bench_out $json"
+  "one benchmark package and Asio|nlohmann_json Asio|OFF|$asio_out;$bench_out $json, $asio"
   "every package, all required||ON|"
   "GoogleTest, all required|GTest|ON|$tests_error"
   "a benchmark package, all required|simdjson|ON|$bench_error"
