@@ -188,15 +188,16 @@ TEST_P(WsServers, TheCallerCancelsOneAndTheServerStopsIt) {
   stays.Cancel();
 }
 
-// The servers keep alive every 500 ms (graphql-ws with control pings, dropping a socket
+// The servers keep alive every second (graphql-ws with control pings, dropping a socket
 // whose pong does not come by the next; Mercurius with protocol pings): a subscription
-// that outlives several of them is never dropped.
+// that outlives several of them is never dropped. A second, not less, so that a loaded
+// machine's late pong does not drop the other tests' sockets.
 TEST_P(WsServers, TheServersPingsAreAnswered) {
   Seen seen;
   gql::Subscription sub = gql::Subscribe<Forever>(
       *client, Context::Background(), seen.OnEvent<Forever>(),
       {.variables = {{"delay", gql::Int(100)}}, .OnStatus = seen.OnStatus()});
-  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 20; }));
+  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.events.size() >= 30; }));
   sub.Cancel();
   std::lock_guard lock(seen.mutex);
   EXPECT_TRUE(seen.statuses.empty());

@@ -107,7 +107,7 @@ const onSocket = (server) => {
   wss = new WebSocketServer({server, path: '/graphql'});
   wss.on('connection', () => stats.connections++);
 };
-// graphql-ws pings every 500 ms and drops a socket whose pong does not come by the next.
+// graphql-ws pings every second and drops a socket whose pong does not come by the next.
 const useGraphqlWs = (options) => {
   const {useServer} = sandboxRequire('graphql-ws/use/ws');
   return useServer(
@@ -119,7 +119,7 @@ const useGraphqlWs = (options) => {
           return options.onSubscribe ? options.onSubscribe(ctx, id, params) : undefined;
         },
       },
-      wss, 500);
+      wss, 1000);
 };
 const listen = (server) => new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
 
@@ -162,7 +162,7 @@ const kinds = {
     return server.address().port;
   },
 
-  // Mercurius keeps alive with protocol pings (every 500 ms) and refuses an init with a
+  // Mercurius keeps alive with protocol pings (every second) and refuses an init with a
   // connection_error message, then a close without a code.
   mercurius: async () => {
     const fastify = sandboxRequire('fastify');
@@ -173,7 +173,7 @@ const kinds = {
     await app.register(mercurius, {
       schema: typeDefs,
       resolvers,
-      subscription: {onConnect: ({payload}) => accepts(payload), keepAlive: 500},
+      subscription: {onConnect: ({payload}) => accepts(payload), keepAlive: 1000},
     });
     const answer = async (req, reply) => reply.type('application/json').send(control(req.url));
     app.get('/stats', answer);
