@@ -45,13 +45,15 @@ std::string tokenText(const Token& tok) {
   return {};
 }
 
-// `text` into `to`. A text longer than the room there is built anew and moved in: an
-// assign that must grow goes the long way through the general replace.
+// `text` into `to`. A text longer than the room there is built anew and moved in; one that
+// fits is appended to the emptied text, which copies it without the general replace of an
+// assign (made for a text that may overlap its own).
 [[gnu::always_inline]] inline void storeText(std::string& to, std::string_view text) {
   if (text.size() > to.capacity()) {
     to = std::string(text);
   } else {
-    to.assign(text);
+    to.clear();
+    to.append(text.data(), text.size());
   }
 }
 
