@@ -204,6 +204,45 @@ TEST(Decoder, ListsDecodedAgain) {
   EXPECT_EQ(item.Grid, (std::vector<std::vector<Int>>{{6}, {}}));
 }
 
+// Texts decoded again into the same record: each holds exactly the new text, whatever the
+// old one was, and one that fits the room the old one left keeps that room.
+TEST(Decoder, TextsDecodedAgain) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;  // JSON of the string
+    std::string want;
+  };
+  const std::string longText(40, 'x');
+  const Case kCases[] = {
+      {"shorter", longText, R"("ab")", "ab"},
+      {"longer", "ab", '"' + longText + "yy\"", longText + "yy"},
+      {"as long", longText, '"' + std::string(40, 'z') + '"', std::string(40, 'z')},
+      {"empty", longText, R"("")", ""},
+      {"into empty", "", R"("abc")", "abc"},
+      {"escaped", longText, R"("a\"b\u00e9")", "a\"b\xC3\xA9"},
+      {"cut UTF-8", longText, "\"a\xC3\"", "a\xEF\xBF\xBD"},
+      {"null keeps", longText, "null", longText},
+  };
+  for (const Case& c : kCases) {
+    Item item;
+    ASSERT_FALSE(
+        UnmarshalGraphQL(R"({"_id":")" + c.first + R"(","plain":")" + c.first + "\"}", ref(item)))
+        << c.name;
+    const char* idRoom = item.ID.value.data();
+    const char* plainRoom = item.Plain.data();
+    const Error err =
+        UnmarshalGraphQL(R"({"_id":)" + c.second + R"(,"plain":)" + c.second + "}", ref(item));
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(item.ID.value, c.want) << c.name;
+    EXPECT_EQ(item.Plain, c.want) << c.name;
+    if (c.want.size() <= c.first.size()) {
+      EXPECT_EQ(item.ID.value.data(), idRoom) << c.name;
+      EXPECT_EQ(item.Plain.data(), plainRoom) << c.name;
+    }
+  }
+}
+
 struct ErrorCase {
   const char* json;
   const char* message;  // nullptr: only that it fails
