@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds tests/consumer (a copy of it, away from the source tree) with the README's
-# examples, taken from the README as they stand, and runs the programs against a sandbox.
+# Builds tests/consumer (a copy of it, away from the source tree) with the examples of the
+# README and the guide in docs/, taken as they stand, and runs the programs against a
+# sandbox.
 #   consumer_test.sh installed BUILD_DIR GENERATOR MAKE_PROGRAM CXX_COMPILER BUILD_TYPE CXX_FLAGS
 #     installs the built project into a fresh prefix and builds against that prefix alone,
 #     through the CMake package and through pkg-config;
@@ -17,19 +18,16 @@ build_type=${6:-}
 cxx_flags=${7:-}
 e2e_require_sandbox
 
-# The consumer's sources: main.cpp and each README block marked <!-- example: NAME -->.
+# The consumer's sources: main.cpp and each block of the README and the guide marked
+# <!-- example: NAME -->.
 src="$e2e_work/src"
 cp -R "$e2e_root/tests/consumer" "$src"
-mkdir -p "$src/readme"
-awk -v dir="$src/readme" '
-  /^<!-- example: [a-z_]+ -->$/ { name = $3; next }
-  name != "" && /^```cpp$/ { file = dir "/" name ".cpp"; name = ""; next }
-  file != "" && /^```$/ { close(file); file = ""; next }
-  file != "" { print > file }
-  { name = "" }
-' "$e2e_root/README.md"
-[ -s "$src/readme/login.cpp" ] || e2e_fail "the README has no example marked 'login'"
-[ -s "$src/readme/testing.cpp" ] || e2e_fail "the README has no example marked 'testing'"
+shopt -s nullglob
+examples=$(cd "$e2e_root" && e2e_extract_examples "$src/examples" README.md docs/*.md) ||
+  e2e_fail "the examples of the README and docs/ are not marked soundly"
+for name in login testing; do
+  grep -qx "$name" <<<"$examples" || e2e_fail "no page has an example marked '$name'"
+done
 
 configure=(cmake -S "$src" -B "$e2e_work/build" -G "$generator" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
   -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type"
@@ -90,20 +88,20 @@ service: status true 200 logged in"
 $expected"
 
 login_args=("127.0.0.1:$sandbox_http" "$client_id" "$app_secret" "$email" "$password")
-run "the README's login example" "$e2e_work/build/login" "${login_args[@]}"
+run "the login example" "$e2e_work/build/login" "${login_args[@]}"
 [ "$(cat "$e2e_work/stdout")" = "$email: logged in" ] ||
-  e2e_fail "the README's login example printed other than '$email: logged in'"
+  e2e_fail "the login example printed other than '$email: logged in'"
 
-run "the README's testing example" "$e2e_work/build/testing"
+run "the testing example" "$e2e_work/build/testing"
 [ "$(cat "$e2e_work/stdout")" = passed ] ||
-  e2e_fail "the README's testing example printed other than 'passed': $(cat "$e2e_work/stdout")"
+  e2e_fail "the testing example printed other than 'passed': $(cat "$e2e_work/stdout")"
 
 if [ "$mode" = installed ]; then
   # Every example built by hand with nothing but the flags pkg-config gives: the service's
   # package for those that use the service client, the test doubles' for those that use
   # them, the GraphQL client's for the others.
   pc_dir=$(dirname "$(find "$prefix" -name nimbrel-service.pc)")
-  for example in "$src"/readme/*.cpp; do
+  for example in "$src"/examples/*.cpp; do
     name=$(basename "$example" .cpp)
     package=nimbrel-graphql
     grep -q '#include <nimbrel/testing/' "$example" && package=nimbrel-testing

@@ -90,3 +90,53 @@ e2e_demo_env() {
     "NIMBREL_SAMPLE_EMAIL=${SANDBOX_EMAIL:-$(fixture developmentAccount.email)}" \
     "NIMBREL_SAMPLE_PASSWORD=${SANDBOX_PASSWORD-$(fixture developmentAccount.password)}"
 }
+
+# e2e_extract_examples DIR PAGE...: each block of the Markdown pages marked by the line
+# `<!-- example: NAME -->` just before its ```cpp fence, as DIR/NAME.cpp; prints the names,
+# one a line. A marker that is malformed or not followed by a ```cpp block, an empty or
+# unclosed block and a name marked twice (in any of the pages) fail, naming the place.
+e2e_extract_examples() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  awk -v dir="$dir" '
+    function fail(where, why) {
+      print where ": " why | "cat 1>&2"
+      failed = 1
+      exit 1
+    }
+    function unclosed() {
+      if (pending != "") fail(seen[pending], "the example " pending " is not a ```cpp block")
+      if (file != "") fail(opened, "the example " name " is not closed")
+    }
+    FNR == 1 { unclosed() }
+    pending != "" {
+      if ($0 != "```cpp") unclosed()
+      name = pending
+      pending = ""
+      file = dir "/" name ".cpp"
+      opened = FILENAME ":" FNR
+      lines = 0
+      next
+    }
+    /^<!-- *example/ {
+      if ($0 !~ /^<!-- example: [a-z_]+ -->$/) fail(FILENAME ":" FNR, "a malformed example marker")
+      if ($3 in seen) fail(FILENAME ":" FNR, "the example " $3 " is marked again, first at " seen[$3])
+      seen[$3] = FILENAME ":" FNR
+      pending = $3
+      next
+    }
+    file != "" && /^```$/ {
+      if (lines == 0) fail(opened, "the example " name " is empty")
+      close(file)
+      print name
+      file = ""
+      next
+    }
+    file != "" { print > file; lines++ }
+    END {
+      if (failed) exit 1
+      unclosed()
+    }
+  ' "$@"
+}
