@@ -1,4 +1,4 @@
-// Built by a test in tests/CMakeLists.txt: the forms of co_await that the README and
+// Built by a test in tests/CMakeLists.txt: the forms of co_await that docs/async.md and
 // nimbrel/graphql/async.h show must build with every compiler the project supports
 // (g++ 12 refuses a braced list of variables inside a co_await expression).
 #include <coroutine>
