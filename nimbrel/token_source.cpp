@@ -5,6 +5,7 @@
 
 #include "nimbrel/bearer.h"
 #include "nimbrel/graphql/errors.h"
+#include "nimbrel/graphql/metrics.h"
 
 namespace nimbrel {
 
@@ -205,19 +206,23 @@ void TokenSource::help() {
     if (stopping_) return;
     const Context ctx = std::move(*flightFor_);
     flightFor_.reset();
+    const bool held = current_ != nullptr;
     lock.unlock();
     Result<std::string> exchanged = exchange_(ctx);
     lock.lock();
     Due due;
-    landLocked(std::move(exchanged), due);
+    landLocked(std::move(exchanged), held, due);
     lock.unlock();
     for (const auto& tell : due) tell();
     lock.lock();
   }
 }
 
-void TokenSource::landLocked(Result<std::string> exchanged, Due& due) {
+void TokenSource::landLocked(Result<std::string> exchanged, bool held, Due& due) {
   auto& [token, err] = exchanged;
+  if (held && renewal_.metrics) {
+    due.emplace_back([metrics = renewal_.metrics, err] { metrics->Renewed(err); });
+  }
   renewing_ = false;
   ++flights_;
   lastFailure_ = err;
@@ -267,10 +272,11 @@ Result<TokenSource::Authorization> TokenSource::renewLocked(std::unique_lock<std
   if (replaced(was)) return {current_, {}};
 
   renewing_ = true;
+  const bool held = current_ != nullptr;
   lock.unlock();
   Result<std::string> exchanged = exchange_(ctx);
   lock.lock();
-  landLocked(std::move(exchanged), due);
+  landLocked(std::move(exchanged), held, due);
   if (lastFailure_) return {nullptr, lastFailure_};
   return {current_, {}};
 }

@@ -40,6 +40,10 @@
 
 namespace nimbrel {
 
+namespace graphql {
+class Metrics;
+}
+
 // When a token counts as refused or too old.
 struct TokenRenewal {
   // Codes of the service's error entries that mean the token was refused, beside HTTP 401
@@ -47,6 +51,10 @@ struct TokenRenewal {
   std::vector<std::int64_t> refusedCodes = {};
   // A token older than this is renewed before it is used; zero for no maximum age.
   std::chrono::steady_clock::duration maxAge = {};
+  // Counts each exchange that replaces a held token, refused or too old, with its error
+  // (nimbrel.token.renewals, nimbrel/graphql/metrics.h); null for none. The first token is
+  // no renewal.
+  std::shared_ptr<graphql::Metrics> metrics = nullptr;
 };
 
 // Thread-safety: every operation may run on any thread at any time.
@@ -108,8 +116,9 @@ class NIMBREL_EXPORT TokenSource {
   Result<Authorization> renewLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
                                     const std::string* refused, Due& due);
   void awaitLocked(std::unique_lock<std::mutex>& lock, Waiter waiter);
-  // Ends an exchange: the result is kept and every waiter is woken or told (in `due`).
-  void landLocked(Result<std::string> exchanged, Due& due);
+  // Ends an exchange: the result is kept and every waiter is woken or told (in `due`), and
+  // one that replaced a `held` token is counted.
+  void landLocked(Result<std::string> exchanged, bool held, Due& due);
   // Hands an exchange to the source's own thread.
   void flyLocked(const Context& ctx);
   void help();

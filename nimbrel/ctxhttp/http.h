@@ -131,6 +131,8 @@ struct Timings {
   std::chrono::microseconds total{};       // the answer's last byte arrived
   std::int64_t bytesSent = 0;              // the request's header and body
   std::int64_t bytesReceived = 0;          // the answer's headers and body, as sent
+  std::int64_t bodyBytesSent = 0;          // of them, the request's body
+  std::int64_t bodyBytesReceived = 0;      // and the answer's body, as sent (compressed or not)
   std::string_view httpVersion;            // "1.0", "1.1", "2" or "3"; empty if unknown
   bool reused = false;                     // over a connection opened before this exchange
 };

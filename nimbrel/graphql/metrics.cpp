@@ -1,6 +1,10 @@
 #include "nimbrel/graphql/metrics.h"
 
 #include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "nimbrel/graphql/internal/server_address.h"
 
 namespace nimbrel::graphql {
 
@@ -8,14 +12,79 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+constexpr std::string_view kDuration = "http.client.request.duration";
+constexpr std::string_view kRequestBody = "http.client.request.body.size";
+constexpr std::string_view kResponseBody = "http.client.response.body.size";
+constexpr std::string_view kActive = "http.client.active_requests";
+constexpr std::string_view kRetries = "nimbrel.client.retries";
+constexpr std::string_view kRenewals = "nimbrel.token.renewals";
+constexpr std::string_view kReconnects = "nimbrel.subscription.reconnects";
+
+std::string_view kindName(OperationKind kind) {
+  return kind == OperationKind::Mutation ? "mutation" : "query";
+}
+
+// Room for a status's digits.
+using StatusText = std::array<char, 12>;
+
+// error.type of a failure: the status of an answer that refused, else the failure's kind.
+std::string_view errorTypeOf(const Error& err, int status, StatusText& text) {
+  if (!err) return {};
+  if (status >= 400) {
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), status);
+    return {text.data(), static_cast<std::size_t>(end - text.data())};
+  }
+  return ErrorKindName(err.kind());
+}
+
+MetricAttributes requestAttributes(const Attempt& a) {
+  const internal::ServerAddress server = internal::ServerOf(a.url);
+  MetricAttributes at;
+  at.method = a.method;
+  at.serverAddress = server.host;
+  at.serverPort = server.port;
+  at.operationName = a.name;
+  at.operationType = kindName(a.kind);
+  return at;
+}
+
 }  // namespace
+
+struct Metrics::Operation {
+  Operation(std::string_view n, OperationKind k) : name(n), kind(k) {}
+  const std::string name;
+  const OperationKind kind;
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> failures{0};
+  std::atomic<std::uint64_t> micros{0};
+
+  OperationCounts counts() const {
+    return {name, kind, requests.load(kRelaxed), failures.load(kRelaxed),
+            static_cast<double>(micros.load(kRelaxed)) / 1e6};
+  }
+};
+
+Metrics::Metrics(MetricSink sink)
+    : sink_(std::move(sink)), others_(std::make_unique<Operation>("", OperationKind::Query)) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::emit(std::string_view instrument, std::string_view unit, InstrumentKind kind,
+                   double value, const MetricAttributes& attributes) const {
+  sink_({instrument, unit, kind, value, attributes});
+}
 
 void Metrics::Before(Attempt& attempt) {
   active_.fetch_add(1, kRelaxed);
-  if (attempt.number > 1) retries_.fetch_add(1, kRelaxed);
+  const bool retry = attempt.number > 1;
+  if (retry) retries_.fetch_add(1, kRelaxed);
+  if (!sink_) return;
+  const MetricAttributes at = requestAttributes(attempt);
+  emit(kActive, "{request}", InstrumentKind::UpDownCounter, 1, at);
+  if (retry) emit(kRetries, "{retry}", InstrumentKind::Counter, 1, at);
 }
 
-Verdict Metrics::After(const Attempt& /*attempt*/, const Outcome& outcome) {
+Verdict Metrics::After(const Attempt& attempt, const Outcome& outcome) {
   active_.fetch_sub(1, kRelaxed);
   const ctxhttp::Timings timings = outcome.timings ? *outcome.timings : ctxhttp::Timings{};
   const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.total.count()));
@@ -24,10 +93,77 @@ Verdict Metrics::After(const Attempt& /*attempt*/, const Outcome& outcome) {
   const auto bucket = std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin();
   counts_[static_cast<std::size_t>(bucket)].fetch_add(1, kRelaxed);
   durationMicros_.fetch_add(micros, kRelaxed);
-  if (outcome.error) failures_.fetch_add(1, kRelaxed);
-  requestBytes_.fetch_add(static_cast<std::uint64_t>(timings.bytesSent), kRelaxed);
-  responseBytes_.fetch_add(static_cast<std::uint64_t>(timings.bytesReceived), kRelaxed);
+  const bool failed = static_cast<bool>(outcome.error);
+  if (failed) failures_.fetch_add(1, kRelaxed);
+  requestBytes_.fetch_add(static_cast<std::uint64_t>(timings.bodyBytesSent), kRelaxed);
+  responseBytes_.fetch_add(static_cast<std::uint64_t>(timings.bodyBytesReceived), kRelaxed);
+  Operation& op = operationOf(attempt.name, attempt.kind);
+  op.requests.fetch_add(1, kRelaxed);
+  if (failed) op.failures.fetch_add(1, kRelaxed);
+  op.micros.fetch_add(micros, kRelaxed);
+  if (!sink_) return {};
+  MetricAttributes at = requestAttributes(attempt);
+  emit(kActive, "{request}", InstrumentKind::UpDownCounter, -1, at);
+  StatusText text;
+  at.statusCode = outcome.status;
+  at.errorType = errorTypeOf(outcome.error, outcome.status, text);
+  emit(kDuration, "s", InstrumentKind::Histogram, seconds, at);
+  if (outcome.timings != nullptr) {
+    emit(kRequestBody, "By", InstrumentKind::Histogram, static_cast<double>(timings.bodyBytesSent),
+         at);
+    emit(kResponseBody, "By", InstrumentKind::Histogram,
+         static_cast<double>(timings.bodyBytesReceived), at);
+  }
   return {};
+}
+
+void Metrics::Renewed(const Error& err) {
+  renewals_.fetch_add(1, kRelaxed);
+  if (err) renewalFailures_.fetch_add(1, kRelaxed);
+  if (!sink_) return;
+  MetricAttributes at;
+  StatusText text;
+  at.errorType = errorTypeOf(err, err.kind() == ErrorKind::HttpStatus ? err.code() : 0, text);
+  emit(kRenewals, "{renewal}", InstrumentKind::Counter, 1, at);
+}
+
+void Metrics::Reconnecting(std::string_view url, std::string_view operationName,
+                           const Error& cause) {
+  reconnects_.fetch_add(1, kRelaxed);
+  if (!sink_) return;
+  const internal::ServerAddress server = internal::ServerOf(url);
+  MetricAttributes at;
+  at.serverAddress = server.host;
+  at.serverPort = server.port;
+  at.operationName = operationName;
+  at.operationType = "subscription";
+  StatusText text;
+  at.errorType = errorTypeOf(cause, cause.kind() == ErrorKind::HttpStatus ? cause.code() : 0, text);
+  emit(kReconnects, "{reconnect}", InstrumentKind::Counter, 1, at);
+}
+
+Metrics::Operation& Metrics::operationOf(std::string_view name, OperationKind kind) {
+  const std::size_t hash = std::hash<std::string_view>{}(name) + static_cast<std::size_t>(kind);
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Operation* op = slots_[(hash + i) % kSlots].load(std::memory_order_acquire);
+    if (op == nullptr) break;
+    if (op->kind == kind && op->name == name) return *op;
+  }
+  // Not there yet: added under the lock, unless another thread has added it meanwhile or
+  // the table holds as many as it keeps.
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    std::atomic<Operation*>& slot = slots_[(hash + i) % kSlots];
+    Operation* op = slot.load(kRelaxed);
+    if (op == nullptr) {
+      if (owned_.size() == MetricsSnapshot::kMostOperations) return *others_;
+      owned_.push_back(std::make_unique<Operation>(name, kind));
+      slot.store(owned_.back().get(), std::memory_order_release);
+      return *owned_.back();
+    }
+    if (op->kind == kind && op->name == name) return *op;
+  }
+  return *others_;
 }
 
 MetricsSnapshot Metrics::Snapshot() const {
@@ -38,13 +174,24 @@ MetricsSnapshot Metrics::Snapshot() const {
   }
   s.durationSum = static_cast<double>(durationMicros_.load(kRelaxed)) / 1e6;
   s.failures = failures_.load(kRelaxed);
-  s.requestBytes = requestBytes_.load(kRelaxed);
-  s.responseBytes = responseBytes_.load(kRelaxed);
+  s.requestBodyBytes = requestBytes_.load(kRelaxed);
+  s.responseBodyBytes = responseBytes_.load(kRelaxed);
   s.activeRequests = active_.load(kRelaxed);
   s.retries = retries_.load(kRelaxed);
+  s.tokenRenewals = renewals_.load(kRelaxed);
+  s.tokenRenewalFailures = renewalFailures_.load(kRelaxed);
+  s.subscriptionReconnects = reconnects_.load(kRelaxed);
+  {
+    const std::lock_guard lock(mutex_);
+    s.operations.reserve(owned_.size());
+    for (const auto& op : owned_) s.operations.push_back(op->counts());
+  }
+  s.otherOperations = others_->counts();
   return s;
 }
 
-std::shared_ptr<Metrics> NewMetrics() { return std::make_shared<Metrics>(); }
+std::shared_ptr<Metrics> NewMetrics(MetricSink sink) {
+  return std::make_shared<Metrics>(std::move(sink));
+}
 
 }  // namespace nimbrel::graphql

@@ -16,7 +16,9 @@
 #include "nimbrel/graphql/event_stream.h"
 #include "nimbrel/graphql/internal/subscription_state.h"
 #include "nimbrel/graphql/internal/ws_subscription.h"
+#include "nimbrel/graphql/metrics.h"
 #include "nimbrel/graphql/payload.h"
+#include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/json/terminal.h"
 
@@ -194,6 +196,7 @@ void Subscription::State::OnEnd(const Error& err) {
   lastDrop = cause;
   const milliseconds delay = internal::Backoff(options, retry, drops, random);
   lock.unlock();
+  if (options.metrics) options.metrics->Reconnecting(request.url, operation, cause);
   Open(delay);  // a Cancel meanwhile has cancelled the context, which ends this stream
   const SubscriptionStatus status{SubscriptionStatus::Kind::Disconnected, cause, attempts, delay};
   if (options.OnStatus) Call([&] { options.OnStatus(status); });
@@ -250,6 +253,7 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
                                  options.operationName, body)) {
     return ended(std::move(err));
   }
+  std::string operation(operationNameOf(sink.fresh(), options.operationName));
   auto [own, cancel] = WithCancel(ctx);
   if (options.transport == SubscriptionTransport::WebSocket ||
       (options.transport == SubscriptionTransport::Auto &&
@@ -258,6 +262,7 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
     auto state = std::make_shared<Subscription::State>(
         driver, client.httpClient, ctxhttp::Request{.url = client.url, .ctx = own},
         std::move(cancel), std::move(body), client.errorShape, std::move(sink), std::move(options));
+    state->operation = std::move(operation);
     internal::SubscribeOverWebSocket(state);
     return Subscription(std::move(state));
   }
@@ -267,6 +272,7 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
   auto state = std::make_shared<Subscription::State>(
       driver, client.httpClient, std::move(post.value), std::move(cancel), std::move(body),
       client.errorShape, std::move(sink), std::move(options));
+  state->operation = std::move(operation);
   state->Open(milliseconds(0));
   return Subscription(std::move(state));
 }

@@ -66,6 +66,8 @@
 
 namespace nimbrel::graphql {
 
+class Metrics;
+
 // What the status callback hears about the connection.
 struct SubscriptionStatus {
   enum class Kind {
@@ -111,6 +113,10 @@ struct SubscribeOptions {
   // nothing within `pongTimeout` after it is dead, and the socket reconnects. 0: no pings.
   std::chrono::milliseconds pingInterval{std::chrono::seconds(15)};
   std::chrono::milliseconds pongTimeout{std::chrono::seconds(5)};
+
+  // Counts each attempt to reconnect after a drop, with its cause, as OnStatus hears of it
+  // (nimbrel.subscription.reconnects, metrics.h); null for none.
+  std::shared_ptr<Metrics> metrics{};
 };
 
 // A running subscription. Destroying it cancels it.

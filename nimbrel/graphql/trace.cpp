@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nimbrel/graphql/internal/secrets.h"
+#include "nimbrel/graphql/internal/server_address.h"
 #include "nimbrel/graphql/redact.h"
 
 namespace nimbrel::graphql {
@@ -12,15 +13,6 @@ namespace {
 
 std::string_view kindName(OperationKind kind) {
   return kind == OperationKind::Mutation ? "mutation" : "query";
-}
-
-// The host of an absolute URL: what lies between "//" and the next '/', ':' or '?'.
-std::string_view hostOf(std::string_view url) {
-  const std::size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return {};
-  url.remove_prefix(slashes + 2);
-  if (!url.empty() && url.front() == '[') return url.substr(0, url.find(']') + 1);
-  return url.substr(0, url.find_first_of(":/?#"));
 }
 
 // `err` with the attempt's secrets masked in its text, which may quote a server's message
@@ -62,21 +54,25 @@ std::string TraceEvent::spanName() const {
 }
 
 std::vector<std::pair<std::string, std::string>> TraceEvent::attributes() const {
+  const internal::ServerAddress server = internal::ServerOf(url);
   std::vector<std::pair<std::string, std::string>> a = {
       {"http.request.method", std::string(method)},
       {"url.full", std::string(url)},
-      {"server.address", std::string(hostOf(url))},
+      {"server.address", std::string(server.host)},
       {"graphql.operation.type", std::string(kindName(kind))},
       {"graphql.operation.name", std::string(name)},
       {"graphql.document", std::string(document)},
       {"http.request.resend_count", std::to_string(attempt - 1)},
   };
+  if (server.port != 0) a.emplace_back("server.port", std::to_string(server.port));
   if (status != 0) {
     a.insert(a.end(), {
                           {"http.response.status_code", std::to_string(status)},
                           {"network.protocol.version", std::string(timings.httpVersion)},
                           {"http.request.size", std::to_string(timings.bytesSent)},
                           {"http.response.size", std::to_string(timings.bytesReceived)},
+                          {"http.request.body.size", std::to_string(timings.bodyBytesSent)},
+                          {"http.response.body.size", std::to_string(timings.bodyBytesReceived)},
                           {"nimbrel.time.name_lookup", std::to_string(timings.nameLookup.count())},
                           {"nimbrel.time.connect", std::to_string(timings.connect.count())},
                           {"nimbrel.time.tls", std::to_string(timings.tls.count())},

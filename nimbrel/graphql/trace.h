@@ -43,9 +43,10 @@ struct TraceEvent {
   // "query NAME" or "mutation NAME", the span's name by the GraphQL convention.
   NIMBREL_EXPORT std::string spanName() const;
   // The attributes by their convention names, as text: http.request.method, url.full,
-  // server.address, http.response.status_code, network.protocol.version,
+  // server.address, server.port, http.response.status_code, network.protocol.version,
   // http.request.resend_count, http.request.size, http.response.size (bytes on the wire each
-  // way), graphql.operation.type, graphql.operation.name, graphql.document, error.type, and
+  // way), http.request.body.size, http.response.body.size (the bodies' alone),
+  // graphql.operation.type, graphql.operation.name, graphql.document, error.type, and
   // the phases as nimbrel.time.{name_lookup,connect,tls,first_byte,total} in microseconds
   // with nimbrel.connection.reused.
   NIMBREL_EXPORT std::vector<std::pair<std::string, std::string>> attributes() const;

@@ -42,10 +42,10 @@ Timings ReadTimings(CURL* h) {
   t.tls = Phase(h, CURLINFO_APPCONNECT_TIME_T);
   t.firstByte = Phase(h, CURLINFO_STARTTRANSFER_TIME_T);
   t.total = Phase(h, CURLINFO_TOTAL_TIME_T);
-  t.bytesSent =
-      Count<long>(h, CURLINFO_REQUEST_SIZE) + Count<curl_off_t>(h, CURLINFO_SIZE_UPLOAD_T);
-  t.bytesReceived =
-      Count<long>(h, CURLINFO_HEADER_SIZE) + Count<curl_off_t>(h, CURLINFO_SIZE_DOWNLOAD_T);
+  t.bodyBytesSent = Count<curl_off_t>(h, CURLINFO_SIZE_UPLOAD_T);
+  t.bodyBytesReceived = Count<curl_off_t>(h, CURLINFO_SIZE_DOWNLOAD_T);
+  t.bytesSent = Count<long>(h, CURLINFO_REQUEST_SIZE) + t.bodyBytesSent;
+  t.bytesReceived = Count<long>(h, CURLINFO_HEADER_SIZE) + t.bodyBytesReceived;
   long version = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
   t.httpVersion = Version(version);

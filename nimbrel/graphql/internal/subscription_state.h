@@ -58,6 +58,7 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   const ErrorShape shape;
   const SubscriptionSink sink;
   const SubscribeOptions options;
+  std::string operation;  // the operation's name, for the metrics
 
   // The driver thread's own.
   std::optional<EventStreamParser> parser;  // the current stream's

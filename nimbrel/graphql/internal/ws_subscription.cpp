@@ -15,6 +15,7 @@
 #include "nimbrel/ctxhttp/websocket.h"
 #include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/internal/subscription_state.h"
+#include "nimbrel/graphql/metrics.h"
 #include "nimbrel/graphql/payload.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/json/reader.h"
@@ -239,6 +240,9 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
       sub.id.clear();
       ++sub.attempts;
       sub.lastDrop = cause;
+      if (const auto& metrics = sub.state->options.metrics) {
+        metrics->Reconnecting(url_, sub.state->operation, cause);
+      }
       told.emplace_back(sub.state, SubscriptionStatus{SubscriptionStatus::Kind::Disconnected, cause,
                                                       sub.attempts, delay});
     }
