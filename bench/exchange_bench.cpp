@@ -9,6 +9,8 @@
 //   thread, the same 100 one after another, and 100 bare easy handles in one multi handle;
 // - the Log filter alone on the lines of one login exchange, as a share of the exchange;
 // - the response header table filled with 1,000 and with 24,000 fields (cost per field);
+// - the login through the metrics link, counting alone and handing a sink that does nothing
+//   each measurement (MeteredClient, MeteredSinkClient), whose cost callgrind gives;
 // - the login through a client whose transport answers at once from memory: the client's
 //   own work with its caches warm, beside what the same work costs between network waits;
 // - the login exchanges again, each after the caches were flushed (Cold/...), for
@@ -252,6 +254,18 @@ void MeteredClient(benchmark::State& state) {
   loginLoop(state, client);
 }
 
+// The same with a sink that does nothing: beside MeteredClient, the cost of making and
+// handing over each measurement (the attributes, five calls of the sink). Under callgrind,
+// as for MeteredClient.
+void MeteredSinkClient(benchmark::State& state) {
+  static const gql::Client client = [] {
+    gql::Client c = gql::NewClient(loginServer().url());
+    c.Links = {gql::NewMetrics([](const gql::Measurement& m) { benchmark::DoNotOptimize(&m); })};
+    return c;
+  }();
+  loginLoop(state, client);
+}
+
 // The same exchange one layer down: the context layer and the default transport alone, with
 // no document, encoding or decoding. Splits the client's cost between its own work and
 // the transport's.
@@ -487,6 +501,7 @@ void registerAll() {
   one("EveryLinkClient", EveryLinkClient);
   one("LogFilterAlone", LogFilterAlone);
   one("MeteredClient", MeteredClient);
+  one("MeteredSinkClient", MeteredSinkClient);
   one("Cold/BareCurl", ColdBareCurl)->Iterations(100);
   one("Cold/ContextLayerPost", ColdContextLayerPost)->Iterations(100);
   one("Cold/GraphQLClient", ColdGraphQLClient)->Iterations(100);

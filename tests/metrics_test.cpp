@@ -22,6 +22,7 @@
 #include "nimbrel/graphql/async.h"
 #include "nimbrel/graphql/batch.h"
 #include "nimbrel/graphql/graphql.h"
+#include "nimbrel/graphql/internal/server_address.h"
 #include "nimbrel/graphql/metrics.h"
 #include "nimbrel/graphql/retry.h"
 #include "nimbrel/graphql/subscription.h"
@@ -370,6 +371,31 @@ TEST(MetricsTest, EachAttemptIsMeasuredWithItsAttributes) {
       EXPECT_GT(heard.Of("http.client.response.body.size")[0].first, 0);
       EXPECT_EQ(heard.Of("http.client.request.body.size")[0].first == 0, c.get);
     }
+  }
+}
+
+// server.address and server.port as a URL names them, or its scheme implies.
+TEST(MetricsTest, TheServerIsTheUrlsHostAndPort) {
+  const struct {
+    std::string_view url, host;
+    int port;
+  } cases[] = {
+      {"http://127.0.0.1:8080/graphql", "127.0.0.1", 8080},
+      {"https://api.example.test/graphql", "api.example.test", 443},
+      {"HTTP://api.example.test?x=1", "api.example.test", 80},
+      {"wss://[::1]:9443/graphql", "[::1]", 9443},
+      {"ws://[::1]/graphql", "[::1]", 80},
+      {"http://host:/graphql", "host", 0},       // no digits
+      {"http://host:70000/graphql", "host", 0},  // no port
+      {"http://host:12ab/graphql", "host", 0},
+      {"ftp://host/file", "host", 0},  // a scheme without a default
+      {"host/graphql", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const internal::ServerAddress server = internal::ServerOf(c.url);
+    EXPECT_EQ(server.host, c.host);
+    EXPECT_EQ(server.port, c.port);
   }
 }
 

@@ -37,8 +37,29 @@ std::string_view errorTypeOf(const Error& err, int status, StatusText& text) {
   return ErrorKindName(err.kind());
 }
 
+// The server of `url`, kept for the thread's next attempt: a client's attempts all go to
+// its one URL, read twice an attempt.
+internal::ServerAddress serverOf(std::string_view url) {
+  struct Last {
+    std::string url;
+    std::size_t hostAt = 0;
+    std::size_t hostSize = 0;
+    int port = 0;
+  };
+  thread_local Last last;
+  if (url != last.url) {
+    const internal::ServerAddress server = internal::ServerOf(url);
+    last.url = url;
+    last.hostAt =
+        server.host.empty() ? 0 : static_cast<std::size_t>(server.host.data() - url.data());
+    last.hostSize = server.host.size();
+    last.port = server.port;
+  }
+  return {url.substr(last.hostAt, last.hostSize), last.port};
+}
+
 MetricAttributes requestAttributes(const Attempt& a) {
-  const internal::ServerAddress server = internal::ServerOf(a.url);
+  const internal::ServerAddress server = serverOf(a.url);
   MetricAttributes at;
   at.method = a.method;
   at.serverAddress = server.host;
@@ -131,7 +152,7 @@ void Metrics::Reconnecting(std::string_view url, std::string_view operationName,
                            const Error& cause) {
   reconnects_.fetch_add(1, kRelaxed);
   if (!sink_) return;
-  const internal::ServerAddress server = internal::ServerOf(url);
+  const internal::ServerAddress server = serverOf(url);
   MetricAttributes at;
   at.serverAddress = server.host;
   at.serverPort = server.port;

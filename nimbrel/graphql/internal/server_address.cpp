@@ -14,30 +14,36 @@ int defaultPort(std::string_view scheme) {
 
 }  // namespace
 
+// By hand, byte by byte: the library's searches cost several times as much on a URL this
+// short.
 ServerAddress ServerOf(std::string_view url) {
-  const std::size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return {};
-  const std::string_view scheme = url.substr(0, slashes == 0 ? 0 : slashes - 1);
-  std::string_view rest = url.substr(slashes + 2);
-  ServerAddress server;
-  if (!rest.empty() && rest.front() == '[') {
-    server.host = rest.substr(0, rest.find(']') + 1);
+  std::size_t i = 0;
+  const std::size_t n = url.size();
+  while (i < n && url[i] != ':' && url[i] != '/') ++i;
+  if (i + 2 >= n || url[i] != ':' || url[i + 1] != '/' || url[i + 2] != '/') return {};
+  const std::string_view scheme = url.substr(0, i);
+  const std::size_t begin = i + 3;
+  std::size_t end = begin;
+  if (end < n && url[end] == '[') {
+    while (end < n && url[end] != ']') ++end;
+    if (end < n) ++end;
   } else {
-    server.host = rest.substr(0, rest.find_first_of(":/?#"));
+    while (end < n && url[end] != ':' && url[end] != '/' && url[end] != '?' && url[end] != '#') {
+      ++end;
+    }
   }
-  rest.remove_prefix(server.host.size());
-  if (rest.empty() || rest.front() != ':') {
+  ServerAddress server{url.substr(begin, end - begin), 0};
+  if (end == n || url[end] != ':') {
     server.port = defaultPort(scheme);
     return server;
   }
-  rest.remove_prefix(1);
   int port = 0;
-  std::size_t i = 0;
-  for (; i < rest.size() && i < 5 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-    port = port * 10 + (rest[i] - '0');
+  std::size_t digits = 0;
+  for (i = end + 1; i < n && digits < 5 && url[i] >= '0' && url[i] <= '9'; ++i, ++digits) {
+    port = port * 10 + (url[i] - '0');
   }
-  const bool ends = i == rest.size() || rest[i] == '/' || rest[i] == '?' || rest[i] == '#';
-  server.port = i > 0 && ends && port <= 65535 ? port : 0;
+  const bool ends = i == n || url[i] == '/' || url[i] == '?' || url[i] == '#';
+  server.port = digits > 0 && ends && port <= 65535 ? port : 0;
   return server;
 }
 
