@@ -221,7 +221,7 @@ void TokenSource::help() {
 void TokenSource::landLocked(Result<std::string> exchanged, bool held, Due& due) {
   auto& [token, err] = exchanged;
   if (held && renewal_.metrics) {
-    due.emplace_back([metrics = renewal_.metrics, err] { metrics->Renewed(err); });
+    due.emplace_back([metrics = renewal_.metrics, failure = err] { metrics->Renewed(failure); });
   }
   renewing_ = false;
   ++flights_;

@@ -399,13 +399,21 @@ TEST(MetricsTest, TheServerIsTheUrlsHostAndPort) {
   }
 }
 
-// An attempt in flight is active; one that ends is not.
-TEST(MetricsTest, AnAttemptInFlightIsActive) {
+// A client with the metrics link alone, on a server that answers every query.
+class Metered : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Reply(200, testing::kViewerAnswer, "application/json");
+    client.Links = {metrics};
+  }
+
   testing::LoopbackServer server;
-  server.Reply(200, testing::kViewerAnswer, "application/json");
   Client client = NewClient(server.Url("/graphql"));
-  auto metrics = NewMetrics();
-  client.Links = {metrics};
+  std::shared_ptr<Metrics> metrics = NewMetrics();
+};
+
+// An attempt in flight is active; one that ends is not.
+TEST_F(Metered, AnAttemptInFlightIsActive) {
   server.Stall();
   std::thread call([&] {
     ViewerQuery q;
@@ -422,19 +430,14 @@ TEST(MetricsTest, AnAttemptInFlightIsActive) {
 
 // The per-operation counters keep the first names they see and pool the rest: a caller's
 // endless names cannot grow them.
-TEST(MetricsTest, PerOperationCountersAreBounded) {
-  testing::LoopbackServer server;
-  server.Reply(200, testing::kViewerAnswer, "application/json");
-  Client client = NewClient(server.Url("/graphql"));
-  auto metrics = NewMetrics();
-  client.Links = {metrics};
+TEST_F(Metered, PerOperationCountersAreBounded) {
   constexpr std::size_t kMost = MetricsSnapshot::kMostOperations;
   const std::size_t names = kMost + 6;
   for (std::size_t i = 0; i < names; ++i) {
     ViewerQuery q;
     ASSERT_FALSE(client.Query(Context::Background(), q, {}, "Op" + std::to_string(i)));
   }
-  for (int i = 0; i < 3; ++i) {  // a name kept, again; a pooled one, again; a mutation
+  for (int i = 0; i < 3; ++i) {  // a name kept, again; a pooled one, again
     ViewerQuery q;
     ASSERT_FALSE(client.Query(Context::Background(), q, {}, "Op0"));
     ASSERT_FALSE(client.Query(Context::Background(), q, {}, "Op" + std::to_string(names - 1)));

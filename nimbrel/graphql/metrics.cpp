@@ -28,7 +28,7 @@ std::string_view kindName(OperationKind kind) {
 using StatusText = std::array<char, 12>;
 
 // error.type of a failure: the status of an answer that refused, else the failure's kind.
-std::string_view errorTypeOf(const Error& err, int status, StatusText& text) {
+std::string_view errorTypeOf(const Error& err, long status, StatusText& text) {
   if (!err) return {};
   if (status >= 400) {
     const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), status);
@@ -58,6 +58,9 @@ internal::ServerAddress serverOf(std::string_view url) {
   return {url.substr(last.hostAt, last.hostSize), last.port};
 }
 
+// The status of an error that an answer's status made, else 0.
+long statusOf(const Error& err) { return err.kind() == ErrorKind::HttpStatus ? err.code() : 0; }
+
 MetricAttributes requestAttributes(const Attempt& a) {
   const internal::ServerAddress server = serverOf(a.url);
   MetricAttributes at;
@@ -79,7 +82,7 @@ struct Metrics::Operation {
   std::atomic<std::uint64_t> failures{0};
   std::atomic<std::uint64_t> micros{0};
 
-  OperationCounts counts() const {
+  [[nodiscard]] OperationCounts counts() const {
     return {name, kind, requests.load(kRelaxed), failures.load(kRelaxed),
             static_cast<double>(micros.load(kRelaxed)) / 1e6};
   }
@@ -144,7 +147,7 @@ void Metrics::Renewed(const Error& err) {
   if (!sink_) return;
   MetricAttributes at;
   StatusText text;
-  at.errorType = errorTypeOf(err, err.kind() == ErrorKind::HttpStatus ? err.code() : 0, text);
+  at.errorType = errorTypeOf(err, statusOf(err), text);
   emit(kRenewals, "{renewal}", InstrumentKind::Counter, 1, at);
 }
 
@@ -159,7 +162,7 @@ void Metrics::Reconnecting(std::string_view url, std::string_view operationName,
   at.operationName = operationName;
   at.operationType = "subscription";
   StatusText text;
-  at.errorType = errorTypeOf(cause, cause.kind() == ErrorKind::HttpStatus ? cause.code() : 0, text);
+  at.errorType = errorTypeOf(cause, statusOf(cause), text);
   emit(kReconnects, "{reconnect}", InstrumentKind::Counter, 1, at);
 }
 
