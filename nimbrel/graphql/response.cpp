@@ -9,6 +9,7 @@
 
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/keys.h"
+#include "nimbrel/graphql/internal/payload_next.h"
 #include "nimbrel/graphql/typeinfo.h"
 #include "nimbrel/json/reader.h"
 
@@ -71,7 +72,12 @@ class EnvelopeReader {
  public:
   EnvelopeReader(std::string_view body, ErrorShape shape, const ValueRef* record = nullptr,
                  Backup* backup = nullptr)
-      : body_(body), reader_(body), shape_(shape), record_(record), backup_(backup) {}
+      : body_(body), own_(body), reader_(own_), shape_(shape), record_(record), backup_(backup) {}
+  // Reads the value that `reader`, over `input`, yields next, without a backup: a second
+  // data member fails, for the caller to read the long way.
+  EnvelopeReader(json::TokenReader& reader, std::string_view input, ErrorShape shape,
+                 const ValueRef* record)
+      : body_(input), own_({}), reader_(reader), shape_(shape), record_(record), backup_(nullptr) {}
 
   // The failure of the data member's decoding, which stopped reading.
   Error& dataError() { return dataError_; }
@@ -90,8 +96,12 @@ class EnvelopeReader {
           return {};
         }
         // A later data member stands for an earlier one, as if that had not been read.
-        backup_->restore();
-        backup_->save();
+        if (backup_ == nullptr) {
+          if (!out.Data.empty()) return Error("a second data member");
+        } else {
+          backup_->restore();
+          backup_->save();
+        }
         auto [raw, err] = jsonutil::UnmarshalNext(reader_, body_, *record_);
         if (err) {
           dataError_ = err;
@@ -275,7 +285,8 @@ class EnvelopeReader {
   }
 
   std::string_view body_;
-  TokenReader reader_;
+  TokenReader own_;
+  TokenReader& reader_;
   ErrorShape shape_;
   const ValueRef* record_;
   Backup* backup_;
@@ -316,5 +327,19 @@ Error decodeResponse(std::string_view body, response& out, const TypedValue& dat
   if (out.Data.empty()) decoded = jsonutil::UnmarshalGraphQL({}, data);
   return {};
 }
+
+namespace internal {
+
+Error DecodePayloadNext(json::TokenReader& reader, std::string_view input, const TypedValue& record,
+                        ErrorShape shape) {
+  if (record.isAbsent()) return Error(ErrorKind::ResponseDecoding, "no record");
+  const ValueRef place = record.place().element();
+  response envelope;
+  EnvelopeReader payload(reader, input, shape, &place);
+  if (Error err = payload.read(envelope)) return err.withKind(ErrorKind::ResponseDecoding);
+  return asError(std::move(envelope.Errors));
+}
+
+}  // namespace internal
 
 }  // namespace nimbrel::graphql

@@ -23,6 +23,11 @@ constexpr std::size_t kMaxHead = std::size_t{64} << 10;
 // Bytes read in one turn before others get theirs: a server that floods cannot hold the
 // driver's thread.
 constexpr std::size_t kReadPerTurn = std::size_t{256} << 10;
+// Bytes asked of the socket at once: wslay asks for a few KiB at a time, and each of those
+// would be a call into the kernel.
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// What the buffer of a message keeps between messages; a larger one is let go of.
+constexpr std::size_t kMessageKept = std::size_t{64} << 10;
 // Messages waiting to go out (pongs, mostly) before a peer that sends pings faster than it
 // reads our answers is given up on.
 constexpr std::size_t kMaxQueued = 1024;
@@ -354,13 +359,16 @@ Error WebSocketRun::ReadHead() {
   }
   if (!why.empty()) return {ErrorKind::Transport, why, CURLE_WEIRD_SERVER_REPLY};
 
-  const wslay_event_callbacks callbacks{&OnRecv, &OnSend, &OnMask,   &OnFrameStart,
-                                        nullptr, nullptr, &OnMessage};
+  const wslay_event_callbacks callbacks{&OnRecv,  &OnSend, &OnMask,   &OnFrameStart,
+                                        &OnChunk, nullptr, &OnMessage};
   wslay_event_context* ws = nullptr;
   if (wslay_event_context_client_init(&ws, &callbacks, this) != 0) {
     return {ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY};
   }
   ws_.reset(ws);
+  // Messages are joined here, in one buffer kept from one to the next, rather than in
+  // wslay's, which it allocates for each.
+  wslay_event_config_set_no_buffering(ws, 1);
   wslay_event_config_set_max_recv_msg_length(ws, options_.maxMessageBytes);
   phase_ = Phase::Open;
   if (options_.pingInterval.count() > 0) At(lastByte_ + options_.pingInterval, &WebSocketRun::Tick);
@@ -433,28 +441,36 @@ ssize_t WebSocketRun::OnRecv(wslay_event_context* ctx, std::uint8_t* buf, std::s
     std::copy_n(self->in_.data() + self->inUsed_, n, buf);
     self->inUsed_ += n;
     if (self->inUsed_ == self->in_.size()) {
-      self->in_.clear();
+      std::string().swap(self->in_);
       self->inUsed_ = 0;
     }
     return static_cast<ssize_t>(n);
   }
-  if (self->readThisTurn_ >= kReadPerTurn) {
-    wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-    return -1;
+  if (self->readAt_ == self->readEnd_) {
+    if (self->readThisTurn_ >= kReadPerTurn) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    if (!self->read_) self->read_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    std::size_t n = 0;
+    const CURLcode rc = curl_easy_recv(self->easy_.get(), self->read_.get(), kReadChunk, &n);
+    if (rc == CURLE_AGAIN) {
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    if (rc != CURLE_OK || n == 0) {
+      self->peerClosed_ = true;
+      wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+      return -1;
+    }
+    self->readAt_ = 0;
+    self->readEnd_ = n;
+    self->readThisTurn_ += n;
+    self->lastByte_ = Clock::now();
   }
-  std::size_t n = 0;
-  const CURLcode rc = curl_easy_recv(self->easy_.get(), buf, len, &n);
-  if (rc == CURLE_AGAIN) {
-    wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-    return -1;
-  }
-  if (rc != CURLE_OK || n == 0) {
-    self->peerClosed_ = true;
-    wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-    return -1;
-  }
-  self->readThisTurn_ += n;
-  self->lastByte_ = Clock::now();
+  const std::size_t n = std::min(len, self->readEnd_ - self->readAt_);
+  std::copy_n(self->read_.get() + self->readAt_, n, buf);
+  self->readAt_ += n;
   return static_cast<ssize_t>(n);
 }
 
@@ -483,26 +499,43 @@ int WebSocketRun::OnMask(wslay_event_context* /*ctx*/, std::uint8_t* buf, std::s
 void WebSocketRun::OnFrameStart(wslay_event_context* ctx,
                                 const wslay_event_on_frame_recv_start_arg* arg, void* user) {
   auto* self = static_cast<WebSocketRun*>(user);
+  self->dataFrame_ = wslay_is_ctrl_frame(arg->opcode) == 0;
+  if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME) self->message_.clear();
   if (arg->opcode == WSLAY_PING && wslay_event_get_queued_msg_count(ctx) >= kMaxQueued) {
     self->fault_ = Broken("ping flood: " + std::to_string(kMaxQueued) + " answers waiting", 1008);
   }
 }
 
+void WebSocketRun::OnChunk(wslay_event_context* /*ctx*/,
+                           const wslay_event_on_frame_recv_chunk_arg* arg, void* user) {
+  auto* self = static_cast<WebSocketRun*>(user);
+  if (!self->dataFrame_ || self->fault_) return;
+  if (arg->data_length > self->options_.maxMessageBytes - self->message_.size()) {
+    self->fault_ = Broken(
+        "message larger than " + std::to_string(self->options_.maxMessageBytes) + " bytes", 1009);
+    return;
+  }
+  self->message_.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
+}
+
 void WebSocketRun::OnMessage(wslay_event_context* /*ctx*/, const wslay_event_on_msg_recv_arg* arg,
                              void* user) {
   auto* self = static_cast<WebSocketRun*>(user);
-  if (self->phase_ != Phase::Open) return;
-  const std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+  if (self->phase_ != Phase::Open || self->fault_) return;
   switch (arg->opcode) {
     case WSLAY_TEXT_FRAME:
-      self->handler_->OnMessage(*self, payload);
+      self->handler_->OnMessage(*self, self->message_);
+      if (self->message_.capacity() > kMessageKept) std::string().swap(self->message_);
       return;
     case WSLAY_BINARY_FRAME:
       self->fault_ = Broken("binary message where text was expected", 1003);
       return;
-    case WSLAY_CONNECTION_CLOSE:
+    case WSLAY_CONNECTION_CLOSE: {
+      // Control frames come whole, in wslay's buffer.
+      const std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
       self->closeReason_ = std::string(payload.size() >= 2 ? payload.substr(2) : "");
       return;
+    }
     default:
       return;
   }

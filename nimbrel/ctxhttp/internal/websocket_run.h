@@ -79,6 +79,8 @@ class WebSocketRun final : public SocketTask,
   static int OnMask(wslay_event_context* ctx, std::uint8_t* buf, std::size_t len, void* user);
   static void OnFrameStart(wslay_event_context* ctx, const wslay_event_on_frame_recv_start_arg* arg,
                            void* user);
+  static void OnChunk(wslay_event_context* ctx, const wslay_event_on_frame_recv_chunk_arg* arg,
+                      void* user);
   static void OnMessage(wslay_event_context* ctx, const wslay_event_on_msg_recv_arg* arg,
                         void* user);
 
@@ -102,6 +104,11 @@ class WebSocketRun final : public SocketTask,
   std::string out_;  // the upgrade request, while it goes out
   std::string in_;   // the upgrade answer, and the bytes after it until wslay reads them
   std::size_t inUsed_ = 0;
+  std::unique_ptr<char[]> read_;  // bytes read from the socket, [readAt_, readEnd_) not yet
+  std::size_t readAt_ = 0;        // taken by wslay
+  std::size_t readEnd_ = 0;
+  std::string message_;     // the text message being joined
+  bool dataFrame_ = false;  // the frame being read is a data frame
   std::unique_ptr<wslay_event_context, WslayDeleter> ws_;
   Error fault_;               // why the frames broke the protocol, as we saw it
   bool peerClosed_ = false;   // the connection ended under us

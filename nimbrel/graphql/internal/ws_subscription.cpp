@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nimbrel/ctxhttp/websocket.h"
+#include "nimbrel/graphql/internal/payload_next.h"
 #include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/internal/subscription_state.h"
 #include "nimbrel/graphql/metrics.h"
@@ -39,7 +40,11 @@ struct Message {
   std::string_view payload;
 };
 
-Error ParseMessage(std::string_view text, Message& out) {
+// Reads `text` into `out`. Where the type and id come before the payload, `payload(reader)`
+// may read the payload's value itself and return true; otherwise it is skipped and kept
+// as bytes.
+template <class F>
+Error ParseMessage(std::string_view text, Message& out, F&& payload) {
   json::TokenReader reader(text);
   json::Token tok;
   if (!reader.next(tok)) return reader.error();
@@ -48,16 +53,29 @@ Error ParseMessage(std::string_view text, Message& out) {
     if (!reader.next(tok)) return reader.error();
     if (tok.kind == json::TokenKind::Delim && tok.delim == '}') return {};
     if (tok.kind != json::TokenKind::String) return Error("not a JSON object");
-    const std::string key(tok.text);
+    const std::string_view key = tok.text;  // valid until the next token
     if (key == "type" || key == "id") {
+      std::string& field = key == "type" ? out.type : out.id;
       if (!reader.next(tok)) return reader.error();
-      if (tok.kind != json::TokenKind::String) return Error("\"" + key + "\" is not a string");
-      (key == "type" ? out.type : out.id) = tok.text;
+      if (tok.kind != json::TokenKind::String) {
+        return Error("\"" + std::string(&field == &out.type ? "type" : "id") +
+                     "\" is not a string");
+      }
+      field = tok.text;
+      continue;
+    }
+    if (key == "payload") {
+      if (payload(reader)) {
+        if (reader.error()) return reader.error();
+        continue;
+      }
+      Result<std::string_view> value = reader.skipValue();
+      if (value.error) return value.error;
+      out.payload = value.value;
       continue;
     }
     Result<std::string_view> value = reader.skipValue();
     if (value.error) return value.error;
-    if (key == "payload") out.payload = value.value;
   }
 }
 
@@ -170,10 +188,52 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
 
   void OnMessage(ctxhttp::WebSocket& /*ws*/, std::string_view text) override {
     if (phase_ != Phase::Acking && phase_ != Phase::Ready) return;
+    // An event's payload is decoded as the message is read, into the record of the
+    // subscription its id names; anything that reading refuses is read again the long
+    // way, for the same outcome and text as that would give.
     Message msg;
-    if (Error err = ParseMessage(text, msg)) {
-      return Abort({ErrorKind::ResponseDecoding, "websocket: unreadable message: " + err.message()},
-                   4400, true);
+    std::uint64_t serial = 0;
+    Error decoded;
+    bool refused = false;
+    Error err = ParseMessage(text, msg, [&](json::TokenReader& reader) {
+      if (phase_ != Phase::Ready || msg.type != "next") return false;
+      auto it = byId_.find(msg.id);
+      if (it == byId_.end()) return false;
+      serial = it->second;
+      decoded = DecodePayloadNext(reader, text, subs_.at(serial).state->sink.fresh(), shape_);
+      refused = decoded.kind() == ErrorKind::ResponseDecoding;
+      return !refused;
+    });
+    if (refused) return LongWay(text);
+    if (err) return Unreadable(err);
+    if (serial != 0) {
+      // A type or id given twice is the last one's.
+      auto it = byId_.find(msg.id);
+      if (msg.type != "next" || it == byId_.end() || it->second != serial) return LongWay(text);
+      return Deliver(serial, decoded);
+    }
+    Handle(msg);
+  }
+
+  void LongWay(std::string_view text) {
+    Message msg;
+    if (Error err = ParseMessage(text, msg, [](json::TokenReader& /*reader*/) { return false; })) {
+      return Unreadable(err);
+    }
+    Handle(msg);
+  }
+
+  void Unreadable(const Error& err) {
+    Abort({ErrorKind::ResponseDecoding, "websocket: unreadable message: " + err.message()}, 4400,
+          true);
+  }
+
+  void Handle(const Message& msg) {
+    if (phase_ == Phase::Ready &&
+        (msg.type == "next" || msg.type == "error" || msg.type == "complete")) {
+      auto it = byId_.find(msg.id);
+      if (it == byId_.end()) return;  // one that ended here meanwhile
+      return Received(it->second, msg);
     }
     if (msg.type == "ping") return ws_->Send(R"({"type":"pong"})");
     if (msg.type == "pong") return;
@@ -183,12 +243,6 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
           {ErrorKind::Transport,
            "websocket: the server refused the connection: " + std::string(msg.payload), 4403},
           1000);
-    }
-    if (phase_ == Phase::Ready &&
-        (msg.type == "next" || msg.type == "error" || msg.type == "complete")) {
-      auto it = byId_.find(msg.id);
-      if (it == byId_.end()) return;  // one that ended here meanwhile
-      return Received(it->second, msg);
     }
     Abort({ErrorKind::ResponseDecoding, "websocket: unexpected message \"" + msg.type + "\""}, 4400,
           true);
@@ -333,9 +387,13 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
       if (!err) err = Error(ErrorKind::GraphQL, "the server refused the subscription");
       return End(serial, err, false);
     }
-    std::shared_ptr<State> state = subs_.at(serial).state;
-    Error decoded = DecodePayload(msg.payload, state->sink.fresh(), shape_);
+    Deliver(serial, DecodePayload(msg.payload, subs_.at(serial).state->sink.fresh(), shape_));
+  }
+
+  // Hands the event decoded into the subscription's record over.
+  void Deliver(std::uint64_t serial, const Error& decoded) {
     if (decoded.kind() == ErrorKind::ResponseDecoding) return End(serial, decoded, true);
+    std::shared_ptr<State> state = subs_.at(serial).state;
     state->Call([&] { state->sink.deliver(decoded); });
   }
 
