@@ -15,6 +15,9 @@
 //   /never-ack              (on connection_init) nothing at all
 //   /silent                 nothing, pings included
 //   /protocol-ping          a `ping` message, and once the `pong` came, a `next`, `complete`
+//   /payload-first          a `next` whose payload comes before its type and id, `complete`
+//   /data-twice             a `next` whose payload has two data members, `complete`
+//   /misfit                 a `next` whose data does not fit the record
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -131,6 +134,18 @@ function serve(mode, socket) {
       }
       case 'masked':
         socket.write(frame(1, next(id, 1), {mask: true}));
+        break;
+      case 'payload-first':
+        socket.write(text({payload: {data: {ticks: {n: 1}}}, type: 'next', id}));
+        socket.write(text({id, type: 'complete'}));
+        break;
+      case 'data-twice':  // the later member stands
+        socket.write(frame(1, `{"id":${JSON.stringify(id)},"type":"next","payload":` +
+                                  '{"data":{"ticks":{"n":7}},"data":{"ticks":{"n":1}}}}'));
+        socket.write(text({id, type: 'complete'}));
+        break;
+      case 'misfit':
+        socket.write(text({id, type: 'next', payload: {data: {ticks: {n: 'one'}}}}));
         break;
       case 'bad-utf8': {
         const raw = Buffer.from(next(id, 1).replace('"next"', '"next","x":"\u0001"'));
