@@ -1,6 +1,9 @@
-// Events per second of a subscription, decoded into records, against a bare libcurl loop
-// that reads the same event stream from the same loopback server and does nothing with it.
-// Each iteration is one whole stream: 10,000 `next` events, then `complete`.
+// Events per second of a subscription, decoded into records, against its floor: a bare
+// libcurl loop that reads the same event stream from the same loopback server, cuts it
+// into events where it knows their data lines stand, and decodes each event's data once
+// into the same record (BareCurlDecode). The bare loop reading alone (BareCurl) and read
+// into events by the library's stream reader (BareCurlEvents) show the parts. Each
+// iteration is one whole stream: 10,000 `next` events, then `complete`.
 #include <curl/curl.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include "bench/quote.h"
 #include "nimbrel/base/context.h"
 #include "nimbrel/graphql/event_stream.h"
+#include "nimbrel/graphql/payload.h"
 #include "nimbrel/graphql/subscription.h"
 #include "tests/support/http_server.h"
 
@@ -151,22 +155,97 @@ void BareCurlEvents(benchmark::State& state) {
   state.SetItemsProcessed(events);
 }
 
+// The floor: each `next` event's data line found in the bytes as they come (the stream's
+// events are one data line each, in blocks that end in a blank line) and decoded once.
+struct Floor {
+  std::string carry;  // the start of a block cut off by the end of a piece
+  Quote q;
+  long long cents = 0;
+  std::int64_t events = 0;
+  bool failed = false;
+
+  void Block(std::string_view block) {
+    constexpr std::string_view kNext = "event: next\ndata: ";
+    if (block.substr(0, kNext.size()) != kNext) return;
+    q = Quote{};
+    failed = failed || static_cast<bool>(gql::DecodePayload(block.substr(kNext.size()), gql::ref(q),
+                                                            gql::ErrorShape::Standard));
+    cents += q.Price.Cents;
+    ++events;
+  }
+};
+
+std::size_t Decode(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* floor = static_cast<Floor*>(user);
+  std::string_view piece(data, size * count);
+  if (!floor->carry.empty() && floor->carry.back() == '\n' && piece.substr(0, 1) == "\n") {
+    floor->carry.pop_back();  // the blank line split between the pieces
+    floor->Block(floor->carry);
+    floor->carry.clear();
+    piece.remove_prefix(1);
+  }
+  if (!floor->carry.empty()) {
+    const std::size_t end = piece.find("\n\n");
+    if (end == std::string_view::npos) {
+      floor->carry.append(piece);
+      return size * count;
+    }
+    floor->carry.append(piece.substr(0, end));
+    floor->Block(floor->carry);
+    floor->carry.clear();
+    piece.remove_prefix(end + 2);
+  }
+  for (std::size_t end = piece.find("\n\n"); end != std::string_view::npos;
+       end = piece.find("\n\n")) {
+    floor->Block(piece.substr(0, end));
+    piece.remove_prefix(end + 2);
+  }
+  floor->carry.assign(piece);
+  return size * count;
+}
+
+void BareCurlDecode(benchmark::State& state) {
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  CURL* h = easy.get();
+  const std::string url = Url();
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: text/event-stream");
+  Floor floor;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Decode);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &floor);
+  for (auto _ : state) {
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(rc));
+    }
+  }
+  curl_slist_free_all(headers);
+  benchmark::DoNotOptimize(floor.cents);
+  if (floor.failed) state.SkipWithError("undecodable event");
+  if (floor.events != static_cast<std::int64_t>(state.iterations()) * kEvents) {
+    state.SkipWithError("events lost");
+  }
+  state.SetItemsProcessed(floor.events);
+}
+
 BENCHMARK(Subscription)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareCurlEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareCurlDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void summary(const FigureReporter::Figures& rates) {
-  auto rate = [&](const char* name) {
-    auto it = rates.find(name);
-    return it == rates.end() ? 0.0 : it->second;
-  };
-  const double bare = rate("BareCurl");
-  std::printf("Subscription %.0f events/s decoded into records, BareCurl %.0f events/s read\n",
-              rate("Subscription"), bare);
   std::printf(
-      "Subscription / BareCurl = %.2f; BareCurlEvents (read into events only) / BareCurl "
-      "= %.2f\n",
-      bare > 0 ? rate("Subscription") / bare : 0.0, bare > 0 ? rate("BareCurlEvents") / bare : 0.0);
+      "Subscription %.0f events/s decoded into records, BareCurlDecode %.0f (read, decoded "
+      "once), BareCurl %.0f (read)\n",
+      figureOf(rates, "Subscription"), figureOf(rates, "BareCurlDecode"),
+      figureOf(rates, "BareCurl"));
+  std::printf(
+      "Subscription / BareCurlDecode = %.2f (goal >= 0.9); BareCurlEvents (read into events "
+      "only) / BareCurl = %.2f\n",
+      ratioOf(rates, "Subscription", "BareCurlDecode"),
+      ratioOf(rates, "BareCurlEvents", "BareCurl"));
 }
 
 }  // namespace
