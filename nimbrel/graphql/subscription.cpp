@@ -80,7 +80,7 @@ Error NotAStream(const ctxhttp::Response& answer, ErrorShape shape) {
 namespace internal {
 
 milliseconds Backoff(const SubscribeOptions& options, std::optional<milliseconds> retry, int drops,
-                     std::mt19937_64& random) {
+                     Jitter& random) {
   // The server may ask for longer waits, never for shorter ones: `retry: 0` from a server
   // that drops each stream at once would be a storm of connections.
   const milliseconds cap = std::max(options.maxBackoff, milliseconds(1));

@@ -20,6 +20,12 @@
 
 namespace nimbrel::graphql {
 
+namespace internal {
+// Draws the jitter of reconnection delays: a small engine, since every live subscription
+// holds one.
+using Jitter = std::minstd_rand;
+}  // namespace internal
+
 // Lives while the handle or an open stream holds it. The stream callbacks run on the
 // driver's thread one at a time; what they share with the handle's thread is under `mutex`.
 struct Subscription::State final : ctxhttp::StreamHandler,
@@ -73,7 +79,7 @@ struct Subscription::State final : ctxhttp::StreamHandler,
   int drops = 0;     // since the last stream that stayed up for maxBackoff
   std::optional<Context::Clock::time_point> answeredAt;  // the current stream's answer
   Error lastDrop;
-  std::mt19937_64 random;
+  internal::Jitter random;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -98,7 +104,7 @@ namespace internal {
 // random between half and all of that.
 std::chrono::milliseconds Backoff(const SubscribeOptions& options,
                                   std::optional<std::chrono::milliseconds> retry, int drops,
-                                  std::mt19937_64& random);
+                                  Jitter& random);
 
 }  // namespace internal
 

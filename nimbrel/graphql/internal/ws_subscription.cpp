@@ -491,7 +491,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   bool renewed_ = false;
   int drops_ = 0;
   std::optional<Clock::time_point> readyAt_;
-  std::mt19937_64 random_;
+  Jitter random_;
   std::shared_ptr<Socket> keep_;  // itself, until Unregister
 };
 
