@@ -65,9 +65,9 @@ void Subscription(benchmark::State& state) {
   state.SetItemsProcessed(events);
 }
 
-// A blocking socket on the server, past the upgrade and the acknowledgement; -1 when it
-// cannot connect. `in` keeps what came after the upgrade's answer.
-int Connected(std::string& in) {
+// A blocking socket on the server, past the upgrade, its connection_init sent; -1 when it
+// cannot connect, which `state` is told. `in` keeps what came after the upgrade's answer.
+int Connected(benchmark::State& state, std::string& in) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -75,6 +75,7 @@ int Connected(std::string& in) {
   addr.sin_port = htons(static_cast<std::uint16_t>(TheServer().port()));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
+    state.SkipWithError("cannot connect");
     return -1;
   }
   std::array<char, 4096> buf{};
@@ -98,11 +99,8 @@ std::string SubscribeFrame(const std::string& id) {
 // The same frames read by a blocking socket and counted, nothing decoded.
 void BareLoop(benchmark::State& state) {
   std::string in;
-  const int fd = Connected(in);
-  if (fd < 0) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
+  const int fd = Connected(state, in);
+  if (fd < 0) return;
   std::array<char, 65536> buf{};
   // What the ack and each subscription's frames come to: an id adds its length to each
   // frame.
@@ -130,11 +128,8 @@ void BareLoop(benchmark::State& state) {
 // into the record by the public call.
 void BareDecode(benchmark::State& state) {
   std::string in;
-  const int fd = Connected(in);
-  if (fd < 0) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
+  const int fd = Connected(state, in);
+  if (fd < 0) return;
   std::array<char, 65536> buf{};
   std::size_t used = 0;  // of `in`, in whole frames
   // The next whole frame's payload from `in`, reading as needed; false when the socket
