@@ -81,7 +81,8 @@ class Renewal final : public graphql::Link {
   Step judge(const graphql::Attempt& attempt, const graphql::Outcome& outcome,
              const std::string*& sent) const {
     sent = attempt.header.Get("Authorization");
-    if (sent == nullptr) return Step::Done;
+    // A joined answer is the sender's, whose own renewal has run.
+    if (sent == nullptr || outcome.joined) return Step::Done;
     if (!refused(outcome)) {
       if (outcome.status == 200) tokens_->Taken(*sent);
       return Step::Done;

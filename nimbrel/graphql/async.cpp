@@ -4,6 +4,7 @@
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/graphql/internal/chain_run.h"
+#include "nimbrel/graphql/internal/flight.h"
 
 namespace nimbrel::graphql {
 
@@ -16,6 +17,7 @@ struct Pending {
   TypedValue v;
   std::string body;  // the request views it until the exchange ends
   std::function<void(Error)> done;
+  internal::Seat seat{};
 };
 
 }  // namespace
@@ -26,7 +28,7 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
     Chain::Start(client_, driver_, kind, ctx, v, variables, std::move(done));
     return;
   }
-  auto pending = std::make_shared<Pending>(Pending{&client_, ctx, v, {}, std::move(done)});
+  auto pending = std::make_shared<Pending>(&client_, ctx, v, std::string{}, std::move(done));
   const auto type = Client::typeOf(kind);
   Error err = client_.prepare(type, v, variables, {}, pending->body);
   // Held until the answer comes, beside thousands of others: without the room made for
@@ -41,8 +43,9 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
     driver_.Post([pending, err] { pending->done(err); });
     return;
   }
-  ctxhttp::Start(driver_, client_.httpClient.get(), std::move(request.value),
+  client_.start(driver_, ctx, type, std::move(request.value), pending->seat,
                  [pending](const Result<ctxhttp::Response>& sent) {
+                   pending->seat.Leave();
                    // A call whose context has ended leaves the record alone: its owner may
                    // be gone.
                    Error result = !sent.error && pending->ctx.Done()

@@ -5,6 +5,7 @@
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/graphql/internal/chain_run.h"
+#include "nimbrel/graphql/internal/flight.h"
 
 namespace nimbrel::graphql {
 
@@ -14,6 +15,7 @@ void RunAll(const Client& client, std::span<Operation> operations) {
   std::vector<std::string> bodies(operations.size());
   std::vector<ctxhttp::Request> requests;
   std::vector<Operation*> sent;
+  std::vector<Client::operationType> types;
   requests.reserve(operations.size());
   for (std::size_t i = 0; i < operations.size(); ++i) {
     Operation& op = operations[i];
@@ -27,10 +29,15 @@ void RunAll(const Client& client, std::span<Operation> operations) {
     }
     requests.push_back(std::move(request));
     sent.push_back(&op);
+    types.push_back(type);
   }
-  std::vector<Result<ctxhttp::Response>> answers =
-      ctxhttp::DoAll(client.httpClient.get(), requests);
+  std::vector<internal::Seat> seats(sent.size());
+  std::vector<internal::Seat*> seated;
+  seated.reserve(seats.size());
+  for (internal::Seat& seat : seats) seated.push_back(&seat);
+  std::vector<Result<ctxhttp::Response>> answers = client.exchangeAll(requests, types, seated);
   for (std::size_t i = 0; i < sent.size(); ++i) {
+    seats[i].Leave();
     sent[i]->error = client.finish(answers[i], sent[i]->result);
   }
 }

@@ -16,6 +16,7 @@
 #include "nimbrel/ctxhttp/failure.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/internal/chain_run.h"
+#include "nimbrel/graphql/internal/flight.h"
 #include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/query.h"
 
@@ -136,6 +137,7 @@ struct Call {
   Error last;  // of the latest attempt
   bool done = false;
   Error result;
+  internal::Seat seat;  // in a flight, once the call shares one
 
   Attempt attempt() {
     return {kind,   name,   document, variables, ctx, url,
@@ -214,7 +216,7 @@ class Chain::Runner {
   // Takes the attempt's outcome: the call ends, or is due again after the links' wait.
   void Complete(Call& call, const Result<ctxhttp::Response>& sent) {
     Error err = client_.finish(sent, call.v);
-    const Outcome outcome = outcomeOf(sent, err);
+    const Outcome outcome = outcomeOf(sent, err, call.seat);
     Verdict verdict;
     Attempt a = call.attempt();
     for (std::size_t i = client_.Links.size(); i-- > 0;) {
@@ -259,15 +261,16 @@ class Chain::Runner {
     verdict.again = true;
   }
 
-  static Outcome outcomeOf(const Result<ctxhttp::Response>& sent, const Error& err) {
+  static Outcome outcomeOf(const Result<ctxhttp::Response>& sent, const Error& err,
+                           const internal::Seat& seat) {
     const bool responded = !sent.error;
     return {responded ? sent.value.statusCode : 0, responded ? &sent.value.header : nullptr,
-            responded ? &sent.value.timings : nullptr, err};
+            responded ? &sent.value.timings : nullptr, err, seat.joined()};
   }
 
   // Adds link `i`'s verdict to the attempt's.
   static void Take(Call& call, std::size_t i, const Verdict& v, Verdict& verdict) {
-    if (!v.again) return;
+    if (!v.again || call.seat.joined()) return;
     ++call.asked[i];
     verdict.again = true;
     verdict.wait = std::max(verdict.wait, v.wait);
@@ -310,6 +313,7 @@ class Chain::Runner {
   static bool End(Call& call, Error err) {
     call.result = std::move(err);
     call.done = true;
+    call.seat.Leave();
     return false;
   }
 
@@ -325,7 +329,7 @@ Error Chain::Run(const Client& client, const Context& ctx, OperationKind kind, c
   Runner runner(client);
   ctxhttp::Request request;
   while (runner.Begin(call, request)) {
-    runner.Complete(call, ctxhttp::Do(ctx, client.httpClient.get(), request));
+    runner.Complete(call, client.exchange(ctx, Client::typeOf(kind), request, call.seat));
     if (call.done || !runner.Wait(call)) break;
   }
   return call.result;
@@ -402,11 +406,11 @@ class Chain::Driven {
       Posted(s);
       return;
     }
-    ctxhttp::Start(s->driver_, s->client_.httpClient.get(), std::move(request),
-                   [s](Result<ctxhttp::Response> sent) {
-                     s->sent_ = std::move(sent);
-                     Afters(s, true);
-                   });
+    s->client_.start(s->driver_, s->ctx_, Client::typeOf(s->call_.kind), std::move(request),
+                     s->call_.seat, [s](Result<ctxhttp::Response> sent) {
+                       s->sent_ = std::move(sent);
+                       Afters(s, true);
+                     });
   }
 
   static void Afters(const std::shared_ptr<Driven>& s, bool first) {
@@ -415,7 +419,7 @@ class Chain::Driven {
       // A call whose context has ended leaves the record alone: its owner may be gone.
       const bool ended = !s->sent_.error && s->ctx_.Done();
       s->err_ = ended ? s->ctx_.Err() : s->client_.finish(s->sent_, s->v_);
-      s->outcome_.emplace(Runner::outcomeOf(s->sent_, s->err_));
+      s->outcome_.emplace(Runner::outcomeOf(s->sent_, s->err_, s->call_.seat));
       s->attempt_.emplace(s->call_.attempt());
       s->verdict_ = {};
       s->link_ = links.size();
@@ -584,8 +588,13 @@ void Chain::RunAll(const Client& client, std::span<Operation> operations) {
       requests.push_back(std::move(request));
     }
     if (!round.empty()) {
-      std::vector<Result<ctxhttp::Response>> answers =
-          ctxhttp::DoAll(client.httpClient.get(), requests);
+      std::vector<Client::operationType> ops;
+      std::vector<internal::Seat*> seats;
+      for (Call* call : round) {
+        ops.push_back(Client::typeOf(call->kind));
+        seats.push_back(&call->seat);
+      }
+      std::vector<Result<ctxhttp::Response>> answers = client.exchangeAll(requests, ops, seats);
       for (std::size_t i = 0; i < round.size(); ++i) runner.Complete(*round[i], answers[i]);
       continue;
     }

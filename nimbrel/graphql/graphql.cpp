@@ -7,6 +7,7 @@
 #include "nimbrel/env/transport_env.h"
 #include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/internal/chain_run.h"
+#include "nimbrel/graphql/internal/flight.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/request_form.h"
 #include "nimbrel/graphql/query.h"
@@ -99,7 +100,8 @@ Client::Client(std::string endpoint, std::shared_ptr<const ctxhttp::HttpClient> 
     : url(std::move(endpoint)),
       httpClient(std::move(http)),
       errorShape(shape),
-      persisted(std::make_shared<internal::PersistedQueries>()) {}
+      persisted(std::make_shared<internal::PersistedQueries>()),
+      flights(std::make_shared<internal::Flights>()) {}
 
 Error Client::Query(const Context& ctx, const TypedValue& q, const Variables& variables) const {
   return run(ctx, queryOperation, q, variables, {});
@@ -139,7 +141,64 @@ Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
   if (Error err = prepare(op, v, variables, operationName, body)) return err;
   auto [request, err] = newRequest(ctx, op, body);
   if (err) return err;
-  return finish(ctxhttp::Do(ctx, httpClient.get(), request), v);
+  internal::Seat seat;
+  Result<ctxhttp::Response> sent = exchange(ctx, op, request, seat);
+  seat.Leave();  // a call without links is one attempt: the joiners need not wait for its record
+  return finish(sent, v);
+}
+
+bool Client::flies(operationType op, const internal::Seat& seat) const {
+  return seat.sends() || (OneFlight && op == queryOperation);
+}
+
+Result<ctxhttp::Response> Client::exchange(const Context& ctx, operationType op,
+                                           const ctxhttp::Request& request,
+                                           internal::Seat& seat) const {
+  if (!flies(op, seat)) return ctxhttp::Do(ctx, httpClient.get(), request);
+  internal::Awaited awaited;
+  flights->Send(seat, ctxhttp::DefaultDriver(), httpClient, request, awaited.deliver());
+  return awaited.Wait(ctx, seat);
+}
+
+std::vector<Result<ctxhttp::Response>> Client::exchangeAll(
+    std::span<const ctxhttp::Request> requests, std::span<const operationType> ops,
+    std::span<internal::Seat* const> seats) const {
+  std::vector<Result<ctxhttp::Response>> answers(requests.size());
+  std::vector<ctxhttp::Request> alone;
+  std::vector<std::size_t> aloneAt;
+  std::vector<std::pair<std::size_t, internal::Awaited>> flying;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!flies(ops[i], *seats[i])) {
+      alone.push_back(requests[i]);
+      aloneAt.push_back(i);
+      continue;
+    }
+    auto& [at, awaited] = flying.emplace_back(i, internal::Awaited{});
+    flights->Send(*seats[i], ctxhttp::DefaultDriver(), httpClient, requests[i],
+                  awaited.deliver());
+  }
+  if (!alone.empty()) {
+    std::vector<Result<ctxhttp::Response>> sent = ctxhttp::DoAll(httpClient.get(), alone);
+    for (std::size_t j = 0; j < sent.size(); ++j) answers[aloneAt[j]] = std::move(sent[j]);
+  }
+  // Each wait ends at its answer or its own context's end, whichever is first.
+  for (auto& [i, awaited] : flying) answers[i] = awaited.Wait(requests[i].ctx, *seats[i]);
+  return answers;
+}
+
+void Client::start(ctxhttp::Driver& driver, const Context& ctx, operationType op,
+                   ctxhttp::Request request, internal::Seat& seat,
+                   ctxhttp::Completion done) const {
+  if (!flies(op, seat)) {
+    ctxhttp::Start(driver, httpClient.get(), std::move(request), std::move(done));
+    return;
+  }
+  internal::AwaitOn(
+      driver, ctx, seat,
+      [&](internal::Deliver deliver) {
+        flights->Send(seat, driver, httpClient, std::move(request), std::move(deliver));
+      },
+      std::move(done));
 }
 
 bool Client::sendsAsGet(operationType op, std::string_view parameters) const {

@@ -52,7 +52,9 @@ class Subscription;
 struct SubscribeOptions;
 namespace internal {
 class PersistedQueries;
-}
+class Flights;
+class Seat;
+}  // namespace internal
 struct SubscriptionSink;
 
 // Thread-safety: Query and Mutate change nothing in the client and may run on several
@@ -119,6 +121,21 @@ class NIMBREL_EXPORT Client {
   // only while no exchange runs. Copies of the client share what it learnt of the server.
   RequestForm Form;
 
+  // One flight per identical query; off by default. When on, a query whose request is the
+  // same as one already in flight through this client or a copy (the same endpoint, method,
+  // document, variables, operation name and header fields, those the links set included,
+  // Authorization among them) sends nothing: it waits for that exchange and takes its
+  // answer, decoded into its own record, with its own error value. A mutation never shares.
+  // Query, RunAll and Async share alike and with each other; a query that starts once the
+  // exchange has ended sends its own (nothing is kept). The exchange of a flight runs
+  // under a context of its own, on the driver of the Async call that sent it or else on
+  // ctxhttp::DefaultDriver(), so the client's transport must send on a driver (the
+  // default's does); each call's context ends its own wait alone, and the exchange stops
+  // once nobody waits. The sending call's links and retries are the flight's: a joining
+  // call gets the answer of its last attempt, and its own links see it once, with
+  // Outcome::joined set. Replace only while no exchange runs.
+  bool OneFlight = false;
+
  private:
   enum operationType { queryOperation = 0, mutationOperation = 1, subscriptionOperation = 2 };
   static operationType typeOf(OperationKind kind) {
@@ -150,6 +167,18 @@ class NIMBREL_EXPORT Client {
   Result<ctxhttp::Request> newRequest(const Context& ctx, operationType op, std::string_view body,
                                       std::string_view parameters = {}) const;
   bool sendsAsGet(operationType op, std::string_view parameters) const;
+  // The exchange of a request made by newRequest, for the call at `seat`: every request of
+  // the client but a subscription's goes out through one of these, on its caller's thread,
+  // at once with others, or on a driver. A query of a client with OneFlight on flies
+  // (shares a flight); nothing else does.
+  bool flies(operationType op, const internal::Seat& seat) const;
+  Result<ctxhttp::Response> exchange(const Context& ctx, operationType op,
+                                     const ctxhttp::Request& request, internal::Seat& seat) const;
+  std::vector<Result<ctxhttp::Response>> exchangeAll(std::span<const ctxhttp::Request> requests,
+                                                     std::span<const operationType> ops,
+                                                     std::span<internal::Seat* const> seats) const;
+  void start(ctxhttp::Driver& driver, const Context& ctx, operationType op,
+             ctxhttp::Request request, internal::Seat& seat, ctxhttp::Completion done) const;
   void logResponse(std::string_view body) const;
   friend void RunAll(const Client& client, std::span<Operation> operations);
   friend class Async;
@@ -163,6 +192,7 @@ class NIMBREL_EXPORT Client {
   std::shared_ptr<const ctxhttp::HttpClient> httpClient;  // shared, never null
   ErrorShape errorShape;
   std::shared_ptr<internal::PersistedQueries> persisted;  // never null
+  std::shared_ptr<internal::Flights> flights;             // never null; shared by copies
 };
 
 // A client for the endpoint `url` (scheme, host and path) that sends through `httpClient`,

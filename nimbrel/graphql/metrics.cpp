@@ -110,6 +110,7 @@ void Metrics::Before(Attempt& attempt) {
 
 Verdict Metrics::After(const Attempt& attempt, const Outcome& outcome) {
   active_.fetch_sub(1, kRelaxed);
+  if (outcome.joined) return {};  // the sender's attempt counts the exchange
   const ctxhttp::Timings timings = outcome.timings ? *outcome.timings : ctxhttp::Timings{};
   const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.total.count()));
   const double seconds = static_cast<double>(micros) / 1e6;

@@ -16,6 +16,7 @@ class Retry final : public Link {
   explicit Retry(RetryOptions options) : options_(std::move(options)) {}
 
   Verdict After(const Attempt& attempt, const Outcome& outcome) override {
+    if (outcome.joined) return {};  // the sender's attempts were the budget's
     const bool retryable = Retryable(attempt.kind, outcome);
     if (options_.budget) {
       // Taken whatever the call's kind and attempts left: the server's health is what it

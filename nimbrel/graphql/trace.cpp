@@ -30,6 +30,7 @@ class Trace final : public Link {
   explicit Trace(std::function<void(const TraceEvent&)> sink) : sink_(std::move(sink)) {}
 
   Verdict After(const Attempt& a, const Outcome& o) override {
+    if (o.joined) return {};  // the sender's attempt has its event
     const ctxhttp::Timings timings = o.timings ? *o.timings : ctxhttp::Timings{};
     const auto start = std::chrono::system_clock::now() - timings.total;
     const Error shown = withoutSecrets(a, o.error);
