@@ -4,7 +4,7 @@
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/graphql/internal/chain_run.h"
-#include "nimbrel/graphql/internal/flight.h"
+#include "nimbrel/graphql/internal/shared_exchange.h"
 
 namespace nimbrel::graphql {
 
@@ -44,15 +44,15 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
     return;
   }
   client_.start(driver_, ctx, type, std::move(request.value), pending->seat,
-                 [pending](const Result<ctxhttp::Response>& sent) {
-                   pending->seat.Leave();
-                   // A call whose context has ended leaves the record alone: its owner may
-                   // be gone.
-                   Error result = !sent.error && pending->ctx.Done()
-                                      ? pending->ctx.Err()
-                                      : pending->client->finish(sent, pending->v);
-                   pending->done(std::move(result));
-                 });
+                [pending](const Result<ctxhttp::Response>& sent) {
+                  pending->seat.Leave();
+                  // A call whose context has ended leaves the record alone: its owner may
+                  // be gone.
+                  Error result = !sent.error && pending->ctx.Done()
+                                     ? pending->ctx.Err()
+                                     : pending->client->finish(sent, pending->v);
+                  pending->done(std::move(result));
+                });
 }
 
 }  // namespace nimbrel::graphql

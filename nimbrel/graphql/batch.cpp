@@ -5,7 +5,7 @@
 
 #include "nimbrel/ctxhttp/ctxhttp.h"
 #include "nimbrel/graphql/internal/chain_run.h"
-#include "nimbrel/graphql/internal/flight.h"
+#include "nimbrel/graphql/internal/shared_exchange.h"
 
 namespace nimbrel::graphql {
 

@@ -16,8 +16,8 @@
 #include "nimbrel/ctxhttp/failure.h"
 #include "nimbrel/graphql/errors.h"
 #include "nimbrel/graphql/internal/chain_run.h"
-#include "nimbrel/graphql/internal/flight.h"
 #include "nimbrel/graphql/internal/request_form.h"
+#include "nimbrel/graphql/internal/shared_exchange.h"
 #include "nimbrel/graphql/query.h"
 
 namespace nimbrel::graphql {

@@ -60,7 +60,7 @@ struct Outcome {
   const ctxhttp::Timings* timings = nullptr;  // the exchange's, null when no response came
   const Error& error;                         // what the call returns unless a link asks again
   // Set for a call that sent nothing: it took the answer of an identical query in flight
-  // (Client::OneFlight), after the sending call's links had their say. Its call ends with
+  // (Client::ShareQueries), after the sending call's links had their say. Its call ends with
   // it whatever the links answer; a link that counts exchanges or acts on answers leaves
   // it alone, the sender's attempt having counted already.
   bool joined = false;

@@ -7,9 +7,9 @@
 #include "nimbrel/env/transport_env.h"
 #include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/internal/chain_run.h"
-#include "nimbrel/graphql/internal/flight.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/request_form.h"
+#include "nimbrel/graphql/internal/shared_exchange.h"
 #include "nimbrel/graphql/query.h"
 #include "nimbrel/graphql/response.h"
 #include "nimbrel/json/writer.h"
@@ -148,7 +148,7 @@ Error Client::run(const Context& ctx, operationType op, const TypedValue& v,
 }
 
 bool Client::flies(operationType op, const internal::Seat& seat) const {
-  return seat.sends() || (OneFlight && op == queryOperation);
+  return seat.sends() || (ShareQueries && op == queryOperation);
 }
 
 Result<ctxhttp::Response> Client::exchange(const Context& ctx, operationType op,
@@ -156,7 +156,7 @@ Result<ctxhttp::Response> Client::exchange(const Context& ctx, operationType op,
                                            internal::Seat& seat) const {
   if (!flies(op, seat)) return ctxhttp::Do(ctx, httpClient.get(), request);
   internal::Awaited awaited;
-  flights->Send(seat, ctxhttp::DefaultDriver(), httpClient, request, awaited.deliver());
+  flights->Send(seat, ctxhttp::DefaultDriver(), httpClient, request, awaited.deliver(ctx));
   return awaited.Wait(ctx, seat);
 }
 
@@ -175,7 +175,7 @@ std::vector<Result<ctxhttp::Response>> Client::exchangeAll(
     }
     auto& [at, awaited] = flying.emplace_back(i, internal::Awaited{});
     flights->Send(*seats[i], ctxhttp::DefaultDriver(), httpClient, requests[i],
-                  awaited.deliver());
+                  awaited.deliver(requests[i].ctx), true);
   }
   if (!alone.empty()) {
     std::vector<Result<ctxhttp::Response>> sent = ctxhttp::DoAll(httpClient.get(), alone);
@@ -187,8 +187,7 @@ std::vector<Result<ctxhttp::Response>> Client::exchangeAll(
 }
 
 void Client::start(ctxhttp::Driver& driver, const Context& ctx, operationType op,
-                   ctxhttp::Request request, internal::Seat& seat,
-                   ctxhttp::Completion done) const {
+                   ctxhttp::Request request, internal::Seat& seat, ctxhttp::Completion done) const {
   if (!flies(op, seat)) {
     ctxhttp::Start(driver, httpClient.get(), std::move(request), std::move(done));
     return;

@@ -121,8 +121,8 @@ class NIMBREL_EXPORT Client {
   // only while no exchange runs. Copies of the client share what it learnt of the server.
   RequestForm Form;
 
-  // One flight per identical query; off by default. When on, a query whose request is the
-  // same as one already in flight through this client or a copy (the same endpoint, method,
+  // Identical queries at once share one exchange; off by default. When on, a query whose request is
+  // the same as one already in flight through this client or a copy (the same endpoint, method,
   // document, variables, operation name and header fields, those the links set included,
   // Authorization among them) sends nothing: it waits for that exchange and takes its
   // answer, decoded into its own record, with its own error value. A mutation never shares.
@@ -132,9 +132,10 @@ class NIMBREL_EXPORT Client {
   // ctxhttp::DefaultDriver(), so the client's transport must send on a driver (the
   // default's does); each call's context ends its own wait alone, and the exchange stops
   // once nobody waits. The sending call's links and retries are the flight's: a joining
-  // call gets the answer of its last attempt, and its own links see it once, with
-  // Outcome::joined set. Replace only while no exchange runs.
-  bool OneFlight = false;
+  // call gets the answer of its last attempt (a member of a RunAll batch, which waits for
+  // every member at once, that of the attempt under way), and its own links see it once,
+  // with Outcome::joined set. Replace only while no exchange runs.
+  bool ShareQueries = false;
 
  private:
   enum operationType { queryOperation = 0, mutationOperation = 1, subscriptionOperation = 2 };
@@ -169,7 +170,7 @@ class NIMBREL_EXPORT Client {
   bool sendsAsGet(operationType op, std::string_view parameters) const;
   // The exchange of a request made by newRequest, for the call at `seat`: every request of
   // the client but a subscription's goes out through one of these, on its caller's thread,
-  // at once with others, or on a driver. A query of a client with OneFlight on flies
+  // at once with others, or on a driver. A query of a client with ShareQueries on flies
   // (shares a flight); nothing else does.
   bool flies(operationType op, const internal::Seat& seat) const;
   Result<ctxhttp::Response> exchange(const Context& ctx, operationType op,

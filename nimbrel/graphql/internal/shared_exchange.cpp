@@ -1,4 +1,4 @@
-#include "nimbrel/graphql/internal/flight.h"
+#include "nimbrel/graphql/internal/shared_exchange.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,11 +69,18 @@ class Flight : public std::enable_shared_from_this<Flight> {
   }
 
   // False once the flight is over: its answer is not to be shared any more.
-  bool Join(Deliver done, std::uint64_t& id) {
-    const std::lock_guard lock(mutex_);
+  bool Join(Deliver done, bool early, std::uint64_t& id) {
+    std::unique_lock lock(mutex_);
     if (over_) return false;
     id = ++joiners_made_;
-    joiners_.emplace(id, std::move(done));
+    if (early && !running_) {
+      // Between the sender's attempts: the last answer is the one at hand.
+      Result<ctxhttp::Response> last = last_;
+      lock.unlock();
+      done(std::move(last));
+      return true;
+    }
+    joiners_.emplace(id, Joiner{std::move(done), early});
     return true;
   }
 
@@ -101,7 +108,17 @@ class Flight : public std::enable_shared_from_this<Flight> {
       Deliver done = std::move(sender_);
       sender_ = nullptr;
       last_ = sent;
+      std::vector<Deliver> early;
+      for (auto it = joiners_.begin(); it != joiners_.end();) {
+        if (!it->second.early) {
+          ++it;
+          continue;
+        }
+        early.push_back(std::move(it->second.done));
+        it = joiners_.erase(it);
+      }
       lock.unlock();
+      for (Deliver& d : early) d(sent);
       if (done) done(std::move(sent));
       return;
     }
@@ -112,12 +129,12 @@ class Flight : public std::enable_shared_from_this<Flight> {
   // Ends the flight with its last answer, which every joiner gets.
   void End(std::unique_lock<std::mutex>& lock) {
     over_ = true;
-    std::map<std::uint64_t, Deliver> joiners = std::move(joiners_);
+    std::map<std::uint64_t, Joiner> joiners = std::move(joiners_);
     joiners_.clear();
     lock.unlock();
     Dropped();
     // Nothing changes last_ once the flight is over.
-    for (auto& [id, done] : joiners) done(last_);
+    for (auto& [id, joiner] : joiners) joiner.done(last_);
   }
 
   // Nobody waits: the exchange under way stops.
@@ -145,7 +162,11 @@ class Flight : public std::enable_shared_from_this<Flight> {
   bool senderHere_ = true;
   bool running_ = false;
   bool over_ = false;
-  std::map<std::uint64_t, Deliver> joiners_;
+  struct Joiner {
+    Deliver done;
+    bool early;  // takes the answer of the attempt under way
+  };
+  std::map<std::uint64_t, Joiner> joiners_;
   std::uint64_t joiners_made_ = 0;
   Result<ctxhttp::Response> last_;
 };
@@ -163,7 +184,7 @@ void Seat::Leave() {
 
 void Flights::Send(Seat& seat, ctxhttp::Driver& driver,
                    std::shared_ptr<const ctxhttp::HttpClient> http, ctxhttp::Request request,
-                   Deliver done) {
+                   Deliver done, bool early) {
   if (seat.sends()) {
     seat.flight_->Send(std::move(request), std::move(done));
     return;
@@ -173,7 +194,7 @@ void Flights::Send(Seat& seat, ctxhttp::Driver& driver,
   if (auto it = flying_.find(key); it != flying_.end()) {
     std::uint64_t id = 0;
     // Under the lock, so that the flight cannot end between its lookup and the join.
-    if (it->second->Join(std::move(done), id)) {
+    if (it->second->Join(std::move(done), early, id)) {
       seat.flight_ = it->second;
       seat.sends_ = false;
       seat.joiner_ = id;
@@ -195,11 +216,16 @@ void Flights::Drop(const std::string& key, const Flight* flight) {
   }
 }
 
-Deliver Awaited::deliver() {
-  return [state = state_](Result<ctxhttp::Response> sent) {
+Deliver Awaited::deliver(const Context& ctx) {
+  return [state = state_, ctx](Result<ctxhttp::Response> sent) {
     {
       const std::lock_guard lock(state->mutex);
-      state->got = std::move(sent);
+      // A caller whose context has ended has left, though it may not have seen it yet.
+      if (ctx.Done()) {
+        state->canceled = true;
+      } else {
+        state->got = std::move(sent);
+      }
     }
     state->ready.notify_all();
   };

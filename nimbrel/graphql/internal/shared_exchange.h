@@ -1,5 +1,5 @@
-// One flight per identical query (Client::OneFlight): the calls whose requests are the same,
-// byte for byte and field for field, while one of them is under way share its exchange.
+// Identical queries sharing one exchange (Client::ShareQueries): the calls whose requests are the
+// same, byte for byte and field for field, while one of them is under way share its exchange.
 #pragma once
 
 #include <condition_variable>
@@ -55,8 +55,10 @@ class Flights : public std::enable_shared_from_this<Flights> {
   // else a seat in the flight already under way with the same request. The exchange runs
   // under a context of the flight's own: a waiter's context ends only its own wait. `done`
   // gets the attempt's answer, or a joiner the flight's last, unless the seat left first.
+  // An `early` joiner takes the answer of the attempt under way, or the last at once when
+  // none is: a batch waits for every answer at once, and the sender may be its member.
   void Send(Seat& seat, ctxhttp::Driver& driver, std::shared_ptr<const ctxhttp::HttpClient> http,
-            ctxhttp::Request request, Deliver done);
+            ctxhttp::Request request, Deliver done, bool early = false);
 
  private:
   friend class Flight;
@@ -69,8 +71,8 @@ class Flights : public std::enable_shared_from_this<Flights> {
 // An answer awaited by a blocking caller.
 class Awaited {
  public:
-  // What hands the answer here.
-  Deliver deliver();
+  // What hands the answer here, unless `ctx` has ended by then.
+  Deliver deliver(const Context& ctx);
   // The answer, or the context's error once `ctx` ends first, having left `seat`.
   Result<ctxhttp::Response> Wait(const Context& ctx, Seat& seat);
 
