@@ -231,44 +231,41 @@ INSTANTIATE_TEST_SUITE_P(Paths, Together,
                                            PathCase{"async_links", Path::Async, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Off, the default: every query goes.
-TEST(SharedExchange, OffByDefault) {
-  HeldServer server;
-  auto client = graphql::NewClient(server.Url());
+// Runs `ops` as one batch while `server` holds every answer until all of them have arrived,
+// as they do when none is shared.
+void RunAllHeldTogether(const graphql::Client& client, HeldServer& server,
+                        std::vector<graphql::Operation>& ops) {
   server.Hold();
-  std::vector<Seen> records(4);
-  std::vector<graphql::Operation> ops;
-  for (Seen& r : records) ops.push_back(graphql::Operation::Query(Context::Background(), r));
   std::thread releaser([&] {
-    EXPECT_TRUE(server.WaitForRequests(4));
+    EXPECT_TRUE(server.WaitForRequests(static_cast<int>(ops.size())));
     server.Release();
   });
   graphql::RunAll(client, ops);
   releaser.join();
-  EXPECT_EQ(server.requests(), 4);
+  EXPECT_EQ(server.requests(), static_cast<int>(ops.size()));
   for (const auto& op : ops) EXPECT_TRUE(op.error.ok()) << op.error.message();
+}
+
+// Off, the default: every query goes.
+TEST(SharedExchange, OffByDefault) {
+  HeldServer server;
+  auto client = graphql::NewClient(server.Url());
+  std::vector<Seen> records(4);
+  std::vector<graphql::Operation> ops;
+  for (Seen& r : records) ops.push_back(graphql::Operation::Query(Context::Background(), r));
+  RunAllHeldTogether(client, server, ops);
 }
 
 TEST(SharedExchange, MutationsNeverShare) {
   HeldServer server;
   auto client = graphql::NewClient(server.Url());
   client.ShareQueries = true;
-  server.Hold();
   std::vector<Made> records(4);
   std::vector<graphql::Operation> ops;
   for (Made& r : records) ops.push_back(graphql::Operation::Mutation(Context::Background(), r));
-  std::thread releaser([&] {
-    EXPECT_TRUE(server.WaitForRequests(4));
-    server.Release();
-  });
-  graphql::RunAll(client, ops);
-  releaser.join();
-  EXPECT_EQ(server.requests(), 4);
+  RunAllHeldTogether(client, server, ops);
   std::vector<int> numbers;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    EXPECT_TRUE(ops[i].error.ok()) << ops[i].error.message();
-    numbers.push_back(records[i].Number.value);
-  }
+  for (const Made& r : records) numbers.push_back(r.Number.value);
   EXPECT_THAT(numbers, ::testing::UnorderedElementsAre(1, 2, 3, 4));
 }
 
