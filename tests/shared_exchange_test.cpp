@@ -28,6 +28,12 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A call that has logged its request still has its links' Before to run before it joins
+// the flight under way; the server holds its answer this much longer, so that a late
+// joiner on a loaded machine still finds it. Not an assertion: a joiner that comes later
+// still would send a request of its own, and the request counts would say so.
+constexpr auto kSettle = 250ms;
 using Links = std::vector<std::shared_ptr<graphql::Link>>;
 using testing::RecordedRequest;
 using testing::ServerResponse;
@@ -143,7 +149,7 @@ std::vector<Error> RunTogether(Path path, graphql::Client& client, HeldServer& s
   const auto releaseWhenStarted = [&] {
     EXPECT_TRUE(server.WaitForRequests(1));
     while (started < n) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kSettle);
     server.Release();
   };
   switch (path) {
@@ -317,7 +323,7 @@ TEST(SharedExchange, OnlyTheSameRequestShares) {
       EXPECT_TRUE(server.WaitForRequests(2));
     } else {
       EXPECT_TRUE(server.WaitForRequests(1));
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(kSettle);
     }
     server.Release();
     other.join();
@@ -371,9 +377,9 @@ TEST(SharedExchange, ABatchMemberLeaving) {
                                       graphql::Operation::Query(ctx, records[2])};
   std::thread releaser([&] {
     EXPECT_TRUE(server.WaitForRequests(1));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kSettle);
     cancel();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kSettle);
     server.Release();
   });
   graphql::RunAll(client, ops);
