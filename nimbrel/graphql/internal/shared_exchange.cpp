@@ -69,7 +69,8 @@ class Flight : public std::enable_shared_from_this<Flight> {
   }
 
   // False once the flight is over: its answer is not to be shared any more.
-  bool Join(Deliver done, bool early, std::uint64_t& id) {
+  // Takes `done` only when it joins: a flight already over leaves it to the caller.
+  bool Join(Deliver& done, bool early, std::uint64_t& id) {
     std::unique_lock lock(mutex_);
     if (over_) return false;
     id = ++joiners_made_;
@@ -77,7 +78,8 @@ class Flight : public std::enable_shared_from_this<Flight> {
       // Between the sender's attempts: the last answer is the one at hand.
       Result<ctxhttp::Response> last = last_;
       lock.unlock();
-      done(std::move(last));
+      Deliver taken = std::move(done);
+      taken(std::move(last));
       return true;
     }
     joiners_.emplace(id, Joiner{std::move(done), early});
@@ -194,7 +196,7 @@ void Flights::Send(Seat& seat, ctxhttp::Driver& driver,
   if (auto it = flying_.find(key); it != flying_.end()) {
     std::uint64_t id = 0;
     // Under the lock, so that the flight cannot end between its lookup and the join.
-    if (it->second->Join(std::move(done), early, id)) {
+    if (it->second->Join(done, early, id)) {
       seat.flight_ = it->second;
       seat.sends_ = false;
       seat.joiner_ = id;
