@@ -332,7 +332,7 @@ namespace internal {
 
 Error DecodePayloadNext(json::TokenReader& reader, std::string_view input, const TypedValue& record,
                         ErrorShape shape) {
-  if (record.isAbsent()) return Error(ErrorKind::ResponseDecoding, "no record");
+  if (record.isAbsent()) return {ErrorKind::ResponseDecoding, "no record"};
   const ValueRef place = record.place().element();
   response envelope;
   EnvelopeReader payload(reader, input, shape, &place);
