@@ -375,7 +375,7 @@ TEST(SharedExchange, ABatchMemberLeaving) {
   std::vector<graphql::Operation> ops{graphql::Operation::Query(ctx, records[0]),
                                       graphql::Operation::Query(Context::Background(), records[1]),
                                       graphql::Operation::Query(ctx, records[2])};
-  std::thread releaser([&] {
+  std::thread releaser([&, cancel = cancel] {
     EXPECT_TRUE(server.WaitForRequests(1));
     std::this_thread::sleep_for(kSettle);
     cancel();

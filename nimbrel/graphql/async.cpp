@@ -28,7 +28,9 @@ void Async::Begin(Operation::Kind kind, const Context& ctx, const TypedValue& v,
     Chain::Start(client_, driver_, kind, ctx, v, variables, std::move(done));
     return;
   }
-  auto pending = std::make_shared<Pending>(&client_, ctx, v, std::string{}, std::move(done));
+  // Braces: an aggregate made in place needs C++20's parenthesised form, which libc++ 14 lacks.
+  auto pending = std::shared_ptr<Pending>(
+      new Pending{&client_, ctx, v, std::string{}, std::move(done)});
   const auto type = Client::typeOf(kind);
   Error err = client_.prepare(type, v, variables, {}, pending->body);
   // Held until the answer comes, beside thousands of others: without the room made for

@@ -451,7 +451,7 @@ ssize_t WebSocketRun::OnRecv(wslay_event_context* ctx, std::uint8_t* buf, std::s
       wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
       return -1;
     }
-    if (!self->read_) self->read_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    if (!self->read_) self->read_ = std::unique_ptr<char[]>(new char[kReadChunk]);
     std::size_t n = 0;
     const CURLcode rc = curl_easy_recv(self->easy_.get(), self->read_.get(), kReadChunk, &n);
     if (rc == CURLE_AGAIN) {
