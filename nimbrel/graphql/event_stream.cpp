@@ -24,30 +24,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kFirstRoom = 256;
 constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
 
-bool IsUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {  // eight ASCII bytes at a time: the usual event is all ASCII
-      std::uint64_t word = 0;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = json::utf8SequenceLength(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The position of the first CR or LF at or after `from`, or npos. LF ends most lines, and a
 // CR, if any, comes before it.
 std::size_t LineEnd(std::string_view s, std::size_t from) {
@@ -103,7 +79,7 @@ Error EventStreamParser::Line(std::string_view line, bool owned) {
     firstLine_ = false;
     if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   }
-  if (!IsUtf8(line)) {
+  if (!json::isUtf8(line)) {
     return {ErrorKind::ResponseDecoding, "event stream: invalid UTF-8 in a line"};
   }
   if (line.empty()) return Dispatch();

@@ -1,10 +1,12 @@
 // Well-formed UTF-8, as JSON text must be: the one check and the one encoder that the
-// token reader, the string writer and the tag reader share.
+// token reader, the string writer, the tag reader and the message readers share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace nimbrel::json {
 
@@ -29,6 +31,33 @@ constexpr std::size_t utf8SequenceLength(const unsigned char* s, std::size_t ava
     return s[1] >= lo && s[1] <= hi && continues(s[2]) && continues(s[3]) ? 4 : 0;
   }
   return 0;
+}
+
+// Whether the whole of `s` is well-formed UTF-8.
+inline bool isUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 16) {  // sixteen ASCII bytes at a time: the usual text is all ASCII
+      std::uint64_t lo = 0;
+      std::uint64_t hi = 0;
+      std::memcpy(&lo, p + i, 8);
+      std::memcpy(&hi, p + i + 8, 8);
+      if (((lo | hi) & 0x8080808080808080ULL) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8SequenceLength(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 // The code point of the well-formed sequence of `n` bytes (1 to 4) at s.
