@@ -12,6 +12,7 @@
 #include "nimbrel/ctxhttp/internal/origin.h"
 #include "nimbrel/ctxhttp/internal/request.h"
 #include "nimbrel/ctxhttp/internal/status.h"
+#include "nimbrel/json/utf8.h"
 
 namespace nimbrel::ctxhttp::internal {
 
@@ -359,17 +360,12 @@ Error WebSocketRun::ReadHead() {
   }
   if (!why.empty()) return {ErrorKind::Transport, why, CURLE_WEIRD_SERVER_REPLY};
 
-  const wslay_event_callbacks callbacks{&OnRecv,  &OnSend, &OnMask,   &OnFrameStart,
-                                        &OnChunk, nullptr, &OnMessage};
-  wslay_event_context* ws = nullptr;
-  if (wslay_event_context_client_init(&ws, &callbacks, this) != 0) {
+  const wslay_frame_callbacks callbacks{&OnSend, &OnRecv, &OnMask};
+  wslay_frame_context* ws = nullptr;
+  if (wslay_frame_context_init(&ws, &callbacks, this) != 0) {
     return {ErrorKind::Transport, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY};
   }
   ws_.reset(ws);
-  // Messages are joined here, in one buffer kept from one to the next, rather than in
-  // wslay's, which it allocates for each.
-  wslay_event_config_set_no_buffering(ws, 1);
-  wslay_event_config_set_max_recv_msg_length(ws, options_.maxMessageBytes);
   phase_ = Phase::Open;
   if (options_.pingInterval.count() > 0) At(lastByte_ + options_.pingInterval, &WebSocketRun::Tick);
   handler_->OnOpen(*this, head);
@@ -380,62 +376,175 @@ Error WebSocketRun::ReadHead() {
 
 void WebSocketRun::Frames() {
   readThisTurn_ = 0;
-  const int rc = wslay_event_recv(ws_.get());
-  if (phase_ == Phase::Ended) return;
-  if (rc != 0 && !wslay_event_get_close_received(ws_.get())) {
-    if (fault_) return Ended(Named(fault_));
-    return Ended(Named(peerClosed_ ? Broken("connection closed without a close frame", 1006)
-                                   : Broken("cannot read the connection", 1006)));
+  while (!closeReceived_) {
+    wslay_frame_iocb io{};
+    blocked_ = false;
+    const ssize_t n = wslay_frame_recv(ws_.get(), &io);
+    if (n == WSLAY_ERR_WANT_READ && blocked_) break;  // until the socket is readable again
+    if (n < 0) {
+      if (peerClosed_) return Ended(Named(Broken("connection closed without a close frame", 1006)));
+      if (n == WSLAY_ERR_PROTO)
+        return Broke(Broken("the server's frames break the protocol", 1002));
+      return Ended(Named(Broken("cannot read the connection", 1006)));
+    }
+    if (!Took(io, static_cast<std::size_t>(n))) break;
   }
   Flush();
 }
 
+bool WebSocketRun::Took(const wslay_frame_iocb& io, std::size_t n) {
+  if (frameLeft_ == 0) {  // a frame starts
+    auto broke = [&](std::string why) {
+      Broke(Broken("the server's frames break the protocol: " + why, 1002));
+      return false;
+    };
+    if (io.mask != 0) return broke("a masked frame");
+    if (io.rsv != 0) return broke("reserved bits set");
+    frameOpcode_ = io.opcode;
+    frameFin_ = io.fin != 0;
+    frameLeft_ = io.payload_length;
+    switch (io.opcode) {
+      case WSLAY_CONTINUATION_FRAME:
+        if (messageOpcode_ == 0) return broke("a continuation without a message");
+        break;
+      case WSLAY_TEXT_FRAME:
+      case WSLAY_BINARY_FRAME:
+        if (messageOpcode_ != 0) return broke("a message inside a message's fragments");
+        if (io.opcode == WSLAY_BINARY_FRAME) {
+          Broke(Broken("binary message where text was expected", 1003));
+          return false;
+        }
+        messageOpcode_ = io.opcode;
+        message_.clear();
+        break;
+      case WSLAY_CONNECTION_CLOSE:
+      case WSLAY_PING:
+      case WSLAY_PONG:
+        if (!frameFin_) return broke("a fragmented control frame");
+        if (io.payload_length > 125) return broke("a control frame over 125 bytes");
+        if (io.opcode == WSLAY_PING && queue_.size() >= kMaxQueued) {
+          Broke(Broken("ping flood: " + std::to_string(kMaxQueued) + " answers waiting", 1008));
+          return false;
+        }
+        control_.clear();
+        break;
+      default:
+        return broke("opcode " + std::to_string(io.opcode));
+    }
+    if (wslay_is_ctrl_frame(io.opcode) == 0 &&
+        io.payload_length > options_.maxMessageBytes - message_.size()) {
+      Broke(Broken("message larger than " + std::to_string(options_.maxMessageBytes) + " bytes",
+                   1009));
+      return false;
+    }
+  }
+  if (n != 0) {
+    const auto* data = reinterpret_cast<const char*>(io.data);
+    (wslay_is_ctrl_frame(frameOpcode_) != 0 ? control_ : message_).append(data, n);
+  }
+  frameLeft_ -= n;
+  return frameLeft_ != 0 || FrameEnded();
+}
+
+bool WebSocketRun::FrameEnded() {
+  switch (frameOpcode_) {
+    case WSLAY_PING:
+      if (!closeQueued_) Queue(WSLAY_PONG, control_);
+      return true;
+    case WSLAY_PONG:
+      return true;
+    case WSLAY_CONNECTION_CLOSE:
+      if (control_.size() == 1) {
+        Broke(Broken("the server's frames break the protocol: a close code of one byte", 1002));
+        return false;
+      }
+      closeReceived_ = true;
+      if (control_.size() >= 2) {
+        closeCode_ =
+            static_cast<unsigned char>(control_[0]) << 8 | static_cast<unsigned char>(control_[1]);
+        closeReason_ = control_.substr(2);
+      }
+      if (!closeQueued_) {  // the answer echoes the code
+        closeQueued_ = true;
+        Queue(WSLAY_CONNECTION_CLOSE, control_.substr(0, 2));
+      }
+      return false;
+    default:
+      break;
+  }
+  if (!frameFin_) return true;
+  messageOpcode_ = 0;
+  if (!json::isUtf8(message_)) {
+    Broke(Broken("invalid UTF-8 in a text message", 1007));
+    return false;
+  }
+  handler_->OnMessage(*this, message_);
+  if (message_.capacity() > kMessageKept) std::string().swap(message_);
+  return phase_ == Phase::Open;
+}
+
+void WebSocketRun::Broke(Error why) {
+  // What waits to go out goes no further than a frame under way, then the close, as far
+  // as the socket takes it now: a peer that reads nothing is not waited for.
+  while (!queue_.empty() && !queue_.back().started) queue_.pop_back();
+  if (!closeSent_ && (queue_.empty() || queue_.back().opcode != WSLAY_CONNECTION_CLOSE)) {
+    closeQueued_ = true;
+    const auto code = static_cast<std::uint16_t>(why.code());
+    Queue(WSLAY_CONNECTION_CLOSE, {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+  }
+  (void)Write();
+  Ended(Named(why));
+}
+
+void WebSocketRun::Queue(std::uint8_t opcode, std::string payload) {
+  queue_.push_back({opcode, std::move(payload)});
+}
+
+bool WebSocketRun::Write() {
+  while (!queue_.empty()) {
+    Outgoing& f = queue_.front();
+    wslay_frame_iocb io{1,
+                        WSLAY_RSV_NONE,
+                        f.opcode,
+                        f.payload.size(),
+                        1,
+                        reinterpret_cast<const std::uint8_t*>(f.payload.data()) + f.sent,
+                        f.payload.size() - f.sent};
+    f.started = true;
+    blocked_ = false;
+    const ssize_t n = wslay_frame_send(ws_.get(), &io);
+    if (n < 0) return blocked_ && !peerClosed_;
+    f.sent += static_cast<std::size_t>(n);
+    if (f.sent < f.payload.size()) continue;
+    if (f.opcode == WSLAY_CONNECTION_CLOSE) closeSent_ = true;
+    queue_.pop_front();
+  }
+  return true;
+}
+
 void WebSocketRun::Flush() {
   if (phase_ != Phase::Open) return;
-  wslay_event_context* ws = ws_.get();
-  if (wslay_event_want_write(ws) != 0 && wslay_event_send(ws) != 0 &&
-      !wslay_event_get_close_received(ws)) {
+  // Once the server's close came, it may go without waiting for our answer.
+  if (!Write() && !closeReceived_) {
     return Ended(Named(Broken("cannot write the connection", 1006)));
   }
-  const bool closeSent = wslay_event_get_close_sent(ws) != 0 && wslay_event_want_write(ws) == 0;
-  const bool closeReceived = wslay_event_get_close_received(ws) != 0;
-  if (closeReceived && (closeSent || peerClosed_)) {
-    if (closedFirst_ && !fault_) return Ended({});
-    const int code = wslay_event_get_status_code_received(ws);
-    if (code == WSLAY_CODE_NO_STATUS_RCVD || code == 0) {
+  if (closeReceived_ && (closeSent_ || peerClosed_)) {
+    if (closedFirst_) return Ended({});
+    if (closeCode_ == 0) {
       return Ended(Named(Broken("closed by the server without a code", 1005)));
     }
-    std::string text = "closed by the server: " + std::to_string(code);
+    std::string text = "closed by the server: " + std::to_string(closeCode_);
     if (!closeReason_.empty()) text += " " + closeReason_;
-    return Ended(Named(Broken(std::move(text), code)));
+    return Ended(Named(Broken(std::move(text), closeCode_)));
   }
-  if (closeSent && !closedFirst_) {
-    // We closed over frames that broke the protocol: no need to wait for the answer.
-    const int code = wslay_event_get_status_code_sent(ws);
-    if (fault_) return Ended(Named(fault_));
-    if (code == WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA) {
-      return Ended(Named(Broken("invalid UTF-8 in a text message", code)));
-    }
-    if (code == WSLAY_CODE_MESSAGE_TOO_BIG) {
-      return Ended(Named(Broken(
-          "message larger than " + std::to_string(options_.maxMessageBytes) + " bytes", code)));
-    }
-    return Ended(Named(Broken("the server's frames break the protocol", code)));
-  }
-  int want = EventLoop::kNone;
-  if (wslay_event_want_read(ws) != 0) want |= EventLoop::kReadable;
-  if (wslay_event_want_write(ws) != 0) want |= EventLoop::kWritable;
-  if (want == EventLoop::kNone) want = EventLoop::kReadable;  // the close's answer, or the end
+  int want = closeReceived_ ? EventLoop::kNone : EventLoop::kReadable;
+  if (!queue_.empty()) want |= EventLoop::kWritable;
+  if (want == EventLoop::kNone) want = EventLoop::kReadable;  // the end
   if (want != watching_) core_.WatchFor(*this, fd_, watching_ = want);
 }
 
-ssize_t WebSocketRun::OnRecv(wslay_event_context* ctx, std::uint8_t* buf, std::size_t len,
-                             int /*flags*/, void* user) {
+ssize_t WebSocketRun::OnRecv(std::uint8_t* buf, std::size_t len, int /*flags*/, void* user) {
   auto* self = static_cast<WebSocketRun*>(user);
-  if (self->fault_) {
-    wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-    return -1;
-  }
   if (self->inUsed_ < self->in_.size()) {  // what came with the upgrade's answer
     const std::size_t n = std::min(len, self->in_.size() - self->inUsed_);
     std::copy_n(self->in_.data() + self->inUsed_, n, buf);
@@ -448,19 +557,18 @@ ssize_t WebSocketRun::OnRecv(wslay_event_context* ctx, std::uint8_t* buf, std::s
   }
   if (self->readAt_ == self->readEnd_) {
     if (self->readThisTurn_ >= kReadPerTurn) {
-      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      self->blocked_ = true;
       return -1;
     }
     if (!self->read_) self->read_ = std::unique_ptr<char[]>(new char[kReadChunk]);
     std::size_t n = 0;
     const CURLcode rc = curl_easy_recv(self->easy_.get(), self->read_.get(), kReadChunk, &n);
     if (rc == CURLE_AGAIN) {
-      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      self->blocked_ = true;
       return -1;
     }
     if (rc != CURLE_OK || n == 0) {
       self->peerClosed_ = true;
-      wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
       return -1;
     }
     self->readAt_ = 0;
@@ -474,90 +582,40 @@ ssize_t WebSocketRun::OnRecv(wslay_event_context* ctx, std::uint8_t* buf, std::s
   return static_cast<ssize_t>(n);
 }
 
-ssize_t WebSocketRun::OnSend(wslay_event_context* ctx, const std::uint8_t* data, std::size_t len,
-                             int /*flags*/, void* user) {
+ssize_t WebSocketRun::OnSend(const std::uint8_t* data, std::size_t len, int /*flags*/, void* user) {
   auto* self = static_cast<WebSocketRun*>(user);
   std::size_t n = 0;
   const CURLcode rc = curl_easy_send(self->easy_.get(), data, len, &n);
   if (rc == CURLE_AGAIN) {
-    wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+    self->blocked_ = true;
     return -1;
   }
   if (rc != CURLE_OK) {
     self->peerClosed_ = true;
-    wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
     return -1;
   }
   return static_cast<ssize_t>(n);
 }
 
-int WebSocketRun::OnMask(wslay_event_context* /*ctx*/, std::uint8_t* buf, std::size_t len,
-                         void* /*user*/) {
+int WebSocketRun::OnMask(std::uint8_t* buf, std::size_t len, void* /*user*/) {
   return RAND_bytes(buf, static_cast<int>(len)) == 1 ? 0 : -1;
 }
 
-void WebSocketRun::OnFrameStart(wslay_event_context* ctx,
-                                const wslay_event_on_frame_recv_start_arg* arg, void* user) {
-  auto* self = static_cast<WebSocketRun*>(user);
-  self->dataFrame_ = wslay_is_ctrl_frame(arg->opcode) == 0;
-  if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME) self->message_.clear();
-  if (arg->opcode == WSLAY_PING && wslay_event_get_queued_msg_count(ctx) >= kMaxQueued) {
-    self->fault_ = Broken("ping flood: " + std::to_string(kMaxQueued) + " answers waiting", 1008);
-  }
-}
-
-void WebSocketRun::OnChunk(wslay_event_context* /*ctx*/,
-                           const wslay_event_on_frame_recv_chunk_arg* arg, void* user) {
-  auto* self = static_cast<WebSocketRun*>(user);
-  if (!self->dataFrame_ || self->fault_) return;
-  if (arg->data_length > self->options_.maxMessageBytes - self->message_.size()) {
-    self->fault_ = Broken(
-        "message larger than " + std::to_string(self->options_.maxMessageBytes) + " bytes", 1009);
-    return;
-  }
-  self->message_.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
-}
-
-void WebSocketRun::OnMessage(wslay_event_context* /*ctx*/, const wslay_event_on_msg_recv_arg* arg,
-                             void* user) {
-  auto* self = static_cast<WebSocketRun*>(user);
-  if (self->phase_ != Phase::Open || self->fault_) return;
-  switch (arg->opcode) {
-    case WSLAY_TEXT_FRAME:
-      self->handler_->OnMessage(*self, self->message_);
-      if (self->message_.capacity() > kMessageKept) std::string().swap(self->message_);
-      return;
-    case WSLAY_BINARY_FRAME:
-      self->fault_ = Broken("binary message where text was expected", 1003);
-      return;
-    case WSLAY_CONNECTION_CLOSE: {
-      // Control frames come whole, in wslay's buffer.
-      const std::string_view payload(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
-      self->closeReason_ = std::string(payload.size() >= 2 ? payload.substr(2) : "");
-      return;
-    }
-    default:
-      return;
-  }
-}
-
 void WebSocketRun::Send(std::string_view text) {
-  if (phase_ != Phase::Open || wslay_event_get_close_sent(ws_.get()) != 0) return;
-  wslay_event_msg msg{WSLAY_TEXT_FRAME, reinterpret_cast<const std::uint8_t*>(text.data()),
-                      text.size()};
-  if (wslay_event_queue_msg(ws_.get(), &msg) != 0) {
-    return Ended(Named(Broken("cannot queue a message", 1006)));
-  }
+  if (phase_ != Phase::Open || closeQueued_) return;
+  Queue(WSLAY_TEXT_FRAME, std::string(text));
   Flush();
 }
 
 void WebSocketRun::Close(int code, std::string_view reason) {
   if (phase_ == Phase::Connecting || phase_ == Phase::Upgrading) return Ended({});
-  if (phase_ != Phase::Open || wslay_event_get_close_sent(ws_.get()) != 0) return;
-  closedFirst_ = !wslay_event_get_close_received(ws_.get());
-  wslay_event_queue_close(ws_.get(), static_cast<std::uint16_t>(code),
-                          reinterpret_cast<const std::uint8_t*>(reason.data()),
-                          std::min<std::size_t>(reason.size(), 123));
+  if (phase_ != Phase::Open || closeQueued_) return;
+  closedFirst_ = !closeReceived_;
+  closeQueued_ = true;
+  const auto c = static_cast<std::uint16_t>(code);
+  std::string payload{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};
+  payload += reason.substr(0, 123);
+  Queue(WSLAY_CONNECTION_CLOSE, std::move(payload));
   At(Clock::now() + kCloseWait, &WebSocketRun::CloseTimedOut);
   Flush();
 }
@@ -579,8 +637,10 @@ void WebSocketRun::Tick() {
   if (now - lastByte_ < options_.pingInterval) {
     return At(lastByte_ + options_.pingInterval, &WebSocketRun::Tick);
   }
-  wslay_event_msg ping{WSLAY_PING, nullptr, 0};
-  if (wslay_event_queue_msg(ws_.get(), &ping) == 0) pingSent_ = now;
+  if (!closeQueued_) {
+    Queue(WSLAY_PING, {});
+    pingSent_ = now;
+  }
   At(now + options_.pongTimeout, &WebSocketRun::Tick);
   Flush();
 }

@@ -1,6 +1,7 @@
 // One WebSocket connection on a driver: libcurl connects it (connect-only, on a multi
 // handle of its own so that no other transfer's connection cache can close it), the upgrade
-// goes over curl_easy_send and curl_easy_recv, and wslay frames the messages. The driver
+// goes over curl_easy_send and curl_easy_recv, wslay reads and writes the frames, and the
+// messages are made of them here (fragments joined, control frames answered). The driver
 // watches its socket beside the exchanges. The one place that knows how a WebSocket is
 // made, so that another way of making one replaces this file alone. Internal to ctxhttp.
 #pragma once
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +27,7 @@
 namespace nimbrel::ctxhttp::internal {
 
 struct WslayDeleter {
-  void operator()(wslay_event_context* ctx) const { wslay_event_context_free(ctx); }
+  void operator()(wslay_frame_context* ctx) const { wslay_frame_context_free(ctx); }
 };
 
 class WebSocketRun final : public SocketTask,
@@ -60,7 +62,16 @@ class WebSocketRun final : public SocketTask,
   void Upgrade(int events);
   Error ReadHead();
   void Frames();
-  // Sends what wslay has queued and watches the socket for what comes next.
+  // Takes `n` payload bytes of a frame as wslay read them; false once reading must stop.
+  bool Took(const wslay_frame_iocb& io, std::size_t n);
+  // Handles a frame whose payload has come whole.
+  bool FrameEnded();
+  // Ends on frames that break the protocol, telling the server why with a close frame.
+  void Broke(Error why);
+  void Queue(std::uint8_t opcode, std::string payload);
+  // Sends what is queued as far as the socket takes it; false when the connection broke.
+  [[nodiscard]] bool Write();
+  // Writes, and watches the socket for what comes next.
   void Flush();
   void Ended(const Error& err);
   // Runs `task` on the driver's thread at `when`, unless this run has ended by then.
@@ -72,17 +83,18 @@ class WebSocketRun final : public SocketTask,
 
   static int OnCurlSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int OnCurlTimer(CURLM* multi, long timeoutMs, void* user);
-  static ssize_t OnRecv(wslay_event_context* ctx, std::uint8_t* buf, std::size_t len, int flags,
-                        void* user);
-  static ssize_t OnSend(wslay_event_context* ctx, const std::uint8_t* data, std::size_t len,
-                        int flags, void* user);
-  static int OnMask(wslay_event_context* ctx, std::uint8_t* buf, std::size_t len, void* user);
-  static void OnFrameStart(wslay_event_context* ctx, const wslay_event_on_frame_recv_start_arg* arg,
-                           void* user);
-  static void OnChunk(wslay_event_context* ctx, const wslay_event_on_frame_recv_chunk_arg* arg,
-                      void* user);
-  static void OnMessage(wslay_event_context* ctx, const wslay_event_on_msg_recv_arg* arg,
-                        void* user);
+  static ssize_t OnRecv(std::uint8_t* buf, std::size_t len, int flags, void* user);
+  static ssize_t OnSend(const std::uint8_t* data, std::size_t len, int flags, void* user);
+  static int OnMask(std::uint8_t* buf, std::size_t len, void* user);
+
+  // A frame waiting to go out, `sent` of its payload's bytes gone; once started, wslay
+  // may have sent part of its head.
+  struct Outgoing {
+    std::uint8_t opcode;
+    std::string payload;
+    std::size_t sent = 0;
+    bool started = false;
+  };
 
   DriverCore& core_;
   std::weak_ptr<DriverCore> coreAlive_;
@@ -107,13 +119,23 @@ class WebSocketRun final : public SocketTask,
   std::unique_ptr<char[]> read_;  // bytes read from the socket, [readAt_, readEnd_) not yet
   std::size_t readAt_ = 0;        // taken by wslay
   std::size_t readEnd_ = 0;
-  std::string message_;     // the text message being joined
-  bool dataFrame_ = false;  // the frame being read is a data frame
-  std::unique_ptr<wslay_event_context, WslayDeleter> ws_;
-  Error fault_;               // why the frames broke the protocol, as we saw it
+  std::unique_ptr<wslay_frame_context, WslayDeleter> ws_;
+  // The frame being read: its opcode and fin bit, and how much of its payload is to come.
+  std::uint8_t frameOpcode_ = 0;
+  bool frameFin_ = false;
+  std::uint64_t frameLeft_ = 0;
+  std::uint8_t messageOpcode_ = 0;  // of the data message being joined; 0 between messages
+  std::string message_;             // the data message being joined
+  std::string control_;             // a control frame's payload, at most 125 bytes
+  std::deque<Outgoing> queue_;
+  bool blocked_ = false;      // the socket would block
   bool peerClosed_ = false;   // the connection ended under us
+  bool closeQueued_ = false;  // a close frame of ours is queued or gone
+  bool closeSent_ = false;    // and gone
+  bool closeReceived_ = false;
   bool closedFirst_ = false;  // we began the closing handshake
-  std::string closeReason_;   // the server's close frame's
+  int closeCode_ = 0;         // the server's close frame's; 0 for none
+  std::string closeReason_;   // likewise
   std::size_t readThisTurn_ = 0;
   Clock::time_point lastByte_;
   std::optional<Clock::time_point> pingSent_;
