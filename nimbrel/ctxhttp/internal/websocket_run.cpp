@@ -417,11 +417,9 @@ bool WebSocketRun::Took(const wslay_frame_iocb& io, std::size_t n) {
         messageOpcode_ = io.opcode;
         message_.clear();
         break;
-      case WSLAY_CONNECTION_CLOSE:
+      case WSLAY_CONNECTION_CLOSE:  // wslay refuses one fragmented or over 125 bytes
       case WSLAY_PING:
       case WSLAY_PONG:
-        if (!frameFin_) return broke("a fragmented control frame");
-        if (io.payload_length > 125) return broke("a control frame over 125 bytes");
         if (io.opcode == WSLAY_PING && queue_.size() >= kMaxQueued) {
           Broke(Broken("ping flood: " + std::to_string(kMaxQueued) + " answers waiting", 1008));
           return false;
