@@ -18,25 +18,35 @@
 //   /payload-first          a `next` whose payload comes before its type and id, `complete`
 //   /data-twice             a `next` whose payload has two data members, `complete`
 //   /misfit                 a `next` whose data does not fit the record
+//   /split-utf8             a `next` in two fragments cut inside a character, `complete`
+//   /cut-utf8               a `next` whose text ends inside a character
+//   /close-in-fragments     a `next`'s first fragment, then a close 4409
+//   /continuation-first     a continuation frame with no message begun
+//   /message-in-fragments   a `next`'s first fragment, then a text frame
+//   /fragmented-ping        a ping without its fin bit
+//   /long-ping              a ping of 126 bytes
+//   /reserved-bits          a `next` with a reserved bit set
+//   /oversized-fragments    a `next` of 2 MiB in fragments of 512 KiB
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
-function frame(opcode, payload, {fin = true, mask = false} = {}) {
+function frame(opcode, payload, {fin = true, mask = false, rsv = 0} = {}) {
   const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload || '');
+  const first = (fin ? 0x80 : 0) | (rsv << 4) | opcode;
   let head;
   if (body.length < 126) {
-    head = Buffer.from([(fin ? 0x80 : 0) | opcode, body.length]);
+    head = Buffer.from([first, body.length]);
   } else if (body.length < 65536) {
     head = Buffer.alloc(4);
-    head[0] = (fin ? 0x80 : 0) | opcode;
+    head[0] = first;
     head[1] = 126;
     head.writeUInt16BE(body.length, 2);
   } else {
     head = Buffer.alloc(10);
-    head[0] = (fin ? 0x80 : 0) | opcode;
+    head[0] = first;
     head[1] = 127;
     head.writeBigUInt64BE(BigInt(body.length), 2);
   }
@@ -151,6 +161,47 @@ function serve(mode, socket) {
         const raw = Buffer.from(next(id, 1).replace('"next"', '"next","x":"\u0001"'));
         raw[raw.indexOf(1)] = 0xff;
         socket.write(frame(1, raw));
+        break;
+      }
+      case 'split-utf8': {  // the euro sign's three bytes, one in the first fragment
+        const whole = Buffer.from(next(id, 1).replace('"next"', '"next","x":"\u20ac"'));
+        const at = whole.indexOf(0xe2) + 1;
+        socket.write(frame(1, whole.subarray(0, at), {fin: false}));
+        socket.write(frame(0, whole.subarray(at)));
+        socket.write(text({id, type: 'complete'}));
+        break;
+      }
+      case 'cut-utf8':
+        socket.write(frame(1, Buffer.concat([Buffer.from(next(id, 1)), Buffer.from([0xe2, 0x82])])));
+        break;
+      case 'close-in-fragments': {
+        socket.write(frame(1, next(id, 1).slice(0, 10), {fin: false}));
+        const code = Buffer.alloc(2);
+        code.writeUInt16BE(4409);
+        socket.write(frame(8, code));
+        break;
+      }
+      case 'continuation-first':
+        socket.write(frame(0, next(id, 1)));
+        break;
+      case 'message-in-fragments':
+        socket.write(frame(1, next(id, 1).slice(0, 10), {fin: false}));
+        socket.write(frame(1, next(id, 1)));
+        break;
+      case 'fragmented-ping':
+        socket.write(frame(9, 'half', {fin: false}));
+        break;
+      case 'long-ping':
+        socket.write(frame(9, 'p'.repeat(126)));
+        break;
+      case 'reserved-bits':
+        socket.write(frame(1, next(id, 1), {rsv: 4}));
+        break;
+      case 'oversized-fragments': {
+        const piece = 'x'.repeat(512 << 10);
+        socket.write(frame(1, `{"id":${JSON.stringify(id)},"type":"next","pad":"`, {fin: false}));
+        for (let i = 0; i < 4; i++) socket.write(frame(0, piece, {fin: false}));
+        socket.write(frame(0, '"}'));
         break;
       }
       case 'unknown-opcode':
