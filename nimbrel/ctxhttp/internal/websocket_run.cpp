@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "nimbrel/base/ascii.h"
@@ -545,7 +546,7 @@ ssize_t WebSocketRun::OnRecv(std::uint8_t* buf, std::size_t len, int /*flags*/, 
   auto* self = static_cast<WebSocketRun*>(user);
   if (self->inUsed_ < self->in_.size()) {  // what came with the upgrade's answer
     const std::size_t n = std::min(len, self->in_.size() - self->inUsed_);
-    std::copy_n(self->in_.data() + self->inUsed_, n, buf);
+    std::memcpy(buf, self->in_.data() + self->inUsed_, n);
     self->inUsed_ += n;
     if (self->inUsed_ == self->in_.size()) {
       std::string().swap(self->in_);
@@ -575,7 +576,7 @@ ssize_t WebSocketRun::OnRecv(std::uint8_t* buf, std::size_t len, int /*flags*/, 
     self->lastByte_ = Clock::now();
   }
   const std::size_t n = std::min(len, self->readEnd_ - self->readAt_);
-  std::copy_n(self->read_.get() + self->readAt_, n, buf);
+  std::memcpy(buf, self->read_.get() + self->readAt_, n);
   self->readAt_ += n;
   return static_cast<ssize_t>(n);
 }
