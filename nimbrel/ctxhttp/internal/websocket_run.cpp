@@ -395,7 +395,7 @@ void WebSocketRun::Frames() {
 
 bool WebSocketRun::Took(const wslay_frame_iocb& io, std::size_t n) {
   if (frameLeft_ == 0) {  // a frame starts
-    auto broke = [&](std::string why) {
+    auto broke = [&](const std::string& why) {
       Broke(Broken("the server's frames break the protocol: " + why, 1002));
       return false;
     };
@@ -406,16 +406,16 @@ bool WebSocketRun::Took(const wslay_frame_iocb& io, std::size_t n) {
     frameLeft_ = io.payload_length;
     switch (io.opcode) {
       case WSLAY_CONTINUATION_FRAME:
-        if (messageOpcode_ == 0) return broke("a continuation without a message");
+        if (!joining_) return broke("a continuation without a message");
         break;
       case WSLAY_TEXT_FRAME:
       case WSLAY_BINARY_FRAME:
-        if (messageOpcode_ != 0) return broke("a message inside a message's fragments");
+        if (joining_) return broke("a message inside a message's fragments");
         if (io.opcode == WSLAY_BINARY_FRAME) {
           Broke(Broken("binary message where text was expected", 1003));
           return false;
         }
-        messageOpcode_ = io.opcode;
+        joining_ = true;
         message_.clear();
         break;
       case WSLAY_CONNECTION_CLOSE:  // wslay refuses one fragmented or over 125 bytes
@@ -472,7 +472,7 @@ bool WebSocketRun::FrameEnded() {
       break;
   }
   if (!frameFin_) return true;
-  messageOpcode_ = 0;
+  joining_ = false;
   if (!json::isUtf8(message_)) {
     Broke(Broken("invalid UTF-8 in a text message", 1007));
     return false;
@@ -482,7 +482,7 @@ bool WebSocketRun::FrameEnded() {
   return phase_ == Phase::Open;
 }
 
-void WebSocketRun::Broke(Error why) {
+void WebSocketRun::Broke(const Error& why) {
   // What waits to go out goes no further than a frame under way, then the close, as far
   // as the socket takes it now: a peer that reads nothing is not waited for.
   while (!queue_.empty() && !queue_.back().started) queue_.pop_back();
@@ -546,7 +546,7 @@ ssize_t WebSocketRun::OnRecv(std::uint8_t* buf, std::size_t len, int /*flags*/, 
   auto* self = static_cast<WebSocketRun*>(user);
   if (self->inUsed_ < self->in_.size()) {  // what came with the upgrade's answer
     const std::size_t n = std::min(len, self->in_.size() - self->inUsed_);
-    std::memcpy(buf, self->in_.data() + self->inUsed_, n);
+    std::copy_n(self->in_.data() + self->inUsed_, n, buf);
     self->inUsed_ += n;
     if (self->inUsed_ == self->in_.size()) {
       std::string().swap(self->in_);

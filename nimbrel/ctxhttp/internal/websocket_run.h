@@ -67,7 +67,7 @@ class WebSocketRun final : public SocketTask,
   // Handles a frame whose payload has come whole.
   bool FrameEnded();
   // Ends on frames that break the protocol, telling the server why with a close frame.
-  void Broke(Error why);
+  void Broke(const Error& why);
   void Queue(std::uint8_t opcode, std::string payload);
   // Sends what is queued as far as the socket takes it; false when the connection broke.
   [[nodiscard]] bool Write();
@@ -124,9 +124,9 @@ class WebSocketRun final : public SocketTask,
   std::uint8_t frameOpcode_ = 0;
   bool frameFin_ = false;
   std::uint64_t frameLeft_ = 0;
-  std::uint8_t messageOpcode_ = 0;  // of the data message being joined; 0 between messages
-  std::string message_;             // the data message being joined
-  std::string control_;             // a control frame's payload, at most 125 bytes
+  bool joining_ = false;  // a text message's fragments are coming
+  std::string message_;   // the text message being joined
+  std::string control_;   // a control frame's payload, at most 125 bytes
   std::deque<Outgoing> queue_;
   bool blocked_ = false;      // the socket would block
   bool peerClosed_ = false;   // the connection ended under us
