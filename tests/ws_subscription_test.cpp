@@ -539,6 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "larger than 1048576 bytes"},
         HostileCase{"ping-flood", HostileCase::Ends, 1008, ErrorKind::Transport, "ping flood"},
         HostileCase{"split-utf8", HostileCase::Completes, 0, ErrorKind::Ok, ""},
+        HostileCase{"burst", HostileCase::Completes, 0, ErrorKind::Ok, ""},
         HostileCase{"cut-utf8", HostileCase::Ends, 1007, ErrorKind::Transport, "invalid UTF-8"},
         HostileCase{"close-in-fragments", HostileCase::Ends, 4409, ErrorKind::Transport,
                     "closed by the server: 4409"},

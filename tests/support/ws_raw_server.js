@@ -27,6 +27,7 @@
 //   /long-ping              a ping of 126 bytes
 //   /reserved-bits          a `next` with a reserved bit set
 //   /oversized-fragments    a `next` of 2 MiB in fragments of 512 KiB
+//   /burst                  512 KiB of `pong` messages, a `next` and `complete` in one write
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -202,6 +203,13 @@ function serve(mode, socket) {
         socket.write(frame(1, `{"id":${JSON.stringify(id)},"type":"next","pad":"`, {fin: false}));
         for (let i = 0; i < 4; i++) socket.write(frame(0, piece, {fin: false}));
         socket.write(frame(0, '"}'));
+        break;
+      }
+      case 'burst': {  // more than a turn reads: the rest must not wait for more bytes
+        const pong = text({type: 'pong', payload: {pad: 'x'.repeat(100)}});
+        const many = Array(Math.ceil((512 << 10) / pong.length)).fill(pong);
+        socket.write(Buffer.concat([...many, Buffer.from(text({id, type: 'next',
+          payload: {data: {ticks: {n: 1}}}})), text({id, type: 'complete'})]));
         break;
       }
       case 'unknown-opcode':
