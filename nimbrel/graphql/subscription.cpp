@@ -253,6 +253,7 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
                                  options.operationName, body)) {
     return ended(std::move(err));
   }
+  body.shrink_to_fit();  // held for the subscription's life, sent again on each reconnect
   std::string operation(operationNameOf(sink.fresh(), options.operationName));
   auto [own, cancel] = WithCancel(ctx);
   if (options.transport == SubscriptionTransport::WebSocket ||
