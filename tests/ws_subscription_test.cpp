@@ -528,6 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"protocol-ping", HostileCase::Completes, 0, ErrorKind::Ok, ""},
         HostileCase{"payload-first", HostileCase::Completes, 0, ErrorKind::Ok, ""},
         HostileCase{"data-twice", HostileCase::Completes, 0, ErrorKind::Ok, ""},
+        HostileCase{"near-ids", HostileCase::Completes, 0, ErrorKind::Ok, ""},
         HostileCase{"misfit", HostileCase::Ends, 0, ErrorKind::ResponseDecoding,
                     "cannot decode JSON string"},
         HostileCase{"masked", HostileCase::Ends, 1002, ErrorKind::Transport, "break the protocol"},

@@ -28,6 +28,8 @@
 //   /reserved-bits          a `next` with a reserved bit set
 //   /oversized-fragments    a `next` of 2 MiB in fragments of 512 KiB
 //   /burst                  512 KiB of `pong` messages, a `next` and `complete` in one write
+//   /near-ids               `next`s for ids that read as the real one's number but are
+//                           other texts, then a `next` for the real one, `complete`
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -153,6 +155,13 @@ function serve(mode, socket) {
       case 'data-twice':  // the later member stands
         socket.write(frame(1, `{"id":${JSON.stringify(id)},"type":"next","payload":` +
                                   '{"data":{"ticks":{"n":7}},"data":{"ticks":{"n":1}}}}'));
+        socket.write(text({id, type: 'complete'}));
+        break;
+      case 'near-ids':
+        for (const near of ['0' + id, '+' + id, ' ' + id, id + ' ', id + '.0', id + 'x']) {
+          socket.write(frame(1, next(near, 7)));
+        }
+        socket.write(frame(1, next(id, 1)));
         socket.write(text({id, type: 'complete'}));
         break;
       case 'misfit':

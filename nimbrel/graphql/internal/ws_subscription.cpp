@@ -1,5 +1,6 @@
 #include "nimbrel/graphql/internal/ws_subscription.h"
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -77,6 +78,14 @@ Error ParseMessage(std::string_view text, Message& out, F&& payload) {
     Result<std::string_view> value = reader.skipValue();
     if (value.error) return value.error;
   }
+}
+
+// The number an id we gave stands for; 0 (never given) for any other text.
+std::uint64_t IdOf(std::string_view id) {
+  std::uint64_t n = 0;
+  const char* end = id.data() + id.size();
+  if (id.empty() || id.front() == '0' || std::from_chars(id.data(), end, n).ptr != end) return 0;
+  return n;
 }
 
 Error EncodeParams(const Variables& params, std::string& out) {
@@ -197,7 +206,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     bool refused = false;
     Error err = ParseMessage(text, msg, [&](json::TokenReader& reader) {
       if (phase_ != Phase::Ready || msg.type != "next") return false;
-      auto it = byId_.find(msg.id);
+      auto it = byId_.find(IdOf(msg.id));
       if (it == byId_.end()) return false;
       serial = it->second;
       decoded = DecodePayloadNext(reader, text, subs_.at(serial).state->sink.fresh(), shape_);
@@ -208,7 +217,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     if (err) return Unreadable(err);
     if (serial != 0) {
       // A type or id given twice is the last one's.
-      auto it = byId_.find(msg.id);
+      auto it = byId_.find(IdOf(msg.id));
       if (msg.type != "next" || it == byId_.end() || it->second != serial) return LongWay(text);
       return Deliver(serial, decoded);
     }
@@ -231,7 +240,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   void Handle(const Message& msg) {
     if (phase_ == Phase::Ready &&
         (msg.type == "next" || msg.type == "error" || msg.type == "complete")) {
-      auto it = byId_.find(msg.id);
+      auto it = byId_.find(IdOf(msg.id));
       if (it == byId_.end()) return;  // one that ended here meanwhile
       return Received(it->second, msg);
     }
@@ -291,7 +300,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     phase_ = Phase::Waiting;
     Told told;
     for (auto& [serial, sub] : subs_) {
-      sub.id.clear();
+      sub.id = 0;
       ++sub.attempts;
       sub.lastDrop = cause;
       if (const auto& metrics = sub.state->options.metrics) {
@@ -308,7 +317,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
 
   struct Sub {
     std::shared_ptr<State> state;
-    std::string id;  // on the current connection; empty until sent
+    std::uint64_t id = 0;  // on the current connection; 0 until sent
     CancelWatch watch;
     int attempts = 0;
     Error lastDrop;
@@ -365,11 +374,11 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   // Ids count up for the socket's whole life: a server that still holds an old one never
   // sees it again.
   void Send(std::uint64_t serial, Sub& sub) {
-    sub.id = std::to_string(++ids_);
+    sub.id = ++ids_;
     byId_[sub.id] = serial;
     std::string_view body = sub.state->body;
     if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    std::string text = R"({"id":")" + sub.id + R"(","type":"subscribe","payload":)";
+    std::string text = R"({"id":")" + std::to_string(sub.id) + R"(","type":"subscribe","payload":)";
     text += body;
     text += '}';
     ws_->Send(text);
@@ -412,10 +421,10 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     if (it == subs_.end()) return;
     Sub sub = std::move(it->second);
     subs_.erase(it);
-    if (!sub.id.empty()) {
+    if (sub.id != 0) {
       byId_.erase(sub.id);
       if (tell && phase_ == Phase::Ready) {
-        ws_->Send(R"({"id":")" + sub.id + R"(","type":"complete"})");
+        ws_->Send(R"({"id":")" + std::to_string(sub.id) + R"(","type":"complete"})");
       }
     }
     sub.watch = CancelWatch();
@@ -482,7 +491,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   ctxhttp::WebSocket* ws_ = nullptr;  // while open
   std::function<void()> cancelConnect_;
   std::map<std::uint64_t, Sub> subs_;  // in the order they came
-  std::unordered_map<std::string, std::uint64_t> byId_;
+  std::unordered_map<std::uint64_t, std::uint64_t> byId_;  // serials by their current ids
   std::uint64_t serials_ = 0;
   std::uint64_t ids_ = 0;
   Error cause_;            // why we closed the connection
