@@ -94,113 +94,155 @@ milliseconds Backoff(const SubscribeOptions& options, std::optional<milliseconds
 
 }  // namespace internal
 
-void Subscription::State::Open(milliseconds delay) {
-  ctxhttp::Request r = request;
-  if (!lastEventId.empty()) r.header.Set("Last-Event-ID", lastEventId);
-  http->Stream(driver, std::move(r), body, shared_from_this(), {delay, options.idle});
+namespace {
+
+// The server-sent-event side of one subscription: one stream at a time, each opened anew
+// after a drop. The open stream, or the wait before the next, holds it.
+class EventStream final : public ctxhttp::StreamHandler,
+                          public std::enable_shared_from_this<EventStream> {
+ public:
+  EventStream(std::shared_ptr<Subscription::State> state,
+              std::shared_ptr<const ctxhttp::HttpClient> http, ctxhttp::Request request,
+              SubscribeOptions options)
+      : state_(std::move(state)),
+        http_(std::move(http)),
+        request_(std::move(request)),
+        options_(std::move(options)),
+        random_(std::random_device{}()) {}
+
+  // Opens the next stream after `delay`; never under a lock, since a driver that is gone
+  // ends the stream at once.
+  void Open(milliseconds delay);
+
+  bool OnResponse(const ctxhttp::Response& head) override;
+  bool OnData(std::string_view bytes) override;
+  void OnEnd(const Error& err) override;
+
+ private:
+  Error OnEvent(const ServerSentEvent& event);
+
+  const std::shared_ptr<Subscription::State> state_;
+  const std::shared_ptr<const ctxhttp::HttpClient> http_;
+  const ctxhttp::Request request_;  // its body is sent from the state's
+  const SubscribeOptions options_;  // the bounds and waits
+
+  std::optional<EventStreamParser> parser_;  // the current stream's
+  // An answer that is no event stream, its body read up to what an error keeps.
+  std::optional<ctxhttp::Response> refusal_;
+  std::string lastEventId_;
+  std::optional<milliseconds> retry_;
+  Error failure_;       // why the current stream must end, seen by a callback
+  bool fatal_ = false;  // and whether that ends the subscription
+  bool completed_ = false;
+  int attempts_ = 0;  // since the last stream that answered
+  int drops_ = 0;     // since the last stream that stayed up for maxBackoff
+  std::optional<Context::Clock::time_point> answeredAt_;  // the current stream's answer
+  Error lastDrop_;
+  internal::Jitter random_;
+};
+
+void EventStream::Open(milliseconds delay) {
+  ctxhttp::Request r = request_;
+  if (!lastEventId_.empty()) r.header.Set("Last-Event-ID", lastEventId_);
+  http_->Stream(state_->driver, std::move(r), state_->body, shared_from_this(),
+                {delay, options_.idle});
 }
 
-bool Subscription::State::OnResponse(const ctxhttp::Response& head) {
-  parser.reset();
-  refusal.reset();
-  failure = {};
-  fatal = false;
+bool EventStream::OnResponse(const ctxhttp::Response& head) {
+  parser_.reset();
+  refusal_.reset();
+  failure_ = {};
+  fatal_ = false;
   if (head.statusCode != 200 || !IsEventStream(head.header.Get("Content-Type"))) {
-    refusal = head;  // its body says why, read before the end
+    refusal_ = head;  // its body says why, read before the end
     return true;
   }
-  parser.emplace(
-      options.maxEventBytes, [this](const ServerSentEvent& event) { return OnEvent(event); },
-      lastEventId);
-  answeredAt = Context::Clock::now();
-  if (attempts > 0) {
-    const SubscriptionStatus status{SubscriptionStatus::Kind::Reconnected, lastDrop, attempts,
+  parser_.emplace(
+      options_.maxEventBytes, [this](const ServerSentEvent& event) { return OnEvent(event); },
+      lastEventId_);
+  answeredAt_ = Context::Clock::now();
+  Subscription::State& s = *state_;
+  if (attempts_ > 0) {
+    const SubscriptionStatus status{SubscriptionStatus::Kind::Reconnected, lastDrop_, attempts_,
                                     milliseconds(0)};
-    attempts = 0;
-    if (options.OnStatus) Call([&] { options.OnStatus(status); });
+    attempts_ = 0;
+    if (s.OnStatus) s.Call([&] { s.OnStatus(status); });
   }
-  std::lock_guard lock(mutex);
-  return !cancelled;
+  return !s.Cancelled();
 }
 
-Error Subscription::State::OnEvent(const ServerSentEvent& event) {
+Error EventStream::OnEvent(const ServerSentEvent& event) {
   if (event.type == "complete") {
-    completed = true;
-    return {ErrorKind::Unknown, "complete"};  // stops the parser; `completed` tells why
+    completed_ = true;
+    return {ErrorKind::Unknown, "complete"};  // stops the parser; `completed_` tells why
   }
   if (event.type != "next") {
     return {ErrorKind::ResponseDecoding,
             "event stream: unexpected event \"" + std::string(event.type) + "\""};
   }
-  Error decoded = DecodePayload(event.data, sink.fresh(), shape);
+  Subscription::State& s = *state_;
+  Error decoded = DecodePayload(event.data, s.sink.fresh(), s.shape);
   if (decoded.kind() == ErrorKind::ResponseDecoding) return decoded;
-  Call([&] { sink.deliver(decoded); });
-  std::lock_guard lock(mutex);
-  if (cancelled) return {ErrorKind::Canceled, "context canceled"};
+  s.Call([&] { s.sink.deliver(decoded); });
+  if (s.Cancelled()) return {ErrorKind::Canceled, "context canceled"};
   return {};
 }
 
-bool Subscription::State::OnData(std::string_view bytes) {
-  if (refusal) {
-    refusal->body.append(bytes.substr(0, kKeptBodyBytes - refusal->body.size()));
-    return refusal->body.size() < kKeptBodyBytes;
+bool EventStream::OnData(std::string_view bytes) {
+  if (refusal_) {
+    refusal_->body.append(bytes.substr(0, kKeptBodyBytes - refusal_->body.size()));
+    return refusal_->body.size() < kKeptBodyBytes;
   }
-  if (!parser) return false;
-  Error err = parser->Feed(bytes);
+  if (!parser_) return false;
+  Error err = parser_->Feed(bytes);
   if (!err) return true;
-  if (!completed && err.kind() != ErrorKind::Canceled) {
-    failure = std::move(err);
-    fatal = true;
+  if (!completed_ && err.kind() != ErrorKind::Canceled) {
+    failure_ = std::move(err);
+    fatal_ = true;
   }
   return false;
 }
 
-void Subscription::State::OnEnd(const Error& err) {
-  if (refusal) {
-    if (err) refusal->bodyError = err;
-    failure = NotAStream(*refusal, shape);
-    fatal = !IsTransient(refusal->statusCode);
-    refusal.reset();
+void EventStream::OnEnd(const Error& err) {
+  Subscription::State& s = *state_;
+  if (refusal_) {
+    if (err) refusal_->bodyError = err;
+    failure_ = NotAStream(*refusal_, s.shape);
+    fatal_ = !IsTransient(refusal_->statusCode);
+    refusal_.reset();
   }
-  if (parser) {
-    lastEventId = parser->lastEventId();
-    if (parser->retry()) retry = parser->retry();
+  if (parser_) {
+    lastEventId_ = parser_->lastEventId();
+    if (parser_->retry()) retry_ = parser_->retry();
   }
-  parser.reset();
-  Error cause = failure ? failure : err;
-  if (!cause && !completed) {
+  parser_.reset();
+  Error cause = failure_ ? failure_ : err;
+  if (!cause && !completed_) {
     cause = Error(ErrorKind::Transport, "event stream ended before complete");
   }
-  std::unique_lock lock(mutex);
-  if (cancelled) {
-    lock.unlock();
-    return Finish({ErrorKind::Canceled, "context canceled"});
-  }
-  if (completed) {
-    lock.unlock();
-    return Finish({});
-  }
+  if (s.Cancelled()) return s.Finish({ErrorKind::Canceled, "context canceled"});
+  if (completed_) return s.Finish({});
   // A request the transport refuses, or a driver that is gone, will not get better.
   const bool hopeless =
       err.kind() == ErrorKind::InvalidArgument || err.kind() == ErrorKind::Canceled;
-  if (fatal || hopeless || request.ctx.Done()) {
-    lock.unlock();
-    return Finish(request.ctx.Done() ? request.ctx.Err() : cause);
+  if (fatal_ || hopeless || request_.ctx.Done()) {
+    return s.Finish(request_.ctx.Done() ? request_.ctx.Err() : cause);
   }
   // Only a stream that stayed up for a while starts the waits afresh, so that a server
   // that answers and drops at once meets waits that grow as a refusing one does.
-  if (answeredAt && Context::Clock::now() - *answeredAt >= options.maxBackoff) drops = 0;
-  answeredAt.reset();
-  ++attempts;
-  ++drops;
-  lastDrop = cause;
-  const milliseconds delay = internal::Backoff(options, retry, drops, random);
-  lock.unlock();
-  if (options.metrics) options.metrics->Reconnecting(request.url, operation, cause);
+  if (answeredAt_ && Context::Clock::now() - *answeredAt_ >= options_.maxBackoff) drops_ = 0;
+  answeredAt_.reset();
+  ++attempts_;
+  ++drops_;
+  lastDrop_ = cause;
+  const milliseconds delay = internal::Backoff(options_, retry_, drops_, random_);
+  if (s.metrics) s.metrics->Reconnecting(request_.url, s.operation, cause);
   Open(delay);  // a Cancel meanwhile has cancelled the context, which ends this stream
-  const SubscriptionStatus status{SubscriptionStatus::Kind::Disconnected, cause, attempts, delay};
-  if (options.OnStatus) Call([&] { options.OnStatus(status); });
+  const SubscriptionStatus status{SubscriptionStatus::Kind::Disconnected, cause, attempts_, delay};
+  if (s.OnStatus) s.Call([&] { s.OnStatus(status); });
 }
+
+}  // namespace
 
 void Subscription::State::Finish(Error err) {
   {
@@ -241,12 +283,17 @@ bool Subscription::Done() const {
 
 Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Context& ctx,
                        SubscriptionSink sink, SubscribeOptions options) {
+  // The options that every transport keeps leave the rest, which only the transport's own
+  // part (or, over WebSocket, the socket) needs.
+  auto state = [&](Context own, std::function<void()> cancel, std::string body) {
+    return std::make_shared<Subscription::State>(
+        driver, std::move(own), std::move(cancel), std::move(body), client.errorShape,
+        std::move(sink), std::exchange(options.OnStatus, {}), std::exchange(options.metrics, {}));
+  };
   auto ended = [&](Error err) {
-    auto state = std::make_shared<Subscription::State>(
-        driver, client.httpClient, ctxhttp::Request{}, nullptr, std::string(), client.errorShape,
-        std::move(sink), std::move(options));
-    state->Finish(std::move(err));
-    return Subscription(std::move(state));
+    std::shared_ptr<Subscription::State> s = state(ctx, nullptr, std::string());
+    s->Finish(std::move(err));
+    return Subscription(std::move(s));
   };
   std::string body;
   if (Error err = client.prepare(Client::subscriptionOperation, sink.fresh(), options.variables,
@@ -255,27 +302,26 @@ Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Cont
   }
   body.shrink_to_fit();  // held for the subscription's life, sent again on each reconnect
   std::string operation(operationNameOf(sink.fresh(), options.operationName));
+  options.variables = {};  // in the body now
+  options.operationName = {};
   auto [own, cancel] = WithCancel(ctx);
   if (options.transport == SubscriptionTransport::WebSocket ||
       (options.transport == SubscriptionTransport::Auto &&
        (asciiEqualFold(std::string_view(client.url).substr(0, 5), "ws://") ||
         asciiEqualFold(std::string_view(client.url).substr(0, 6), "wss://")))) {
-    auto state = std::make_shared<Subscription::State>(
-        driver, client.httpClient, ctxhttp::Request{.url = client.url, .ctx = own},
-        std::move(cancel), std::move(body), client.errorShape, std::move(sink), std::move(options));
-    state->operation = std::move(operation);
-    internal::SubscribeOverWebSocket(state);
-    return Subscription(std::move(state));
+    std::shared_ptr<Subscription::State> s = state(own, std::move(cancel), std::move(body));
+    s->operation = std::move(operation);
+    internal::SubscribeOverWebSocket(s, client.httpClient, client.url, std::move(options));
+    return Subscription(std::move(s));
   }
   Result<ctxhttp::Request> post = client.newRequest(own, Client::subscriptionOperation, "");
   if (post.error) return ended(std::move(post.error));
   post.value.header.Set("Accept", "text/event-stream");
-  auto state = std::make_shared<Subscription::State>(
-      driver, client.httpClient, std::move(post.value), std::move(cancel), std::move(body),
-      client.errorShape, std::move(sink), std::move(options));
-  state->operation = std::move(operation);
-  state->Open(milliseconds(0));
-  return Subscription(std::move(state));
+  std::shared_ptr<Subscription::State> s = state(own, std::move(cancel), std::move(body));
+  s->operation = std::move(operation);
+  std::make_shared<EventStream>(s, client.httpClient, std::move(post.value), std::move(options))
+      ->Open(milliseconds(0));
+  return Subscription(std::move(s));
 }
 
 Subscription subscribe(const Client& client, const Context& ctx, SubscriptionSink sink,

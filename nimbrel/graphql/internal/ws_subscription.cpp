@@ -130,23 +130,27 @@ Registry& Sockets() {
 // thread alone.
 class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared_from_this<Socket> {
  public:
-  Socket(Key key, const State& first)
+  Socket(Key key, ctxhttp::Driver& driver, std::shared_ptr<const ctxhttp::HttpClient> http,
+         ErrorShape shape, SubscribeOptions settings)
       : key_(std::move(key)),
-        driver_(first.driver),
-        http_(first.http),
-        url_(first.request.url),
-        shape_(first.shape),
-        settings_(first.options),
+        driver_(driver),
+        http_(std::move(http)),
+        shape_(shape),
+        settings_(std::move(settings)),
         random_(std::random_device{}()) {}
 
-  static std::shared_ptr<Socket> For(const State& state) {
-    Key key{&state.driver, state.http.get(), state.request.url};
+  // The socket to `url` through `http` on `state`'s driver; a new one takes `settings`.
+  static std::shared_ptr<Socket> For(const State& state,
+                                     std::shared_ptr<const ctxhttp::HttpClient> http,
+                                     std::string url, SubscribeOptions& settings) {
+    Key key{&state.driver, http.get(), std::move(url)};
     Registry& registry = Sockets();
     std::lock_guard lock(registry.mutex);
     std::weak_ptr<Socket>& slot = registry.sockets[key];
     std::shared_ptr<Socket> socket = slot.lock();
     if (!socket) {
-      socket = std::make_shared<Socket>(key, state);
+      socket = std::make_shared<Socket>(key, state.driver, std::move(http), state.shape,
+                                        std::move(settings));
       socket->keep_ = socket;
       slot = socket;
     }
@@ -157,7 +161,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     const std::uint64_t serial = ++serials_;
     Sub& sub = subs_[serial];
     sub.state = std::move(state);
-    const Context& ctx = sub.state->request.ctx;
+    const Context& ctx = sub.state->ctx;
     auto drop = [self = weak_from_this(), serial] {
       if (std::shared_ptr<Socket> s = self.lock()) s->Drop(serial);
     };
@@ -303,8 +307,8 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
       sub.id = 0;
       ++sub.attempts;
       sub.lastDrop = cause;
-      if (const auto& metrics = sub.state->options.metrics) {
-        metrics->Reconnecting(url_, sub.state->operation, cause);
+      if (const auto& metrics = sub.state->metrics) {
+        metrics->Reconnecting(std::get<2>(key_), sub.state->operation, cause);
       }
       told.emplace_back(sub.state, SubscriptionStatus{SubscriptionStatus::Kind::Disconnected, cause,
                                                       sub.attempts, delay});
@@ -329,7 +333,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   static void Tell(const Told& told) {
     for (const auto& one : told) {
       State& state = *one.first;
-      if (state.options.OnStatus) state.Call([&] { state.options.OnStatus(one.second); });
+      if (state.OnStatus) state.Call([&] { state.OnStatus(one.second); });
     }
   }
 
@@ -348,7 +352,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
     ++generation_;
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancelConnect_ = std::move(cancel);
-    ctxhttp::Request request{.url = url_, .ctx = ctx};
+    ctxhttp::Request request{.url = std::get<2>(key_), .ctx = ctx};
     http_->OpenWebSocket(driver_, std::move(request), shared_from_this(),
                          {.protocol = std::string(kProtocol),
                           .maxMessageBytes = settings_.maxEventBytes,
@@ -410,7 +414,7 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   void Drop(std::uint64_t serial) {
     auto it = subs_.find(serial);
     if (it == subs_.end()) return;
-    const Context& ctx = it->second.state->request.ctx;
+    const Context& ctx = it->second.state->ctx;
     if (!ctx.Done()) return;
     End(serial, ctx.Err(), true);
   }
@@ -482,7 +486,6 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   const Key key_;
   ctxhttp::Driver& driver_;
   const std::shared_ptr<const ctxhttp::HttpClient> http_;
-  const std::string url_;
   const ErrorShape shape_;
   const SubscribeOptions settings_;
 
@@ -506,10 +509,13 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
 
 }  // namespace
 
-void SubscribeOverWebSocket(std::shared_ptr<State> state) {
+void SubscribeOverWebSocket(std::shared_ptr<State> state,
+                            std::shared_ptr<const ctxhttp::HttpClient> http, std::string url,
+                            SubscribeOptions settings) {
   ctxhttp::Driver& driver = state->driver;
-  driver.Post([state = std::move(state)]() mutable {
-    std::shared_ptr<Socket> socket = Socket::For(*state);
+  driver.Post([state = std::move(state), http = std::move(http), url = std::move(url),
+               settings = std::move(settings)]() mutable {
+    std::shared_ptr<Socket> socket = Socket::For(*state, std::move(http), std::move(url), settings);
     socket->Attach(std::move(state));
   });
 }
