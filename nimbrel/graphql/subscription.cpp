@@ -247,9 +247,10 @@ void EventStream::OnEnd(const Error& err) {
 void Subscription::State::Finish(Error err) {
   {
     std::lock_guard lock(mutex);
-    if (ended) return;
-    ended = true;
-    end = cancelled ? Error(ErrorKind::Canceled, "context canceled") : std::move(err);
+    if (ended.load(std::memory_order_relaxed)) return;
+    end = cancelled.load(std::memory_order_relaxed) ? Error(ErrorKind::Canceled, "context canceled")
+                                                    : std::move(err);
+    ended.store(true, std::memory_order_release);
   }
   changed.notify_all();
 }
@@ -258,27 +259,24 @@ void Subscription::Cancel() {
   if (!state_) return;
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  if (s.ended) return;
-  const bool first = !s.cancelled;
-  s.cancelled = true;
+  if (s.ended.load(std::memory_order_relaxed)) return;
+  const bool first = !s.cancelled.exchange(true, std::memory_order_acq_rel);
   if (first && s.cancel) s.cancel();
   // On the thread that turns the driver, where every callback runs, the end cannot come
   // while this waits; `cancelled` already keeps every later callback away.
   if (s.driver.TurnsHere()) return;
-  s.changed.wait(lock, [&] { return s.ended; });
+  s.changed.wait(lock, [&] { return s.ended.load(std::memory_order_relaxed); });
 }
 
 Error Subscription::Wait() const {
   if (!state_) return {};
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->ended; });
+  state_->changed.wait(lock, [&] { return state_->ended.load(std::memory_order_relaxed); });
   return state_->end;
 }
 
 bool Subscription::Done() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return state_->ended;
+  return !state_ || state_->ended.load(std::memory_order_acquire);
 }
 
 Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Context& ctx,

@@ -2,6 +2,7 @@
 // Internal to graphql.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,7 +26,7 @@ using Jitter = std::minstd_rand;
 
 // Lives while the handle or its transport holds it; only what every transport needs, since
 // a socket carries thousands. The transport's callbacks run on the driver's thread one at a
-// time; what they share with the handle's thread is under `mutex`.
+// time; the handle's thread meets them through `cancelled` and, for the end, `mutex`.
 struct Subscription::State final {
   State(ctxhttp::Driver& d, Context c, std::function<void()> cancelIt, std::string b,
         ErrorShape s, SubscriptionSink k, std::function<void(const SubscriptionStatus&)> onStatus,
@@ -39,19 +40,17 @@ struct Subscription::State final {
         OnStatus(std::move(onStatus)),
         metrics(std::move(m)) {}
 
-  // Runs `callback` unless the subscription has ended or is being cancelled.
+  // Runs `callback` unless the subscription has ended or is being cancelled. Callbacks and
+  // the end come one at a time, on the driver's thread: a Cancel that waits for the end
+  // therefore returns after any callback that began before it.
   template <class F>
   void Call(F&& callback) {
-    {
-      std::lock_guard lock(mutex);
-      if (cancelled || ended) return;
+    if (cancelled.load(std::memory_order_acquire) || ended.load(std::memory_order_relaxed)) {
+      return;
     }
     callback();
   }
-  bool Cancelled() const {
-    std::lock_guard lock(mutex);
-    return cancelled;
-  }
+  bool Cancelled() const { return cancelled.load(std::memory_order_acquire); }
   void Finish(Error err);
 
   ctxhttp::Driver& driver;
@@ -66,9 +65,9 @@ struct Subscription::State final {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  bool cancelled = false;
-  bool ended = false;
-  Error end;
+  std::atomic<bool> cancelled{false};  // set under `mutex`
+  std::atomic<bool> ended{false};      // set under `mutex`
+  Error end;                           // under `mutex`
 };
 
 namespace internal {
