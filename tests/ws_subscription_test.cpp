@@ -2,7 +2,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -422,13 +421,14 @@ TEST_F(WsSubscriptionTest, ACallbackMayCancelItsOwnSubscription) {
   gql::Subscription sub;
   std::mutex mutex;
   int events = 0;
-  std::promise<void> started;
+  std::unique_lock assigning(mutex);  // the callback waits until `sub` is assigned
   sub = gql::Subscribe<Forever>(*client, Context::Background(),
                                 [&](Forever& /*unused*/, const Error& /*unused*/) {
                                   std::lock_guard lock(mutex);
                                   if (++events == 2) sub.Cancel();
                                 },
                                 {.variables = {{"delay", gql::Int(5)}}});
+  assigning.unlock();
   EXPECT_EQ(sub.Wait().kind(), ErrorKind::Canceled);
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(mutex);
