@@ -275,9 +275,7 @@ Error Subscription::Wait() const {
   return state_->end;
 }
 
-bool Subscription::Done() const {
-  return !state_ || state_->ended.load(std::memory_order_acquire);
-}
+bool Subscription::Done() const { return !state_ || state_->ended.load(std::memory_order_acquire); }
 
 Subscription subscribe(const Client& client, ctxhttp::Driver& driver, const Context& ctx,
                        SubscriptionSink sink, SubscribeOptions options) {

@@ -28,8 +28,8 @@ using Jitter = std::minstd_rand;
 // a socket carries thousands. The transport's callbacks run on the driver's thread one at a
 // time; the handle's thread meets them through `cancelled` and, for the end, `mutex`.
 struct Subscription::State final {
-  State(ctxhttp::Driver& d, Context c, std::function<void()> cancelIt, std::string b,
-        ErrorShape s, SubscriptionSink k, std::function<void(const SubscriptionStatus&)> onStatus,
+  State(ctxhttp::Driver& d, Context c, std::function<void()> cancelIt, std::string b, ErrorShape s,
+        SubscriptionSink k, std::function<void(const SubscriptionStatus&)> onStatus,
         std::shared_ptr<Metrics> m)
       : driver(d),
         ctx(std::move(c)),

@@ -494,7 +494,8 @@ class Socket final : public ctxhttp::WebSocketHandler, public std::enable_shared
   ctxhttp::WebSocket* ws_ = nullptr;  // while open
   std::function<void()> cancelConnect_;
   std::map<std::uint64_t, Sub> subs_;  // in the order they came
-  std::unordered_map<std::uint64_t, std::uint64_t> byId_;  // serials by their current ids
+  // The serials of those sent on the current connection, by their ids.
+  std::unordered_map<std::uint64_t, std::uint64_t> byId_;
   std::uint64_t serials_ = 0;
   std::uint64_t ids_ = 0;
   Error cause_;            // why we closed the connection
