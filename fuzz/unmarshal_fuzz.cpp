@@ -1,7 +1,8 @@
 // Arbitrary bytes as the data member of a response, decoded into a record with every kind
 // of place: nested records, lists of lists, optionals, a fragment, an embedded record and
 // records chosen by __typename. The same bytes inside a whole response, read in one pass
-// with its envelope, fail as reading the envelope and then decoding its data member does.
+// with its envelope, fail and fill the record as reading the envelope and then decoding its
+// data member does.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/graphql/encode.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/one_of.h"
 #include "nimbrel/graphql/response.h"
@@ -56,6 +58,13 @@ struct Root {
                  NIMBREL_FIELD(Items))
 };
 
+// The record as JSON, or why it has none, to compare two records by.
+std::string json(const Root& root) {
+  std::string out;
+  if (nimbrel::Error err = encodeValue(out, typeOf<Root>(), &root)) return err.message();
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nimbrel::Error decoded;
   const nimbrel::Error readError = decodeResponse(body, read, ref(together), decoded);
   if (readError.message() != envelopeError.message() || read.Data != envelope.Data ||
-      (!readError && decoded.message() != apartError.message()))
+      (!readError && decoded.message() != apartError.message()) || json(apart) != json(together))
     __builtin_trap();
   return 0;
 }

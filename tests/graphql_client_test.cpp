@@ -706,42 +706,51 @@ TEST_F(ClientTest, EveryWayTheResponseBodyCanEnd) {
   };
   const std::string request = R"({"query":"{viewer{login,age,admin}}"})"
                               "\n";
-  for (const BodyCase& c : kCases) {
-    server.Reply(200, c.body, "application/json");
-    lines.clear();
-    ViewerQuery q;
-    q.V.Login = "before";
-    q.V.Age = 1;
-    const Error err = client.Query(Context::Background(), q);
-    std::string want = c.error;
-    if (want == "=envelope") want = envelopeError(c.body);
-    if (want == "=decoder") want = decoderError(c.body);
-    if (want.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
-    } else {
-      EXPECT_TRUE(err) << c.name;
-      EXPECT_FALSE(want.empty()) << c.name;
-      EXPECT_EQ(err.message(), want) << c.name;
+  // A new record is read in one pass with the envelope, one that holds an earlier answer
+  // the long way: each ends the same.
+  for (const bool earlier : {true, false}) {
+    for (const BodyCase& c : kCases) {
+      SCOPED_TRACE(earlier ? "into an earlier answer" : "into a new record");
+      server.Reply(200, c.body, "application/json");
+      lines.clear();
+      ViewerQuery q;
+      if (earlier) {
+        q.V.Login = "before";
+        q.V.Age = 1;
+      }
+      const ViewerQuery start = q;
+      const Error err = client.Query(Context::Background(), q);
+      std::string want = c.error;
+      if (want == "=envelope") want = envelopeError(c.body);
+      if (want == "=decoder") want = decoderError(c.body);
+      if (want.empty()) {
+        EXPECT_FALSE(err) << c.name << ": " << err.message();
+      } else {
+        EXPECT_TRUE(err) << c.name;
+        EXPECT_FALSE(want.empty()) << c.name;
+        EXPECT_EQ(err.message(), want) << c.name;
+      }
+      EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << ErrorKindName(err.kind());
+      switch (c.record) {
+        case Record::Unchanged:
+          EXPECT_EQ(q.V.Login.value, start.V.Login.value) << c.name;
+          EXPECT_EQ(q.V.Age.value, start.V.Age.value) << c.name;
+          EXPECT_FALSE(q.V.Admin.value) << c.name;
+          break;
+        case Record::Filled:
+          EXPECT_EQ(q.V.Login.value, "ann") << c.name;
+          EXPECT_EQ(q.V.Age.value, 41) << c.name;
+          EXPECT_TRUE(q.V.Admin.value) << c.name;
+          break;
+        case Record::LoginOnly:
+          EXPECT_EQ(q.V.Login.value, "ann") << c.name;
+          EXPECT_EQ(q.V.Age.value, start.V.Age.value) << c.name;
+          break;
+      }
+      EXPECT_EQ(lines, allFive(request, c.body)) << c.name;
     }
-    EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << ErrorKindName(err.kind());
-    switch (c.record) {
-      case Record::Unchanged:
-        EXPECT_EQ(q.V.Login.value, "before") << c.name;
-        EXPECT_EQ(q.V.Age.value, 1) << c.name;
-        break;
-      case Record::Filled:
-        EXPECT_EQ(q.V.Login.value, "ann") << c.name;
-        EXPECT_EQ(q.V.Age.value, 41) << c.name;
-        EXPECT_TRUE(q.V.Admin.value) << c.name;
-        break;
-      case Record::LoginOnly:
-        EXPECT_EQ(q.V.Login.value, "ann") << c.name;
-        EXPECT_EQ(q.V.Age.value, 1) << c.name;
-        break;
-    }
-    EXPECT_EQ(lines, allFive(request, c.body)) << c.name;
   }
-  EXPECT_EQ(server.requests().size(), std::size(kCases));
+  EXPECT_EQ(server.requests().size(), 2 * std::size(kCases));
 }
 
 // A result handed over as a value, not through `ref`, leaves the decoder nowhere to write.

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/graphql/encode.h"
+#include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/payload.h"
 #include "nimbrel/graphql/scalar.h"
 #include "nimbrel/graphql/typeinfo.h"
@@ -216,6 +221,81 @@ TEST(DecodeResponse, ValuesOfTheWrongTypeFail) {
     const Error err = decodeResponse(body, r);
     EXPECT_TRUE(err) << "accepted: " << body;
     EXPECT_FALSE(err.message().empty()) << body;
+  }
+}
+
+// Every kind of place a decoding stores into, for a one-pass read to put back.
+struct Part {
+  String Name;
+  NIMBREL_RECORD(Part, NIMBREL_FIELD(Name))
+};
+struct Stock {
+  String Label;
+  Int Count;
+  Boolean Open;
+  ID Key;
+  std::string Note;
+  double Ratio = 0;
+  std::optional<Part> Extra;
+  std::vector<Part> Parts;
+  std::array<Int, 2> Pair;
+  NIMBREL_RECORD(Stock, NIMBREL_FIELD(Label), NIMBREL_FIELD(Count), NIMBREL_FIELD(Open),
+                 NIMBREL_FIELD(Key), NIMBREL_FIELD(Note), NIMBREL_FIELD(Ratio),
+                 NIMBREL_FIELD(Extra), NIMBREL_FIELD(Parts), NIMBREL_FIELD(Pair))
+};
+std::string json(const Stock& s) {
+  std::string out;
+  EXPECT_FALSE(encodeValue(out, typeOf<Stock>(), &s));
+  return out;
+}
+
+// Read in one pass with its envelope, a body leaves the record, the error and the data
+// member's error as reading the envelope and then decoding its data member does: from a
+// new record (which a failure puts back by zeroing what the decoding filled) and from one
+// that holds an earlier answer.
+TEST(DecodeResponse, OnePassEndsAsTheLongWay) {
+  const std::string full =
+      R"({"label":"a","count":3,"open":true,"key":7,"note":"n","ratio":-0.0,)"
+      R"("extra":{"name":"x"},"parts":[{"name":"p"},{"name":"q"}],"pair":[1,2]})";
+  const std::string bodies[] = {
+      R"({"data":)" + full + "}",
+      // The envelope fails after the data member was decoded.
+      R"({"data":)" + full + R"(,"errors":[{"message":"plain"}]})",
+      R"({"data":)" + full + R"(,"errors":)",
+      // The data member fails part-way, with and without a fault of the envelope after it.
+      R"({"data":{"label":"a","extra":{"name":"x"},"parts":[{"name":"p"},{"name":1}]}})",
+      R"({"data":{"label":"a","parts":[{"name":"p"}],"pair":[1,"two"]},"errors":{}})",
+      // A later data member stands for an earlier one, which had filled other places.
+      R"({"data":)" + full + R"(,"data":{"count":4}})",
+      R"({"data":)" + full + R"(,"data":{"count":"four"}})",
+      R"({"data":{"count":5},"data":null})",
+  };
+  const auto earlier = [] {
+    Stock s;
+    s.Label = "old";
+    s.Ratio = -0.0;  // zero as a number, not as a value to put back
+    s.Parts.resize(3);
+    s.Pair[1] = 9;
+    return s;
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    for (const Stock& start : {Stock(), earlier()}) {
+      response envelope;
+      const Error envelopeError = decodeResponse(body, envelope);
+      Stock apart = start;
+      const Error apartError =
+          envelopeError ? Error() : jsonutil::UnmarshalGraphQL(envelope.Data, ref(apart));
+      Stock together = start;
+      response read;
+      Error decoded;
+      const Error err = decodeResponse(body, read, ref(together), decoded);
+      EXPECT_EQ(err.message(), envelopeError.message());
+      EXPECT_EQ(decoded.message(), apartError.message());
+      EXPECT_EQ(read.Data, envelope.Data);
+      EXPECT_EQ(json(together), json(apart));
+      EXPECT_EQ(std::signbit(together.Ratio), std::signbit(apart.Ratio));
+    }
   }
 }
 

@@ -28,7 +28,7 @@ NIMBREL_EXPORT Error decodeResponse(std::string_view body, response& out,
 // graphql::ref) as the envelope is read, in the same pass over the bytes. Where the
 // envelope is read, `decoded` holds what jsonutil::UnmarshalGraphQL(out.Data, data) would
 // return, its failure for an absent member included. Where the envelope fails, that fails
-// alone, and the record holds what came of the data member before the fault was met.
+// alone, and the record is left as it was.
 NIMBREL_EXPORT Error decodeResponse(std::string_view body, response& out, const TypedValue& data,
                                     Error& decoded, ErrorShape shape = ErrorShape::Service);
 

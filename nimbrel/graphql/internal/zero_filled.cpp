@@ -1,0 +1,74 @@
+#include "nimbrel/graphql/internal/zero_filled.h"
+
+#include <cstddef>
+
+#include "nimbrel/graphql/scalar.h"
+
+namespace nimbrel::graphql::internal {
+
+bool isZeroFilled(const TypeInfo& type, const void* p) {
+  switch (type.kind) {
+    case Kind::Scalar:
+      return type.scalar.isZero != nullptr && type.scalar.isZero(p);
+    case Kind::Optional:
+      // A present one may hold more than its description tells, which a decoding that
+      // makes it absent would lose.
+      return type.optional.isAbsent(p);
+    case Kind::List:
+      return type.sequence.size(p) == 0;
+    case Kind::Array:
+      for (std::size_t i = 0; i < type.length; ++i) {
+        if (!isZeroFilled(type.element(), type.sequence.constAt(p, i))) return false;
+      }
+      return true;
+    case Kind::Record: {
+      if (type.decodesItself) return false;
+      // The usual fields looked at here: this runs before a whole body is decoded.
+      static const TypeInfo* const text = &typeOf<String>();
+      static const TypeInfo* const integer = &typeOf<Int>();
+      static const TypeInfo* const truth = &typeOf<Boolean>();
+      for (const FieldInfo& f : type.fields) {
+        const TypeInfo* t = &f.type();
+        const void* field = f.constAddress(p);
+        if (t == text) {
+          if (!static_cast<const String*>(field)->value.empty()) return false;
+        } else if (t == integer) {
+          if (static_cast<const Int*>(field)->value != 0) return false;
+        } else if (t == truth) {
+          if (static_cast<const Boolean*>(field)->value) return false;
+        } else if (!isZeroFilled(*t, field)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case Kind::OneOf:
+      break;
+  }
+  return false;
+}
+
+void zeroFilled(const TypeInfo& type, void* p) {
+  switch (type.kind) {
+    case Kind::Scalar:
+      type.scalar.makeZero(p);
+      return;
+    case Kind::Optional:
+      type.optional.makeAbsent(p);
+      return;
+    case Kind::List:
+      type.sequence.resetToEmpty(p);
+      return;
+    case Kind::Array:
+      for (std::size_t i = 0; i < type.length; ++i)
+        zeroFilled(type.element(), type.sequence.at(p, i));
+      return;
+    case Kind::Record:
+      for (const FieldInfo& f : type.fields) zeroFilled(f.type(), f.address(p));
+      return;
+    case Kind::OneOf:
+      return;
+  }
+}
+
+}  // namespace nimbrel::graphql::internal
