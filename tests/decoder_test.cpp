@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,6 +241,63 @@ TEST(Decoder, TextsDecodedAgain) {
       EXPECT_EQ(item.ID.value.data(), idRoom) << c.name;
       EXPECT_EQ(item.Plain.data(), plainRoom) << c.name;
     }
+  }
+}
+
+// A list decoded again renews each element it holds as a new one, keeping the room of its
+// texts and lists: the new answer's values exactly, a new element's where it names none.
+struct Shelf {
+  String Title;
+  std::vector<Int> Marks;
+  Int Limit = 10;
+  std::optional<Group> Tag;
+  NIMBREL_RECORD(Shelf, NIMBREL_FIELD(Title), NIMBREL_FIELD(Marks), NIMBREL_FIELD(Limit),
+                 NIMBREL_FIELD(Tag))
+};
+struct Shelves {
+  std::vector<Shelf> Items;
+  NIMBREL_RECORD(Shelves, NIMBREL_FIELD(Items))
+};
+
+TEST(Decoder, ListElementsDecodedAgainKeepTheirRoom) {
+  const std::string longTitle(40, 't');
+  const std::string element = R"({"title":")" + longTitle +
+                              R"(","marks":[1,2,3,4,5,6,7,8,9],"limit":3,"tag":{"name":"old"}})";
+  const std::string first = R"({"items":[)" + element + "," + element + "]}";
+  struct Case {
+    const char* name;
+    std::string items;  // the second answer's list
+    std::string title;
+    std::vector<Int> marks;
+    std::int32_t limit;
+    std::optional<std::string> tag;
+  };
+  const Case kCases[] = {
+      {"every field",
+       R"([{"title":"short","marks":[5],"limit":4,"tag":{"name":"new"}}])",
+       "short",
+       {Int(5)},
+       4,
+       "new"},
+      {"no field", "[{}]", "", {}, 10, std::nullopt},
+      {"some fields", R"([{"marks":[],"tag":null},{"title":"b"}])", "", {}, 10, std::nullopt},
+      {"nulls", R"([{"title":null,"marks":null,"limit":null}])", "", {}, 10, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Shelves shelves;
+    ASSERT_FALSE(UnmarshalGraphQL(first, ref(shelves)));
+    const char* titleRoom = shelves.Items[0].Title.value.data();
+    const Error err = UnmarshalGraphQL(R"({"items":)" + c.items + "}", ref(shelves));
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(shelves.Items.empty());
+    const Shelf& s = shelves.Items[0];
+    EXPECT_EQ(s.Title.value, c.title);
+    EXPECT_EQ(s.Title.value.data(), titleRoom);
+    EXPECT_EQ(s.Marks, c.marks);
+    EXPECT_GE(s.Marks.capacity(), 9U);
+    EXPECT_EQ(s.Limit.value, c.limit);
+    EXPECT_EQ(s.Tag ? std::optional<std::string>(s.Tag->Name.value) : std::nullopt, c.tag);
   }
 }
 

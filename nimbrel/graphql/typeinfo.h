@@ -175,8 +175,8 @@ struct TypeInfo {
     std::size_t (*size)(const void*) = nullptr;
     void (*resetToEmpty)(void*) = nullptr;  // List only
     void* (*appendZero)(void*) = nullptr;   // List only: the new element
-    // List only: element i given its zero value, or appended when i is the size, its room
-    // (a text's, say) kept where the type's assignment keeps it.
+    // List only: element i given the value a new one has, or appended when i is the size;
+    // the room of its texts and lists is kept where its copy assignment keeps it.
     void* (*renew)(void*, std::size_t) = nullptr;
     void (*truncate)(void*, std::size_t) = nullptr;  // List only: to at most that size
     void* (*at)(void*, std::size_t) = nullptr;
@@ -646,6 +646,15 @@ struct Describe<std::optional<T>> {
   }
 };
 
+namespace detail {
+// A value of T as it is made, never destroyed: it may be read while the process exits.
+template <class T>
+const T& madeValue() {
+  static const T* const value = new T();
+  return *value;
+}
+}  // namespace detail
+
 template <Described T>
 struct Describe<std::vector<T>> {
   static const TypeInfo& info() {
@@ -660,7 +669,13 @@ struct Describe<std::vector<T>> {
       s.sequence.renew = [](void* p, std::size_t i) -> void* {
         V& v = *static_cast<V*>(p);
         if (i == v.size()) return &v.emplace_back();
-        v[i] = T();
+        if constexpr (std::is_copy_assignable_v<T>) {
+          // Copied from a new one over the old, which keeps the room of its texts and lists
+          // where moving a new one in would take theirs.
+          v[i] = detail::madeValue<T>();
+        } else {
+          v[i] = T();
+        }
         return &v[i];
       };
       s.sequence.truncate = [](void* p, std::size_t size) {
