@@ -3,7 +3,8 @@
 // reading token by token (the same bytes, or the same error), and reading goes on after
 // it as it would have. A third reader offers every string that stands as it is to
 // nextKeyIf first: what it takes, and what it leaves, are the tokens the first read. A
-// fourth reads every token into one Token, as loops do: the same tokens, the same end.
+// fourth reads every token into one Token, as loops do: the same tokens, the same end. The
+// values left in an array are those its tokens hold.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +139,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(!loop.next(end) && loop.error().message() == readError);
   }
+
+  // Where the first value is an array, the values left in it from its first: as many as its
+  // tokens hold at its top level. From anywhere else a count ends as well.
+  if (read.size() > 1 && read[0].kind == TokenKind::Delim && read[0].delim == '[') {
+    std::size_t values = 0;
+    std::size_t level = 0;
+    for (std::size_t i = 1; i < read.size(); ++i) {
+      const Token& t = read[i];
+      const bool closes = t.kind == TokenKind::Delim && (t.delim == ']' || t.delim == '}');
+      if (level == 0 && closes) break;
+      if (level == 0) ++values;
+      if (t.kind == TokenKind::Delim) level = closes ? level - 1 : level + 1;
+    }
+    const std::size_t left = TokenReader::valuesLeft(input, read[1].begin);
+    check(firstDone ? left == values : left <= values);
+  }
+  check(TokenReader::valuesLeft(input, size / 2) <= size);
 
   TokenReader skipper(input);
   auto [raw, err] = skipper.skipValue();

@@ -390,6 +390,33 @@ struct KeyIfCase {
 
 // A key that stands where it is expected is read as next() reads it; anything else is
 // left to next(). Either way the tokens that follow are the same.
+// The values left in an array, from one of them to its end, as skipValue reads each: what
+// stands inside strings and nested values is no separator, and a fault ends the count.
+TEST(JsonReaderTest, ValuesLeftInAnArray) {
+  struct Case {
+    std::string_view input;
+    std::size_t begin;
+    std::size_t count;
+  };
+  const Case kCases[] = {
+      {"[1,2,3]", 1, 3},
+      {"[1,2,3]", 3, 2},
+      {"[1,2,3]", 5, 1},
+      {"[ 1 ,\n 2 , 3 ]", 2, 3},
+      {R"([{"a":[1,2],"b":"],"},"x,]\"y",[[],{}],null,true,-1.5e3])", 1, 6},
+      {R"({"k":[1,2]})", 6, 2},
+      {"[1,2,", 1, 2},    // cut off after a comma
+      {"[1,2", 1, 2},     // cut off after a value
+      {"[1,}", 1, 1},     // a fault where the next value should be
+      {"[1 2]", 1, 1},    // no comma
+      {"[\"open", 1, 0},  // a value that never ends
+      {"[]", 1, 0},       // no value at all
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(TokenReader::valuesLeft(c.input, c.begin), c.count) << c.input << " from " << c.begin;
+  }
+}
+
 TEST(JsonReaderTest, NextKeyIfReadsOnlyTheKeyAsItStands) {
   const KeyIfCase cases[] = {
       {R"({"a":1,"bb":2})", 3, "bb", true},

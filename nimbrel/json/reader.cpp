@@ -239,6 +239,22 @@ Result<std::string_view> TokenReader::skipValue() {
   return {input_.substr(begin, tok.end - begin), {}};
 }
 
+std::size_t TokenReader::valuesLeft(std::string_view input, std::size_t begin) {
+  TokenReader r(input, begin);
+  r.stack_.push_back('[');  // as inside the array: the comma after a value is taken with it
+  std::size_t count = 0;
+  for (;;) {
+    if (r.skipValue().error) return count;
+    ++count;
+    if (r.expect_ != Expect::Value) {  // no comma right after the value
+      const std::size_t p = skipSpace(input.data(), r.pos_, input.size());
+      if (p == input.size() || input[p] != ',') return count;
+      r.pos_ = p + 1;
+      r.expect_ = Expect::Value;
+    }
+  }
+}
+
 bool TokenReader::scanToClose(std::size_t depth, std::size_t& end) {
   const char* s = input_.data();
   const std::size_t n = input_.size();

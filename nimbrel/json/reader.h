@@ -79,6 +79,11 @@ class NIMBREL_EXPORT TokenReader {
   // is complete (kUnexpectedEnd).
   Result<std::string_view> skipValue();
 
+  // The number of values of an array in `input` from the one at byte `begin` to the
+  // array's end, each read as skipValue reads it; a fault ends the count, which holds the
+  // values before it. For a caller about to store them, to make room for all at once.
+  static std::size_t valuesLeft(std::string_view input, std::size_t begin);
+
  private:
   // What the reader expects next inside the innermost container.
   enum class Expect { Value, FirstValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
