@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -298,6 +299,78 @@ TEST(Decoder, ListElementsDecodedAgainKeepTheirRoom) {
     EXPECT_GE(s.Marks.capacity(), 9U);
     EXPECT_EQ(s.Limit.value, c.limit);
     EXPECT_EQ(s.Tag ? std::optional<std::string>(s.Tag->Name.value) : std::nullopt, c.tag);
+  }
+}
+
+// A list whose elements come to more than 16 MiB takes room for exactly what its answer
+// holds once it is that large, however its elements are spelled; one that is cut off holds
+// what was read of it.
+struct Large {
+  std::vector<Int> Numbers;
+  std::vector<String> Texts;
+  std::vector<std::vector<Int>> Rows;
+  NIMBREL_RECORD(Large, NIMBREL_FIELD(Numbers), NIMBREL_FIELD(Texts), NIMBREL_FIELD(Rows))
+};
+
+TEST(Decoder, LargeListsTakeTheRoomTheirAnswerNeeds) {
+  struct Case {
+    const char* name;
+    std::string element;    // JSON of element i, which is i % 10 (or holds it)
+    std::size_t count;      // elements, above 16 MiB of them
+    const char* separator;  // between elements
+    bool cut = false;       // the answer ends after the last element's separator
+  };
+  // Past the first doubled room of at least 16 MiB, which the list would grow beyond.
+  const auto past = [](std::size_t size) {
+    return std::bit_ceil((std::size_t{16} << 20) / size) + 1000;
+  };
+  const std::size_t kInts = past(sizeof(Int));
+  const std::size_t kTexts = past(sizeof(String));
+  const std::size_t kRows = past(sizeof(std::vector<Int>));
+  const Case kCases[] = {
+      {"numbers", "numbers", kInts, ","},
+      {"numbers with blanks", "numbers", kInts, " ,\n "},
+      {"texts holding separators", "texts", kTexts, ","},
+      {"nested lists", "rows", kRows, ","},
+      {"cut off", "numbers", kInts, ",", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string field = c.element;
+    std::string json = "{\"" + field + "\":[";
+    for (std::size_t i = 0; i < c.count; ++i) {
+      if (i > 0) json += c.separator;
+      const char digit = static_cast<char>('0' + i % 10);
+      if (field == "numbers") json += digit;
+      if (field == "texts") json += std::string(R"("],{\")") + digit + '"';
+      if (field == "rows") json += std::string("[") + digit + ',' + digit + ']';
+    }
+    if (c.cut) {
+      json += c.separator;
+    } else {
+      json += "]}";
+    }
+    Large large;
+    const Error err = UnmarshalGraphQL(json, ref(large));
+    EXPECT_EQ(err.message(), c.cut ? "unexpected end of JSON input" : "");
+    if (field == "numbers") {
+      ASSERT_EQ(large.Numbers.size(), c.count);
+      EXPECT_EQ(large.Numbers.capacity(), c.count);
+      for (std::size_t i = 0; i < c.count; i += 997) EXPECT_EQ(large.Numbers[i].value, i % 10);
+    } else if (field == "texts") {
+      ASSERT_EQ(large.Texts.size(), c.count);
+      EXPECT_EQ(large.Texts.capacity(), c.count);
+      for (std::size_t i = 0; i < c.count; i += 997) {
+        EXPECT_EQ(large.Texts[i].value, "],{\"" + std::string(1, static_cast<char>('0' + i % 10)));
+      }
+    } else {
+      ASSERT_EQ(large.Rows.size(), c.count);
+      EXPECT_EQ(large.Rows.capacity(), c.count);
+      for (std::size_t i = 0; i < c.count; i += 997) {
+        const Int digit(static_cast<std::int32_t>(i % 10));
+        EXPECT_EQ(large.Rows[i], (std::vector<Int>{digit, digit}));
+      }
+    }
   }
 }
 

@@ -176,8 +176,12 @@ struct TypeInfo {
     void (*resetToEmpty)(void*) = nullptr;  // List only
     void* (*appendZero)(void*) = nullptr;   // List only: the new element
     // List only: element i given the value a new one has, or appended when i is the size;
-    // the room of its texts and lists is kept where its copy assignment keeps it.
+    // the room of its texts and lists is kept where its copy assignment keeps it. Nullptr,
+    // changing nothing, where appending would grow a list whose elements fill
+    // detail::kLargeList bytes: the caller reserves room for what is still to come, then asks
+    // again.
     void* (*renew)(void*, std::size_t) = nullptr;
+    void (*reserve)(void*, std::size_t) = nullptr;   // List only: room for that many
     void (*truncate)(void*, std::size_t) = nullptr;  // List only: to at most that size
     void* (*at)(void*, std::size_t) = nullptr;
     const void* (*constAt)(const void*, std::size_t) = nullptr;
@@ -234,10 +238,13 @@ class NIMBREL_EXPORT ValueRef {
   void resetToEmpty() const { type_->sequence.resetToEmpty(address_); }
   // A new element with its zero value at the end; its place.
   ValueRef appendZero() const { return {type_->element(), type_->sequence.appendZero(address_)}; }
-  // Element i (at most the size) with its zero value, as appendZero gives it at the end.
+  // Element i (at most the size) with its zero value, as appendZero gives it at the end;
+  // the empty reference where a large list would grow (SequenceOps::renew).
   ValueRef renew(std::size_t i) const {
-    return {type_->element(), type_->sequence.renew(address_, i)};
+    void* e = type_->sequence.renew(address_, i);
+    return e == nullptr ? ValueRef() : ValueRef(type_->element(), e);
   }
+  void reserve(std::size_t size) const { type_->sequence.reserve(address_, size); }
   void truncate(std::size_t size) const { type_->sequence.truncate(address_, size); }
   ValueRef at(std::size_t i) const;
   // OneOf: alternative i, made the one held.
@@ -647,6 +654,10 @@ struct Describe<std::optional<T>> {
 };
 
 namespace detail {
+// The bytes of a list's elements past which its growing by doubling, the old room beside
+// the new, would cost more than counting what is still to come.
+inline constexpr std::size_t kLargeList = std::size_t{16} << 20;
+
 // A value of T as it is made, never destroyed: it may be read while the process exits.
 template <class T>
 const T& madeValue() {
@@ -668,7 +679,10 @@ struct Describe<std::vector<T>> {
       s.sequence.appendZero = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); };
       s.sequence.renew = [](void* p, std::size_t i) -> void* {
         V& v = *static_cast<V*>(p);
-        if (i == v.size()) return &v.emplace_back();
+        if (i == v.size()) {
+          if (i == v.capacity() && i >= detail::kLargeList / sizeof(T)) return nullptr;
+          return &v.emplace_back();
+        }
         if constexpr (std::is_copy_assignable_v<T>) {
           // Copied from a new one over the old, which keeps the room of its texts and lists
           // where moving a new one in would take theirs.
@@ -678,6 +692,7 @@ struct Describe<std::vector<T>> {
         }
         return &v[i];
       };
+      s.sequence.reserve = [](void* p, std::size_t size) { static_cast<V*>(p)->reserve(size); };
       s.sequence.truncate = [](void* p, std::size_t size) {
         V& v = *static_cast<V*>(p);
         if (size < v.size()) v.erase(v.begin() + static_cast<std::ptrdiff_t>(size), v.end());

@@ -342,7 +342,7 @@ Error decoder::decode() {
       if (!tokenizer.next(tok)) return tokenizer.error();
       if (tok.kind == TokenKind::End) return Error(std::string(json::kUnexpectedEnd));
     } else if (state == '[' && !closes) {
-      if (Error err = elementPlaces()) return err;
+      if (Error err = elementPlaces(tok.begin)) return err;
     }
     if (tok.kind == TokenKind::Delim) {
       if (Error err = delimiter(tok)) return err;
@@ -392,12 +392,18 @@ Error decoder::noField(std::string_view key, std::size_t stacks) {
                std::to_string(stacks) + " places to unmarshal");
 }
 
-Error decoder::elementPlaces() {
+Error decoder::elementPlaces(std::size_t begin) {
   const std::size_t stacks = places.size() - top;
-  const bool some = stepAll([](Place& p) {
+  const bool some = stepAll([&](Place& p) {
     const ValueRef v = lookThrough(p.ref);
     if (v.isEmpty() || v.type().kind != Kind::List) return ValueRef();
-    return v.renew(p.next++);
+    const std::size_t i = p.next++;
+    if (ValueRef e = v.renew(i); !e.isEmpty()) return e;
+    // A large list about to grow: room for the elements still to come, counted once, so
+    // that its old room and a doubled one never stand side by side.
+    v.reserve(p.counted ? 2 * i : i + json::TokenReader::valuesLeft(input, begin));
+    p.counted = true;
+    return v.renew(i);
   });
   if (!some) {
     return Error("slice doesn't exist in any of " + std::to_string(stacks) +

@@ -68,6 +68,7 @@ class decoder {
     std::uint32_t next = 0;
     const TypeInfo* oneOf = nullptr;
     bool open = false;
+    bool counted = false;  // a large list whose elements left were counted
   };
 
   // A vector of trivially copyable items whose push and pop the decoding loop can inline,
@@ -123,8 +124,9 @@ class decoder {
   // gives for the stack's top place (or the empty reference); whether any is not empty.
   template <class Step>
   bool stepAll(Step step);
-  // Before an element of the lists on top: a new element at the end of each.
-  Error elementPlaces();
+  // Before an element of the lists on top, which begins at byte `begin`: a new element at
+  // the end of each.
+  Error elementPlaces(std::size_t begin);
   // A value token in every place on top, then the level is done.
   Error storeScalar(const json::Token& tok);
   Error delimiter(const json::Token& tok);
