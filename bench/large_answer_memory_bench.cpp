@@ -6,9 +6,8 @@
 // kept afterwards, the same way; and the library's own share, the peak less that record.
 // Beside them the peak of resident memory, which room reserved but never written does not
 // take (Linux: the high-water mark, reset before the exchange).
-// Goal: a peak of at most twice the body where the record is the body's size (the string),
-// and everywhere a share of at most the body itself (the body held once, nothing beside it),
-// 1 MiB of fixed costs aside.
+// Goal: a peak of at most twice the body, and a share of at most the body itself (the body
+// held once, nothing beside it), 1 MiB of fixed costs aside.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -98,7 +97,6 @@ struct Case {
   const char* name;
   std::string (*answer)();
   bool announced;
-  bool recordIsBody;  // the record holds what the body does, byte for byte
   void (*run)(benchmark::State&, Case&);
   double share = 0;     // the peak less the record kept, per byte of the body
   double resident = 0;  // the peak of resident memory, per byte of the body
@@ -139,10 +137,10 @@ void PeakOfOne(benchmark::State& state, Case& c) {
 }
 
 Case kCases[] = {
-    {"Peak/TextAnnounced", &textAnswer, true, true, &PeakOfOne<Long>},
-    {"Peak/TextChunked", &textAnswer, false, true, &PeakOfOne<Long>},
-    {"Peak/ListAnnounced", &listAnswer, true, false, &PeakOfOne<List>},
-    {"Peak/ListChunked", &listAnswer, false, false, &PeakOfOne<List>},
+    {"Peak/TextAnnounced", &textAnswer, true, &PeakOfOne<Long>},
+    {"Peak/TextChunked", &textAnswer, false, &PeakOfOne<Long>},
+    {"Peak/ListAnnounced", &listAnswer, true, &PeakOfOne<List>},
+    {"Peak/ListChunked", &listAnswer, false, &PeakOfOne<List>},
 };
 
 void summary(const FigureReporter::Figures& figures) {
@@ -150,11 +148,10 @@ void summary(const FigureReporter::Figures& figures) {
     const auto peak = figures.find(c.name);
     if (peak == figures.end()) continue;
     std::printf(
-        "%s: peak %.3f x the body (resident %.3f), the library's share %.3f (goal <= 1.0: %s)",
-        c.name, peak->second, c.resident, c.share, c.share <= 1.0 + kFixed ? "met" : "missed");
-    if (c.recordIsBody)
-      std::printf(", peak goal <= 2.0: %s", peak->second <= 2.0 + kFixed ? "met" : "missed");
-    std::printf("\n");
+        "%s: peak %.3f x the body (resident %.3f), the library's share %.3f (goal <= 1.0: %s), "
+        "peak goal <= 2.0: %s\n",
+        c.name, peak->second, c.resident, c.share, c.share <= 1.0 + kFixed ? "met" : "missed",
+        peak->second <= 2.0 + kFixed ? "met" : "missed");
   }
 }
 
