@@ -1,5 +1,6 @@
 #include "nimbrel/graphql/internal/zero_filled.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "nimbrel/graphql/scalar.h"
@@ -27,20 +28,15 @@ bool isZeroFilled(const TypeInfo& type, const void* p) {
       static const TypeInfo* const text = &typeOf<String>();
       static const TypeInfo* const integer = &typeOf<Int>();
       static const TypeInfo* const truth = &typeOf<Boolean>();
-      for (const FieldInfo& f : type.fields) {
+      // The classic algorithm: libc++ 14 has no std::ranges::all_of.
+      return std::all_of(type.fields.begin(), type.fields.end(), [&](const FieldInfo& f) {
         const TypeInfo* t = &f.type();
         const void* field = f.constAddress(p);
-        if (t == text) {
-          if (!static_cast<const String*>(field)->value.empty()) return false;
-        } else if (t == integer) {
-          if (static_cast<const Int*>(field)->value != 0) return false;
-        } else if (t == truth) {
-          if (static_cast<const Boolean*>(field)->value) return false;
-        } else if (!isZeroFilled(*t, field)) {
-          return false;
-        }
-      }
-      return true;
+        if (t == text) return static_cast<const String*>(field)->value.empty();
+        if (t == integer) return static_cast<const Int*>(field)->value == 0;
+        if (t == truth) return !static_cast<const Boolean*>(field)->value;
+        return isZeroFilled(*t, field);
+      });
     }
     case Kind::OneOf:
       break;
