@@ -251,8 +251,9 @@ std::string json(const Stock& s) {
 
 // Read in one pass with its envelope, a body leaves the record, the error and the data
 // member's error as reading the envelope and then decoding its data member does: from a
-// new record (which a failure puts back by zeroing what the decoding filled) and from one
-// that holds an earlier answer.
+// new record and from one holding an earlier answer's texts (both read in one pass, and
+// put back from a copy after a failure), and from one holding an earlier answer's lists
+// (read the long way).
 TEST(DecodeResponse, OnePassEndsAsTheLongWay) {
   const std::string full =
       R"({"label":"a","count":3,"open":true,"key":7,"note":"n","ratio":-0.0,)"
@@ -270,17 +271,21 @@ TEST(DecodeResponse, OnePassEndsAsTheLongWay) {
       R"({"data":)" + full + R"(,"data":{"count":"four"}})",
       R"({"data":{"count":5},"data":null})",
   };
-  const auto earlier = [] {
+  const auto texts = [] {
     Stock s;
     s.Label = "old";
-    s.Ratio = -0.0;  // zero as a number, not as a value to put back
-    s.Parts.resize(3);
+    s.Ratio = -0.0;
     s.Pair[1] = 9;
+    return s;
+  };
+  const auto lists = [&] {
+    Stock s = texts();
+    s.Parts.resize(3);
     return s;
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    for (const Stock& start : {Stock(), earlier()}) {
+    for (const Stock& start : {Stock(), texts(), lists()}) {
       response envelope;
       const Error envelopeError = decodeResponse(body, envelope);
       Stock apart = start;

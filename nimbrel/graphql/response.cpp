@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "nimbrel/graphql/internal/copy_cost.h"
 #include "nimbrel/graphql/internal/jsonutil/graphql.h"
 #include "nimbrel/graphql/internal/keys.h"
 #include "nimbrel/graphql/internal/payload_next.h"
-#include "nimbrel/graphql/internal/zero_filled.h"
 #include "nimbrel/graphql/typeinfo.h"
 #include "nimbrel/json/reader.h"
 
@@ -41,38 +41,44 @@ std::string_view kindOf(const Token& tok) {
   return "end of input";
 }
 
-// Puts the record a data member is decoded into back as it was, until the envelope is
-// read: an envelope that fails leaves the record as it found it. The record was zero in
-// every place a decoding stores into, and is put back by zeroing them.
-class Undo {
+// The record a data member is decoded into as it was before, until the envelope is read:
+// an envelope that fails leaves the record as it found it.
+class Backup {
  public:
-  explicit Undo(const ValueRef& record) : record_(record) {}
+  Backup(const TypeInfo::BackupOps& ops, void* target) : ops_(ops), target_(target) {}
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+  ~Backup() {
+    if (saved_ != nullptr) ops_.release(saved_);
+  }
 
-  // Before the first store into the record.
-  void save() { stored_ = true; }
+  // Before the first store into the target.
+  void save() {
+    if (saved_ == nullptr) saved_ = ops_.copy(target_);
+  }
   void restore() {
-    if (stored_) internal::zeroFilled(record_.type(), record_.address());
-    stored_ = false;
+    if (saved_ != nullptr) ops_.restore(target_, std::exchange(saved_, nullptr));
   }
 
  private:
-  ValueRef record_;
-  bool stored_ = false;
+  const TypeInfo::BackupOps& ops_;
+  void* target_;
+  void* saved_ = nullptr;
 };
 
 // Reads the envelope with one pass of the token reader; `data` is decoded into `record`
-// as it is met where there is one (`undo` noting it first), and otherwise only skipped
-// over.
+// as it is met where there is one (`backup` saving the record first), and otherwise only
+// skipped over.
 class EnvelopeReader {
  public:
   EnvelopeReader(std::string_view body, ErrorShape shape, const ValueRef* record = nullptr,
-                 Undo* undo = nullptr)
-      : body_(body), own_(body), reader_(own_), shape_(shape), record_(record), undo_(undo) {}
-  // Reads the value that `reader`, over `input`, yields next, with nothing to undo: a
-  // second data member fails, for the caller to read the long way.
+                 Backup* backup = nullptr)
+      : body_(body), own_(body), reader_(own_), shape_(shape), record_(record), backup_(backup) {}
+  // Reads the value that `reader`, over `input`, yields next, without a backup: a second
+  // data member fails, for the caller to read the long way.
   EnvelopeReader(json::TokenReader& reader, std::string_view input, ErrorShape shape,
                  const ValueRef* record)
-      : body_(input), own_({}), reader_(reader), shape_(shape), record_(record), undo_(nullptr) {}
+      : body_(input), own_({}), reader_(reader), shape_(shape), record_(record), backup_(nullptr) {}
 
   // The failure of the data member's decoding, which stopped reading.
   Error& dataError() { return dataError_; }
@@ -91,11 +97,11 @@ class EnvelopeReader {
           return {};
         }
         // A later data member stands for an earlier one, as if that had not been read.
-        if (undo_ == nullptr) {
+        if (backup_ == nullptr) {
           if (!out.Data.empty()) return Error("a second data member");
         } else {
-          undo_->restore();
-          undo_->save();
+          backup_->restore();
+          backup_->save();
         }
         auto [raw, err] = jsonutil::UnmarshalNext(reader_, body_, *record_);
         if (err) {
@@ -284,7 +290,7 @@ class EnvelopeReader {
   TokenReader& reader_;
   ErrorShape shape_;
   const ValueRef* record_;
-  Undo* undo_;
+  Backup* backup_;
   Error dataError_;
 };
 
@@ -303,23 +309,25 @@ Error decodeResponse(std::string_view body, response& out, const TypedValue& dat
     decoded = jsonutil::UnmarshalGraphQL(out.Data, data);
     return Error();
   };
-  if (data.isAbsent() || !data.type().reference) return apart();
+  if (data.isAbsent() || data.type().backup.copy == nullptr) return apart();
   const ValueRef record = data.place().element();
-  // A record that holds an earlier answer is read the long way: putting it back after a
-  // failure would need a copy of it, dearer than reading the data member twice.
-  if (!internal::isZeroFilled(record.type(), record.address())) return apart();
-  Undo undo(record);
-  EnvelopeReader envelope(body, shape, &record, &undo);
+  // A record that holds an earlier answer's lists is read the long way: the copy that puts
+  // it back after a failure would cost more than reading the data member twice.
+  if (!data.type().scalarsOnly && internal::holdsMore(record.type(), record.address())) {
+    return apart();
+  }
+  Backup backup(data.type().backup, record.address());
+  EnvelopeReader envelope(body, shape, &record, &backup);
   Error err = envelope.read(out);
   if (envelope.dataError()) {
     // The decoding stopped inside a data member: the record is put back as it was, and the
     // body read the long way, for the error that reading it so gives.
-    undo.restore();
+    backup.restore();
     out = response{};
     return apart();
   }
   if (err) {
-    undo.restore();
+    backup.restore();
     return err;
   }
   if (out.Data.empty()) decoded = jsonutil::UnmarshalGraphQL({}, data);

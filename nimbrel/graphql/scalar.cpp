@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include <locale.h>  // NOLINT(modernize-deprecated-headers): POSIX newlocale, uselocale
 
@@ -237,26 +236,19 @@ Result<std::string> ReadJSONString(std::string_view json) {
 
 namespace {
 
-template <class T>
 TypeInfo clientScalar(std::string_view name, Error (*decode)(void*, std::string_view),
                       Error (*encode)(const void*, std::string&)) {
   TypeInfo t;
   t.name = name;
   t.scalar.decodeJson = decode;
   t.scalar.encodeJson = encode;
-  if constexpr (std::is_trivially_copyable_v<T>) {
-    detail::setBytewiseZero<T>(t);
-  } else {  // a text
-    t.scalar.isZero = [](const void* p) { return static_cast<const T*>(p)->value.empty(); };
-    t.scalar.makeZero = [](void* p) { static_cast<T*>(p)->value.clear(); };
-  }
   return t;
 }
 
 }  // namespace
 
 const TypeInfo& Describe<String>::info() {
-  static const TypeInfo t = clientScalar<String>(
+  static const TypeInfo t = clientScalar(
       "String",
       [](void* p, std::string_view json) {
         return detail::decodeTextInto(static_cast<String*>(p)->value, json, typeOf<String>());
@@ -269,7 +261,7 @@ const TypeInfo& Describe<String>::info() {
 }
 
 const TypeInfo& Describe<Int>::info() {
-  static const TypeInfo t = clientScalar<Int>(
+  static const TypeInfo t = clientScalar(
       "Int",
       [](void* p, std::string_view json) {
         return detail::decodeIntegerInto(static_cast<Int*>(p)->value, json, typeOf<Int>());
@@ -281,7 +273,7 @@ const TypeInfo& Describe<Int>::info() {
 }
 
 const TypeInfo& Describe<Boolean>::info() {
-  static const TypeInfo t = clientScalar<Boolean>(
+  static const TypeInfo t = clientScalar(
       "Boolean",
       [](void* p, std::string_view json) {
         return detail::decodeBoolInto(static_cast<Boolean*>(p)->value, json, typeOf<Boolean>());
@@ -294,7 +286,7 @@ const TypeInfo& Describe<Boolean>::info() {
 }
 
 const TypeInfo& Describe<Float>::info() {
-  static const TypeInfo t = clientScalar<Float>(
+  static const TypeInfo t = clientScalar(
       "Float",
       [](void* p, std::string_view json) {
         return detail::decodeFloatingInto(static_cast<Float*>(p)->value, json, typeOf<Float>());
@@ -306,7 +298,7 @@ const TypeInfo& Describe<Float>::info() {
 }
 
 const TypeInfo& Describe<ID>::info() {
-  static const TypeInfo t = clientScalar<ID>(
+  static const TypeInfo t = clientScalar(
       "ID",
       [](void* p, std::string_view json) {
         std::string& value = static_cast<ID*>(p)->value;

@@ -41,7 +41,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -160,8 +159,6 @@ struct TypeInfo {
   std::uint_least32_t line = 0;
   // Scalar of a described enum (enum.h): its values and their names; nullptr otherwise.
   const detail::EnumTable* enumeration = nullptr;
-  // Whether this is the type of a result reference (graphql::ref), an Optional.
-  bool reference = false;
 
   struct OptionalOps {
     bool (*isAbsent)(const void*) = nullptr;
@@ -206,11 +203,18 @@ struct TypeInfo {
     Error (*decodeJson)(void*, std::string_view) = nullptr;
     // Appends the value's JSON text; nullptr when the type has no JSON form of its own.
     Error (*encodeJson)(const void*, std::string&) = nullptr;
-    // Whether a value is the zero value in all its state, and making it so; nullptr for a
-    // type that cannot tell (a custom scalar's state may be more than its value).
-    bool (*isZero)(const void*) = nullptr;
-    void (*makeZero)(void*) = nullptr;
   } scalar;
+
+  // A result reference (graphql::ref) to a target that can be copied: a copy of the
+  // target, to put back in its place, or to release, once the answer is read.
+  struct BackupOps {
+    void* (*copy)(const void*) = nullptr;
+    void (*restore)(void* target, void* copy) = nullptr;  // also releases the copy
+    void (*release)(void* copy) = nullptr;
+  } backup;
+  // A result reference: whether the target's description reaches scalars only (no list,
+  // optional or OneOf), so that a copy of it is a copy of its own places.
+  bool scalarsOnly = false;
 
   const TypeInfo& element() const { return elementGetter(); }
   const TypeInfo& alternative(std::size_t i) const { return oneOf.alternatives[i](); }
@@ -527,12 +531,14 @@ struct NIMBREL_EXPORT RecordDescription {
   const TypeInfo& info;
 };
 
+// Whether a type's description reaches scalars only, through records and arrays.
+NIMBREL_EXPORT bool reachesScalarsOnly(const TypeInfo& type);
+
 template <class T>
 const TypeInfo& referenceTypeOf() {
   static const TypeInfo info = [] {
     TypeInfo t;
     t.kind = Kind::Optional;
-    t.reference = true;
     t.name = typeOf<T>().name;
     t.elementGetter = &typeOf<T>;
     // The reference's address is its target's.
@@ -542,6 +548,15 @@ const TypeInfo& referenceTypeOf() {
     // A reference is never absent, so it never needs to be made present or absent.
     t.optional.makePresent = [](void*) {};
     t.optional.makeAbsent = [](void*) {};
+    if constexpr (std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>) {
+      t.backup.copy = [](const void* p) -> void* { return new T(*static_cast<const T*>(p)); };
+      t.backup.restore = [](void* p, void* copy) {
+        *static_cast<T*>(p) = std::move(*static_cast<T*>(copy));
+        delete static_cast<T*>(copy);
+      };
+      t.backup.release = [](void* copy) { delete static_cast<T*>(copy); };
+    }
+    t.scalarsOnly = reachesScalarsOnly(typeOf<T>());
     return t;
   }();
   return info;
@@ -567,18 +582,6 @@ concept BuiltinScalarType = std::same_as<T, std::string> || std::same_as<T, bool
 // The error of a JSON scalar that does not fit a place of type `type`.
 NIMBREL_EXPORT Error mismatch(std::string_view json, const TypeInfo& type);
 
-// ScalarOps::isZero and makeZero for a type whose bytes are its whole state and whose zero
-// value is all zero bytes (+0.0, not -0.0, for a floating type).
-template <class T>
-void setBytewiseZero(TypeInfo& t) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  t.scalar.isZero = [](const void* p) {
-    static constexpr unsigned char kZero[sizeof(T)] = {};
-    return std::memcmp(p, kZero, sizeof(T)) == 0;
-  };
-  t.scalar.makeZero = [](void* p) { std::memset(p, 0, sizeof(T)); };
-}
-
 template <class T>
 const TypeInfo& builtinScalarInfo() {
   static const TypeInfo info = [] {
@@ -588,12 +591,6 @@ const TypeInfo& builtinScalarInfo() {
     t.variableType = s.variableType;
     t.scalar.decodeJson = s.decodeJson;
     t.scalar.encodeJson = s.encodeJson;
-    if constexpr (std::same_as<T, std::string>) {
-      t.scalar.isZero = [](const void* p) { return static_cast<const std::string*>(p)->empty(); };
-      t.scalar.makeZero = [](void* p) { static_cast<std::string*>(p)->clear(); };
-    } else {
-      setBytewiseZero<T>(t);
-    }
     return t;
   }();
   return info;
@@ -664,6 +661,18 @@ const T& madeValue() {
   static const T* const value = new T();
   return *value;
 }
+
+// Gives `e` the value a new T has. Copied from a new one over the old, which keeps the
+// room of its texts and lists where moving a new one in would take theirs; all of it
+// inlined, as a decoding again runs it for every element.
+template <class T>
+[[gnu::flatten]] void renewElement(T& e) {
+  if constexpr (std::is_copy_assignable_v<T>) {
+    e = madeValue<T>();
+  } else {
+    e = T();
+  }
+}
 }  // namespace detail
 
 template <Described T>
@@ -683,13 +692,7 @@ struct Describe<std::vector<T>> {
           if (i == v.capacity() && i >= detail::kLargeList / sizeof(T)) return nullptr;
           return &v.emplace_back();
         }
-        if constexpr (std::is_copy_assignable_v<T>) {
-          // Copied from a new one over the old, which keeps the room of its texts and lists
-          // where moving a new one in would take theirs.
-          v[i] = detail::madeValue<T>();
-        } else {
-          v[i] = T();
-        }
+        detail::renewElement(v[i]);
         return &v[i];
       };
       s.sequence.reserve = [](void* p, std::size_t size) { static_cast<V*>(p)->reserve(size); };
