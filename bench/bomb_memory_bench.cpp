@@ -93,10 +93,7 @@ void summary(const FigureReporter::Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!NIMBREL_COUNT_MALLOC) {
-    std::printf("the heap is not counted under a sanitizer\n");
-    return 0;
-  }
+  if (!HeapCounted()) return 0;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (const Case& c : kCases) {
     benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { PeakOfOne(s, c); })

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define NIMBREL_COUNT_MALLOC 0
@@ -22,6 +23,13 @@
 #endif
 
 namespace {
+// Whether the heap is counted; where a sanitizer owns it, says so for the benchmark's output.
+bool HeapCounted() {
+  if (NIMBREL_COUNT_MALLOC) return true;
+  std::printf("the heap is not counted under a sanitizer\n");
+  return false;
+}
+
 std::atomic<std::ptrdiff_t> heapNow{0};
 std::atomic<std::ptrdiff_t> heapPeak{0};
 

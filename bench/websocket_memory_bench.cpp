@@ -88,10 +88,7 @@ void summary(const FigureReporter::Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!NIMBREL_COUNT_MALLOC) {
-    std::printf("the heap is not counted under a sanitizer\n");
-    return 0;
-  }
+  if (!HeapCounted()) return 0;
   for (const int n : {1000, 10000}) {
     benchmark::RegisterBenchmark(("Live" + std::to_string(n)).c_str(), PerSubscription)
         ->Arg(n)
