@@ -28,15 +28,16 @@ else
   library=(-DNIMBREL_SOURCE="$tree")
 fi
 
-# build WRONG: configures and builds the consumer, its output in $e2e_work/stdout.
+# build WRONG: configures and builds the consumer, its output in $e2e_work/stdout. Both
+# builds share one directory, so that a subproject's library is compiled once.
 build() {
-  local configure=(cmake -S "$src" -B "$e2e_work/build-$1" -G "$generator"
+  local configure=(cmake -S "$src" -B "$e2e_work/build" -G "$generator"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "${library[@]}"
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type"
     -DCMAKE_CXX_FLAGS="$cxx_flags" -DWRONG_RECORD="$1")
   [ -n "$make_program" ] && configure+=(-DCMAKE_MAKE_PROGRAM="$make_program")
   "${configure[@]}" >"$e2e_work/stdout" 2>&1 || e2e_fail "configuring the consumer"
-  cmake --build "$e2e_work/build-$1" -j "$(nproc)" --target record_check_check \
+  cmake --build "$e2e_work/build" -j "$(nproc)" --target record_check_check \
     >"$e2e_work/stdout" 2>&1
 }
 
