@@ -663,10 +663,10 @@ const T& madeValue() {
 }
 
 // Gives `e` the value a new T has. Copied from a new one over the old, which keeps the
-// room of its texts and lists where moving a new one in would take theirs; all of it
-// inlined, as a decoding again runs it for every element.
+// room of its texts and lists where moving a new one in would take theirs. Not flattened:
+// inlining all a deep record's copy makes one unit take minutes under a sanitizer.
 template <class T>
-[[gnu::flatten]] void renewElement(T& e) {
+void renewElement(T& e) {
   if constexpr (std::is_copy_assignable_v<T>) {
     e = madeValue<T>();
   } else {
