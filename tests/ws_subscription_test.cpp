@@ -152,13 +152,13 @@ TEST_P(WsServers, AThousandOnOneSocket) {
   std::vector<gql::Subscription> subs;
   for (int i = 0; i < kCount; ++i) {
     seen.push_back(std::make_unique<Seen>());
-    subs.push_back(gql::Subscribe<Ticks>(*client, Context::Background(),
-                                         seen.back()->OnEvent<Ticks>(),
-                                         {.variables = TickVariables(3, 5)}));
+    subs.push_back(gql::Subscribe<Ticks>(
+        *client, Context::Background(), seen.back()->OnEvent<Ticks>(),
+        {.variables = TickVariables(3, 5), .OnStatus = seen.back()->OnStatus()}));
   }
   for (int i = 0; i < kCount; ++i) {
     EXPECT_FALSE(subs[i].Wait()) << i << ": " << subs[i].Wait().message();
-    EXPECT_EQ(seen[i]->numbers(), (std::vector<int>{1, 2, 3})) << i;
+    EXPECT_EQ(seen[i]->numbers(), (std::vector<int>{1, 2, 3})) << i << ": " << Causes(*seen[i]);
   }
   const std::string stats = Stats();
   EXPECT_NE(stats.find("\"started\":1000,"), std::string::npos) << stats.substr(0, 200);
